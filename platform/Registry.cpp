@@ -1,0 +1,168 @@
+#include "platform/Registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talvik {
+
+std::optional<QString> predefinedRootKey(const QString& name)
+{
+    static const char* const kRoots[] = {
+        "HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",     "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+        "HKEY_PERFORMANCE_DATA", "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA",
+    };
+    for (const char* root : kRoots)
+        if (name == QLatin1String(root)) return QString::fromLatin1(root);
+    return std::nullopt;
+}
+
+QString Registry::defaultDirectory()
+{
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty()) base = QDir::homePath() + QLatin1String("/.config");
+    return base + QLatin1String("/Ostrel/registry");
+}
+
+Registry::Registry(QString directory) : dir_(std::move(directory)) {}
+
+QString Registry::hivePath(const QString& root) const { return dir_ + u'/' + root + QLatin1String(".reg"); }
+
+std::optional<RegistryHive> Registry::load(const QString& root) const
+{
+    RegistryHive hive(root);
+    QFile file(hivePath(root));
+    if (!file.exists()) return hive;
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const RegParseResult parsed = parseRegText(decodeRegFile(file.readAll()));
+    if (!parsed.ok()) return std::nullopt;
+    for (const RegOp& op : parsed.ops) {
+        if (op.root.compare(root, Qt::CaseInsensitive) != 0) return std::nullopt;  // not this hive's file
+        hive.apply(op);
+    }
+    return hive;
+}
+
+namespace {
+
+// The read-only attribute of Windows: a file or folder without write bits
+// refuses changes even for an administrator.
+bool writable(const QString& path)
+{
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::stat(native.constData(), &st) != 0) return true;  // not there yet
+    return (st.st_mode & S_IWUSR) != 0 && ::access(native.constData(), W_OK) == 0;
+}
+
+class HiveLock {
+public:
+    explicit HiveLock(const QString& path)
+    {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HiveLock()
+    {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    HiveLock(const HiveLock&) = delete;
+    HiveLock& operator=(const HiveLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+bool Registry::update(const QString& root, const std::function<bool(RegistryHive&)>& change) const
+{
+    if (!QDir().mkpath(dir_) || !writable(dir_)) return false;
+    const QString path = hivePath(root);
+    if (!writable(path)) return false;
+    HiveLock lock(dir_ + QLatin1String("/.") + root + QLatin1String(".lock"));
+    if (!lock.held()) return false;
+    std::optional<RegistryHive> hive = load(root);
+    if (!hive) return false;
+    if (!change(*hive)) return false;
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    out.write(hive->toRegText().toUtf8());
+    return out.commit();
+}
+
+bool Registry::importText(const QString& text, QString* error) const
+{
+    const RegParseResult parsed = parseRegText(text);
+    if (!parsed.ok()) {
+        if (error) *error = QStringLiteral("line %1: %2").arg(parsed.errorLine).arg(parsed.error);
+        return false;
+    }
+    QStringList roots;
+    for (const RegOp& op : parsed.ops) {
+        const auto root = predefinedRootKey(op.root);
+        if (!root) {
+            if (error) *error = QStringLiteral("unknown root key %1").arg(op.root);
+            return false;
+        }
+        if (!roots.contains(*root)) roots << *root;
+    }
+    for (const QString& root : roots) {
+        const bool ok = update(root, [&](RegistryHive& hive) {
+            for (const RegOp& op : parsed.ops) hive.apply(op);
+            return true;
+        });
+        if (!ok) {
+            if (error) *error = QStringLiteral("cannot write %1").arg(hivePath(root));
+            return false;
+        }
+    }
+    return true;
+}
+
+RegKeyHandle::RegKeyHandle(Access access, Registry registry) : access_(access), registry_(std::move(registry)) {}
+
+bool RegKeyHandle::openKey(const QString& path, bool create)
+{
+    open_ = false;
+    if (root_.isEmpty()) return false;
+    path_ = normalizeKeyPath(path);
+    snapshot_ = registry_.load(root_);
+    if (snapshot_ && snapshot_->hasKey(path_)) {
+        open_ = true;
+    } else if (create && access_ == Access::All) {
+        open_ = registry_.update(root_, [&](RegistryHive& h) {
+            h.createKey(path_);
+            return true;
+        });
+    }
+    return open_;
+}
+
+std::optional<RegValue> RegKeyHandle::readValue(const QString& name) const
+{
+    if (!open_ || !snapshot_) return std::nullopt;
+    const RegValue* v = snapshot_->value(path_, name);
+    return v ? std::optional<RegValue>(*v) : std::nullopt;
+}
+
+bool RegKeyHandle::writeValue(const QString& name, const RegValue& value)
+{
+    if (!open_ || access_ != Access::All) return false;
+    return registry_.update(root_, [&](RegistryHive& h) {
+        h.setValue(path_, name, value);
+        return true;
+    });
+}
+
+}  // namespace talvik

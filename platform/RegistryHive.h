@@ -1,0 +1,91 @@
+#pragma once
+// The registry stand-in's in-memory model and its REGEDIT4 text form.
+// A hive holds the keys of one root key (HKEY_LOCAL_MACHINE, ...). Key and
+// value names compare case-insensitively and keep the case they were made with.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace talvik {
+
+enum RegType : quint32 {
+    REG_NONE = 0,
+    REG_SZ = 1,
+    REG_EXPAND_SZ = 2,
+    REG_BINARY = 3,
+    REG_DWORD = 4,
+};
+
+// REG_SZ and REG_EXPAND_SZ data are code page 1251 bytes with their
+// terminating zero byte, as Windows keeps them.
+struct RegValue {
+    quint32 type = REG_NONE;
+    QByteArray data;
+    bool operator==(const RegValue&) const = default;
+
+    static RegValue string(const QString& text, quint32 type = REG_SZ);
+    static RegValue dword(quint32 v);
+    static RegValue binary(QByteArray bytes);
+};
+
+// One step of a REGEDIT4 text: what a section or value line asks for.
+struct RegOp {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind = CreateKey;
+    QString root;   // root key name as written
+    QString path;   // key path below the root, "" for the root key itself
+    QString name;   // value name, "" for the default value (@)
+    RegValue value;
+};
+
+struct RegParseResult {
+    std::vector<RegOp> ops;
+    QString error;  // empty when the whole text was understood
+    int errorLine = 0;
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Parses REGEDIT4 text; nothing is applied when error is set.
+RegParseResult parseRegText(const QString& text);
+// Hive files are UTF-8; a text that is not valid UTF-8 is read as code page 1251.
+QString decodeRegFile(const QByteArray& bytes);
+
+class RegistryHive {
+public:
+    explicit RegistryHive(QString rootName = {}) : rootName_(std::move(rootName)) {}
+
+    const QString& rootName() const { return rootName_; }
+    bool hasKey(const QString& path) const;
+    void createKey(const QString& path);
+    bool deleteKey(const QString& path);  // with all its subkeys
+    const RegValue* value(const QString& path, const QString& name) const;
+    void setValue(const QString& path, const QString& name, RegValue value);  // creates the key
+    bool deleteValue(const QString& path, const QString& name);
+    QStringList valueNames(const QString& path) const;
+    QStringList subkeyNames(const QString& path) const;  // direct children
+
+    // Applies an op of this hive's root; ops of other roots are ignored.
+    void apply(const RegOp& op);
+    // REGEDIT4 text of one key and its subtree (the whole hive for "").
+    QString toRegText(const QString& path = {}, bool withHeader = true) const;
+
+private:
+    struct Key {
+        QString path;  // as created
+        std::vector<std::pair<QString, RegValue>> values;
+    };
+    static QString fold(const QString& s);
+    Key* find(const QString& path);
+    const Key* find(const QString& path) const;
+
+    QString rootName_;
+    std::map<QString, Key> keys_;  // by folded path; "" is the root key
+};
+
+// Splits "ROOT\a\b" into root name and key path; the root name is kept as written.
+std::pair<QString, QString> splitRoot(const QString& fullKey);
+QString normalizeKeyPath(const QString& path);  // drops empty components
+
+}  // namespace talvik

@@ -1,0 +1,136 @@
+#include "settings/QuickReg.h"
+
+#include "platform/Cp1251.h"
+#include "platform/Error.h"
+
+#include <QFileInfo>
+
+#include <cstring>
+
+namespace talvik {
+namespace {
+
+QString gRegRoot;
+QString gExeDir;
+
+std::optional<RegValue> readValue(const QString& path)
+{
+    RegKeyHandle reg(RegKeyHandle::Access::Read);
+    QString keyPath, name;
+    SplitRegPath(path, keyPath, name);
+    if (!OpenRegPath(reg, keyPath, false)) return std::nullopt;
+    return reg.readValue(name);
+}
+
+bool writeValue(const QString& path, const RegValue& value, bool create)
+{
+    RegKeyHandle reg(RegKeyHandle::Access::All);
+    QString keyPath, name;
+    SplitRegPath(path, keyPath, name);
+    if (!OpenRegPath(reg, keyPath, create)) return false;
+    return reg.writeValue(name, value);
+}
+
+[[noreturn]] void invalidType(const QString& path)
+{
+    QString keyPath, name;
+    SplitRegPath(path, keyPath, name);
+    throw Error(ErrorKind::InvalidDataType, QStringLiteral("Invalid data type for '%1'").arg(name));
+}
+
+std::optional<qint32> readDword(const QString& path)
+{
+    const auto v = readValue(path);
+    if (!v) return std::nullopt;
+    if (v->type != REG_DWORD || v->data.size() != 4) invalidType(path);
+    quint32 x = 0;
+    for (int i = 3; i >= 0; --i) x = (x << 8) | static_cast<unsigned char>(v->data[i]);
+    return qint32(x);
+}
+
+std::optional<double> readDouble(const QString& path)
+{
+    const auto v = readValue(path);
+    if (!v) return std::nullopt;
+    if (v->type != REG_BINARY || v->data.size() != 8) invalidType(path);
+    double d = 0;
+    std::memcpy(&d, v->data.constData(), sizeof d);  // little-endian on every platform we build for
+    return d;
+}
+
+bool writeDouble(const QString& path, double value, bool create)
+{
+    QByteArray bytes(8, '\0');
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return writeValue(path, RegValue::binary(bytes), create);
+}
+
+}  // namespace
+
+void SetProgramPaths(const QString& programFile)
+{
+    const QFileInfo info(programFile);
+    gRegRoot = QLatin1String("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\") + info.completeBaseName();
+    gExeDir = info.absolutePath() + u'/';
+}
+
+const QString& RegRoot() { return gRegRoot; }
+const QString& ExeDir() { return gExeDir; }
+
+void SplitRegPath(const QString& path, QString& keyPath, QString& valueName)
+{
+    const qsizetype cut = path.lastIndexOf(u'\\');
+    keyPath = cut < 0 ? QString() : path.left(cut);
+    valueName = path.mid(cut + 1);
+}
+
+bool OpenRegPath(RegKeyHandle& reg, const QString& keyPath, bool create)
+{
+    const qsizetype cut = keyPath.indexOf(u'\\');
+    const QString rootName = cut < 0 ? keyPath : keyPath.left(cut);
+    const QString subkey = cut < 0 ? QString() : keyPath.mid(cut + 1);
+    const auto root = predefinedRootKey(rootName);
+    if (!root) return false;
+    reg.setRoot(*root);
+    return reg.openKey(subkey, create);
+}
+
+bool ReadRegBool(const QString& path, bool def)
+{
+    const auto v = readDword(path);
+    return v ? *v != 0 : def;
+}
+
+int ReadRegInteger(const QString& path, int def) { return readDword(path).value_or(def); }
+
+QString ReadRegString(const QString& path, const QString& def)
+{
+    const auto v = readValue(path);
+    if (!v) return def;
+    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) invalidType(path);
+    const qsizetype end = v->data.indexOf('\0');
+    return fromCp1251(end < 0 ? QByteArrayView(v->data) : QByteArrayView(v->data).first(end));
+}
+
+TDateTime ReadRegDate(const QString& path, TDateTime def) { return readDouble(path).value_or(def); }
+TDateTime ReadRegTime(const QString& path, TDateTime def) { return readDouble(path).value_or(def); }
+
+bool WriteRegBool(const QString& path, bool value, bool create)
+{
+    return writeValue(path, RegValue::dword(value ? 1 : 0), create);
+}
+
+bool WriteRegInteger(const QString& path, int value, bool create)
+{
+    return writeValue(path, RegValue::dword(quint32(value)), create);
+}
+
+bool WriteRegString(const QString& path, const QString& value, bool create)
+{
+    return writeValue(path, RegValue::string(value), create);
+}
+
+bool WriteRegDate(const QString& path, TDateTime value, bool create) { return writeDouble(path, value, create); }
+bool WriteRegTime(const QString& path, TDateTime value, bool create) { return writeDouble(path, value, create); }
+
+}  // namespace talvik

@@ -1,0 +1,34 @@
+#pragma once
+// Settings by full registry path ("HKEY_LOCAL_MACHINE\SOFTWARE\Ostrel\Talvik2\Common\AutoRead").
+// Every read carries the caller's default and never creates anything; every
+// write returns whether it was stored. Nothing is cached: each call opens,
+// reads or writes, and closes.
+#include "platform/DateTime.h"
+#include "platform/Registry.h"
+
+#include <QString>
+
+namespace talvik {
+
+// Program-wide paths, set once at start before any window or thread exists.
+void SetProgramPaths(const QString& programFile);
+const QString& RegRoot();  // "HKEY_LOCAL_MACHINE\SOFTWARE\Ostrel\" + program name
+const QString& ExeDir();   // the program's folder, ending in '/'
+
+void SplitRegPath(const QString& path, QString& keyPath, QString& valueName);
+bool OpenRegPath(RegKeyHandle& reg, const QString& keyPath, bool create);
+
+// A value of another registry type than asked for throws Error(InvalidDataType).
+bool ReadRegBool(const QString& path, bool def);
+int ReadRegInteger(const QString& path, int def);
+QString ReadRegString(const QString& path, const QString& def);
+TDateTime ReadRegDate(const QString& path, TDateTime def);
+TDateTime ReadRegTime(const QString& path, TDateTime def);
+
+bool WriteRegBool(const QString& path, bool value, bool create);
+bool WriteRegInteger(const QString& path, int value, bool create);
+bool WriteRegString(const QString& path, const QString& value, bool create);
+bool WriteRegDate(const QString& path, TDateTime value, bool create);
+bool WriteRegTime(const QString& path, TDateTime value, bool create);
+
+}  // namespace talvik

@@ -1,0 +1,136 @@
+// Code page 1251, date-time values and the REGEDIT4 hive model.
+#include "platform/Cp1251.h"
+#include "platform/DateTime.h"
+#include "platform/RegistryHive.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+using namespace talvik;
+
+TEST(Cp1251, MatchesTheSystemConverterForEveryDefinedByte)
+{
+    iconv_t cd = iconv_open("UTF-16LE", "CP1251");
+    ASSERT_NE(cd, iconv_t(-1));
+    for (int b = 1; b < 256; ++b) {
+        if (b == 0x98) continue;  // undefined in the code page
+        char in = char(b);
+        char16_t outBuf[2] = {};
+        char* inPtr = &in;
+        char* outPtr = reinterpret_cast<char*>(outBuf);
+        size_t inLeft = 1, outLeft = sizeof outBuf;
+        ASSERT_NE(iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft), size_t(-1)) << b;
+        EXPECT_EQ(fromCp1251(QByteArray(1, char(b)))[0].unicode(), outBuf[0]) << "byte " << b;
+    }
+    iconv_close(cd);
+}
+
+TEST(Cp1251, EveryByteSurvivesARoundTrip)
+{
+    QByteArray all;
+    for (int b = 1; b < 256; ++b) all.append(char(b));
+    EXPECT_EQ(toCp1251(fromCp1251(all)), all);
+    EXPECT_EQ(toCp1251(u"Вход №1 ✓"), QByteArray("\xC2\xF5\xEE\xE4 \xB9" "1 ?"));
+    EXPECT_FALSE(fitsCp1251(u"✓"));
+}
+
+TEST(DateTime, ConvertsBothWaysIncludingBeforeTheEpoch)
+{
+    struct Case {
+        QDateTime dt;
+        double value;
+    } cases[] = {
+        {QDateTime(QDate(1899, 12, 30), QTime(0, 0)), 0.0},
+        {QDateTime(QDate(1899, 12, 31), QTime(12, 0)), 1.5},
+        {QDateTime(QDate(1899, 12, 29), QTime(6, 0)), -1.25},
+        {QDateTime(QDate(2009, 3, 5), QTime(14, 7, 9)), 39877.0 + (14 * 3600 + 7 * 60 + 9) / 86400.0},
+        {QDateTime(QDate(2000, 1, 1), QTime(23, 59, 59, 999)), 36526.0 + 86399.999 / 86400.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(toTDateTime(c.dt), c.value, 1e-9) << c.dt.toString().toStdString();
+        EXPECT_EQ(fromTDateTime(c.value), c.dt) << c.value;
+    }
+    // A value a hair before midnight rounds to the next day, not to 24:00.
+    EXPECT_EQ(fromTDateTime(1.0 - 1e-12), QDateTime(QDate(1899, 12, 31), QTime(0, 0)));
+}
+
+TEST(RegistryHive, ReadsAHandWrittenRegeditFile)
+{
+    const QString text = QString::fromUtf8(
+        "\xEF\xBB\xBFREGEDIT4\r\n\r\n"
+        "; written by an administrator\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]\r\n"
+        "\"RefreshInterval\"=dword:0000000a\r\n"
+        "\"HostName\"=\"сервер \\\"главный\\\" C:\\\\base\"\r\n"
+        "@=\"default\"\r\n"
+        "\"RepDate\"=hex:00,00,00,00,00,c0,e2,\\\r\n"
+        "  40\r\n"
+        "\"Path\"=hex(2):25,54,00\r\n"
+        "\r\n"
+        "[hkey_local_machine\\software\\OSTREL\\Talvik2\\Empty]\r\n");
+    const RegParseResult parsed = parseRegText(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error.toStdString() << " line " << parsed.errorLine;
+    RegistryHive hive("HKEY_LOCAL_MACHINE");
+    for (const RegOp& op : parsed.ops) hive.apply(op);
+
+    const QString common = "software\\ostrel\\talvik2\\COMMON";
+    EXPECT_EQ(*hive.value(common, "refreshinterval"), RegValue::dword(10));
+    EXPECT_EQ(*hive.value(common, "HostName"), RegValue::string("сервер \"главный\" C:\\base"));
+    EXPECT_EQ(*hive.value(common, ""), RegValue::string("default"));
+    EXPECT_EQ(hive.value(common, "RepDate")->data, QByteArray::fromHex("0000000000c0e240"));
+    EXPECT_EQ(hive.value(common, "Path")->type, REG_EXPAND_SZ);
+    EXPECT_TRUE(hive.hasKey("SOFTWARE\\Ostrel\\Talvik2\\Empty"));
+    // The key keeps the case it was first made with.
+    EXPECT_EQ(hive.subkeyNames("SOFTWARE\\Ostrel\\Talvik2"), (QStringList{"Common", "Empty"}));
+}
+
+TEST(RegistryHive, WritesWhatItReadsBack)
+{
+    RegistryHive hive("HKEY_CURRENT_USER");
+    QByteArray all;
+    for (int b = 1; b < 256; ++b) all.append(char(b));
+    hive.setValue("A\\B", "bytes", RegValue{REG_SZ, all + '\0'});
+    hive.setValue("A\\B", "text", RegValue::string("Вход \"1\" \\ ok"));
+    hive.setValue("A", "", RegValue::dword(0xFFFFFFFF));
+    hive.setValue("A", "blob", RegValue::binary(QByteArray(100, '\x5A')));
+    hive.setValue("A", "odd", RegValue{7, "x\0y\0\0"});
+
+    const QString text = hive.toRegText();
+    EXPECT_TRUE(text.contains("\"text\"=\"Вход \\\"1\\\" \\\\ ok\"")) << text.toStdString();
+    const RegParseResult parsed = parseRegText(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error.toStdString();
+    RegistryHive again("HKEY_CURRENT_USER");
+    for (const RegOp& op : parsed.ops) again.apply(op);
+    EXPECT_EQ(again.toRegText(), text);
+    EXPECT_EQ(again.value("a\\b", "BYTES")->data, all + '\0');
+}
+
+TEST(RegistryHive, RejectsMalformedText)
+{
+    const char* bad[] = {
+        "",
+        "REGEDIT5\n",
+        "REGEDIT4\n\"v\"=\"outside\"\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\nv=\"unquoted name\"\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:123456789\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:1g\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"unterminated\n",
+        "REGEDIT4\n[-HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"under deleted\"\n",
+    };
+    for (const char* text : bad) EXPECT_FALSE(parseRegText(QString::fromUtf8(text)).ok()) << text;
+}
+
+TEST(RegistryHive, ImportDeletesKeysAndValues)
+{
+    RegistryHive hive("HKEY_LOCAL_MACHINE");
+    hive.setValue("S\\A\\Deep", "x", RegValue::dword(1));
+    hive.setValue("S\\B", "keep", RegValue::dword(2));
+    hive.setValue("S\\B", "drop", RegValue::dword(3));
+    const auto parsed = parseRegText("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\S\\A]\n[HKEY_LOCAL_MACHINE\\S\\B]\n\"drop\"=-\n");
+    ASSERT_TRUE(parsed.ok());
+    for (const RegOp& op : parsed.ops) hive.apply(op);
+    EXPECT_FALSE(hive.hasKey("S\\A"));
+    EXPECT_FALSE(hive.hasKey("S\\A\\Deep"));
+    EXPECT_EQ(hive.valueNames("S\\B"), QStringList{"keep"});
+}
