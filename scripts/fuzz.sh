@@ -11,11 +11,10 @@ fuzzers=$(sed -n 's/^talvik_fuzzer(\([a-z_0-9]*\) .*/\1/p' "$root/fuzz/CMakeList
 # shellcheck disable=SC2086
 cmake --build "$root/build-fuzz" -j "$(nproc)" --target $fuzzers
 for f in $fuzzers; do
-  corpus="$root/build-fuzz/corpus/${f#fuzz_}"
-  mkdir -p "$corpus"
-  seeds="$root/fuzz/corpus/${f#fuzz_}"
+  dirs=("$root/build-fuzz/corpus/${f#fuzz_}")
+  mkdir -p "${dirs[0]}"
+  [ -d "$root/fuzz/corpus/${f#fuzz_}" ] && dirs+=("$root/fuzz/corpus/${f#fuzz_}")
   echo "fuzzing $f for ${seconds}s"
-  (cd "$root/build-fuzz" && ASAN_OPTIONS=detect_leaks=1 QT_QPA_PLATFORM=offscreen \
-    "./bin/$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} 2>&1 | tail -n 3)
+  (cd "$root/build-fuzz" && QT_QPA_PLATFORM=offscreen "./bin/$f" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=0 "${dirs[@]}" 2>&1 | tail -n 3; exit "${PIPESTATUS[0]}")
 done
