@@ -76,7 +76,9 @@ std::unique_ptr<Rfc2217SerialPort> Rfc2217SerialPort::open(const QString& host, 
 
 std::unique_ptr<Rfc2217SerialPort> Rfc2217SerialPort::detachedForTest()
 {
-    return std::unique_ptr<Rfc2217SerialPort>(new Rfc2217SerialPort(-1));
+    std::unique_ptr<Rfc2217SerialPort> p(new Rfc2217SerialPort(-1));
+    p->closed_ = true;  // no server: reads deliver what consume() queued, then nothing
+    return p;
 }
 
 bool Rfc2217SerialPort::negotiate()

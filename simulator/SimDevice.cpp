@@ -117,6 +117,10 @@ void SimDevice::generateHistory(const QDateTime& deviceNow)
     advancedTo_ = QDateTime(deviceNow.date().addDays(-(kDays - 1)), QTime(0, 0));
     advance(deviceNow);
     profile = was;
+    // The indicator's daily counter shows today's passes in.
+    dailyCount = 0;
+    for (int minute = 0; minute < 24 * 60; minute += kind_ == Kind::TwoMinute ? 2 : 4)
+        dailyCount += slotCount(deviceNow.date(), minute, false);
 }
 
 void SimDevice::advance(const QDateTime& deviceNow)
