@@ -127,9 +127,11 @@ bool TTalvik::Exchange(const RequestFrame& request, int ackWait, std::initialize
 
 bool TTalvik::SendClock(TDateTime time)
 {
-    const QDateTime t = fromTDateTime(time);
-    const uint8_t params[7] = {ToBcd(t.time().second()), ToBcd(t.time().minute()), ToBcd(t.time().hour()), 0,
-                               ToBcd(t.date().day()),    ToBcd(t.date().month()),  ToBcd(t.date().year() % 100)};
+    const qint64 ms = toEpochMs(time);
+    const QDate date = epochDate(epochDay(ms));
+    const int second = msOfDay(ms) / 1000;
+    const uint8_t params[7] = {ToBcd(second % 60),   ToBcd(second / 60 % 60), ToBcd(second / 3600), 0,
+                               ToBcd(date.day()),    ToBcd(date.month()),     ToBcd(date.year() % 100)};
     if (Exchange(RequestFrame(0x08, params, 7), 200, {})) return true;
     ErrorCode = ResultInterfaceError;
     return false;
@@ -149,10 +151,10 @@ bool TTalvik::DayTableExchange()
     return false;
 }
 
-bool TTalvik::RecordExchange(uint8_t command, const QDateTime& at, int& count)
+bool TTalvik::RecordExchange(uint8_t command, const QDate& day, int minuteOfDay, int& count)
 {
-    const uint8_t params[5] = {ToBcd(at.time().minute()), ToBcd(at.time().hour()), ToBcd(at.date().day()),
-                               ToBcd(at.date().month()), ToBcd(at.date().year() % 100)};
+    const uint8_t params[5] = {ToBcd(minuteOfDay % 60), ToBcd(minuteOfDay / 60), ToBcd(day.day()),
+                               ToBcd(day.month()), ToBcd(day.year() % 100)};
     if (!Exchange(RequestFrame(command, params, 5), 150, {{150, 1}, {200, 3}})) {
         ErrorCode = ResultInterfaceError;
         return false;
@@ -166,20 +168,20 @@ bool TTalvik::ReadArchiveRecord(TDateTime time, TCountRecord& record)
     record.Time = time;
     record.InCount = 0;
     record.OutCount = 0;
-    const QDateTime t = fromTDateTime(time);
-    const int minute = t.time().minute();
+    const qint64 ms = toEpochMs(time);
+    const QDate day = epochDate(epochDay(ms));
+    const int minuteOfDay = int(msOfDay(ms) / kMsPerMinute);  // seconds are ignored
     if (Is2Minute()) {
-        if (minute % 2 != 0) return true;
+        if (minuteOfDay % 2 != 0) return true;
         int in = 0;
-        if (!RecordExchange(0x10, t, in)) return false;
+        if (!RecordExchange(0x10, day, minuteOfDay, in)) return false;
         record.InCount = in;
     } else if (Is4Minute()) {
-        if (minute % 4 != 0) return true;
-        const QDateTime last = t.addSecs(3 * 60 - t.time().second());  // asked by the slot's last minute
-        int in = 0, out = 0;
-        if (!RecordExchange(0x10, last, in)) return false;
+        if (minuteOfDay % 4 != 0) return true;
+        int in = 0, out = 0;  // asked by the slot's last minute
+        if (!RecordExchange(0x10, day, minuteOfDay + 3, in)) return false;
         record.InCount = in;
-        if (!RecordExchange(0x20, last, out)) return false;
+        if (!RecordExchange(0x20, day, minuteOfDay + 3, out)) return false;
         record.OutCount = out;
     }
     ErrorCode = ResultOk;

@@ -8,9 +8,11 @@
 #include "platform/DateTime.h"
 #include "platform/SerialPort.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace talvik {
 
@@ -48,10 +50,25 @@ public:
     std::atomic<bool> Linked{false};
     bool ClockSet = false;
 
+    bool Active = false;  // to be polled (station)
+
     // Identification (station).
     int DeviceCode = -1;
     int DeviceType = 0;
     int DeviceVersion = 0;
+
+    // Archive cache (station). The poll thread writes it while the
+    // user-interface thread sums spans: slots and day views change only
+    // under cacheMutex, and views change only together with their slots.
+    static constexpr int kDays = 8;
+    std::array<TDateTime, kDays> DeviceDayDates{};  // by device block; 0 = empty
+    std::array<bool, kDays> DeviceDayValid{};
+    std::array<TDateTime, kDays> DayDates{};  // sorted ascending, empty entries first
+    std::array<bool, kDays> DayValid{};
+    std::array<TCountRecord, kDays * 720> Slots2{};
+    std::array<TCountRecord, kDays * 360> Slots4{};
+    TDateTime LastRead = 0;  // 0: never loaded; else where the next update starts
+    std::atomic<bool> Loading{false};
 
     ResultHandler OnResult;
     LinkHandler OnLinkChange;
@@ -76,7 +93,12 @@ public:
     bool SendClock(TDateTime time);
     bool SendClear();
     bool ReadArchiveRecord(TDateTime time, TCountRecord& record);
-    bool DayTableExchange();  // the day table's 24 entry bytes land in Answer[1..24]
+    struct DayTable {
+        std::array<TDateTime, kDays> deviceDates{}, sortedDates{};
+        std::array<bool, kDays> deviceValid{}, sortedValid{};
+    };
+    bool ReadDayTable(DayTable& table);  // reads and decodes; empty on failure
+    bool ReadRecords(TDateTime from, TDateTime to);
 
     // Whole operations.
     bool SyncClock();
@@ -89,6 +111,17 @@ public:
     bool SetReverseDirection(bool reverse);
     bool SetIndicatorMode(int mode);
 
+    // Archive.
+    bool DayTableChanged();
+    bool LoadArchive();
+    bool ReloadArchive();
+    bool UpdateArchive();
+    void CountsForSpan(uint16_t hours, uint16_t minutes, TDateTime start, TCountRecord& record) const;
+    // Back to the state of a new object, keeping the identity (name, port,
+    // number, Active) and the handlers: for a table position that now
+    // holds another device.
+    void ResetState();
+
     // Results and link state.
     QString ErrorText() const;
     void ReportResult();
@@ -99,8 +132,17 @@ public:
 
 private:
     bool Identify();
-    bool RecordExchange(uint8_t command, const QDateTime& slotEnd, int& count);
+    bool DayTableExchange();  // the day table's 24 entry bytes land in Answer[1..24]
+    bool RecordExchange(uint8_t command, const QDate& day, int minuteOfDay, int& count);
     bool SettingCommand(uint8_t command, bool value);
+    int SlotMinutes() const { return Is4Minute() ? 4 : 2; }
+    int SlotsPerDay() const { return Is4Minute() ? 360 : 720; }
+    TCountRecord* SlotArea() { return Is4Minute() ? Slots4.data() : Slots2.data(); }
+    int CachedPosition(qint64 day) const;  // -1 when the day is not cached
+    bool ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs);
+
+    mutable std::mutex cacheMutex_;
+    std::array<uint8_t, kDays * 720> scratch_{};  // raw blocks of a full load
 
     const DeviceProfile& profile_;
 };

@@ -35,4 +35,21 @@ QDate dateOf(TDateTime value) { return fromTDateTime(value).date(); }
 QTime timeOf(TDateTime value) { return fromTDateTime(value).time(); }
 TDateTime nowTDateTime() { return toTDateTime(QDateTime::currentDateTime()); }
 
+qint64 toEpochMs(TDateTime value)
+{
+    // Before the epoch the fraction still counts forward from that day's midnight.
+    const double whole = std::trunc(value);
+    return qint64(whole) * kMsPerDay + std::llround(std::fabs(value - whole) * kMsecsPerDay);
+}
+
+TDateTime fromEpochMs(qint64 ms)
+{
+    const qint64 days = epochDay(ms);
+    const double fraction = double(ms - days * kMsPerDay) / kMsecsPerDay;
+    return days < 0 ? double(days) - fraction : double(days) + fraction;
+}
+
+QDate epochDate(qint64 day) { return kEpoch.addDays(day); }
+qint64 epochDayOf(const QDate& date) { return kEpoch.daysTo(date); }
+
 }  // namespace talvik

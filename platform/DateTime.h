@@ -17,4 +17,15 @@ QDate dateOf(TDateTime value);
 QTime timeOf(TDateTime value);
 TDateTime nowTDateTime();
 
+// Whole milliseconds since the epoch day's midnight (negative before it),
+// for exact arithmetic and comparisons without building date-time objects.
+qint64 toEpochMs(TDateTime value);
+TDateTime fromEpochMs(qint64 ms);
+constexpr qint64 kMsPerMinute = 60000;
+constexpr qint64 kMsPerDay = 86400000;
+constexpr qint64 epochDay(qint64 ms) { return ms >= 0 ? ms / kMsPerDay : -((-ms + kMsPerDay - 1) / kMsPerDay); }
+constexpr int msOfDay(qint64 ms) { return int(ms - epochDay(ms) * kMsPerDay); }
+QDate epochDate(qint64 day);  // the calendar date of an epoch day number
+qint64 epochDayOf(const QDate& date);
+
 }  // namespace talvik

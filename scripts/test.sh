@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: dependencies, build, the
-# fuzzers for a bounded time, then the whole test suite.
+# fuzzers for a bounded time, the thread tests under ThreadSanitizer, then
+# the whole test suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 bash "$root/scripts/fuzz.sh"
+bash "$root/scripts/tsan.sh"
 cd "$root/build"
 ctest --output-on-failure --timeout 600 -j "$(nproc)"

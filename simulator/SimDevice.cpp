@@ -177,6 +177,10 @@ void SimDevice::advance(const QDateTime& deviceNow)
 bool SimDevice::takeFault()
 {
     if (fault == Fault::None || faultAttempts == 0) return false;
+    if (faultDelay > 0) {
+        --faultDelay;
+        return false;
+    }
     if (faultAttempts > 0) --faultAttempts;
     return true;
 }

@@ -60,6 +60,7 @@ public:
 
     Fault fault = Fault::None;
     int faultAttempts = -1;  // attempts the fault still spoils; -1 = all
+    int faultDelay = 0;      // attempts that pass before the fault begins
     int lateMs = 1300;
 
     // Passes from a daily profile: open 08:00 to 21:00, busiest at lunch.

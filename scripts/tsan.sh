@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the tests that share data between threads with ThreadSanitizer into
+# build-tsan/ and runs them; any report fails the script.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tests=(test_archive)
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$(nproc)" --target "${tests[@]}"
+for t in "${tests[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+    "$root/build-tsan/bin/$t" --gtest_filter='*Thread*:*Safely*:*Concurrent*'
+done
