@@ -1,0 +1,744 @@
+#include "platform/Firebird.h"
+
+#include "platform/Cp1251.h"
+
+#include <QStringDecoder>
+
+#include <firebird/Interface.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace talvik::fb {
+
+using namespace Firebird;
+
+namespace {
+
+IMaster* master()
+{
+    static IMaster* const m = fb_get_master_interface();
+    return m;
+}
+
+// The dispatcher lives as long as the process: releasing it at exit would
+// race the client library's own shutdown.
+IProvider* dispatcher()
+{
+    static IProvider* const p = master()->getDispatcher();
+    return p;
+}
+
+[[noreturn]] void fail(const QString& text) { throw Error(ErrorKind::Database, text); }
+
+class Status {
+public:
+    Status() : raw_(master()->getStatus()), wrap_(raw_) {}
+    ~Status() { raw_->dispose(); }
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+    CheckStatusWrapper* get() { return &wrap_; }
+    bool failed() { return (wrap_.getState() & IStatus::STATE_ERRORS) != 0; }
+    void check()
+    {
+        if (!failed()) return;
+        char buf[4096];
+        master()->getUtilInterface()->formatStatus(buf, sizeof buf, &wrap_);
+        const QByteArray bytes(buf);
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        QString text = utf8.decode(bytes);
+        if (utf8.hasError()) text = fromCp1251(bytes);
+        fail(text.trimmed());
+    }
+
+private:
+    IStatus* raw_;
+    CheckStatusWrapper wrap_;
+};
+
+template <class T>
+struct Releaser {
+    void operator()(T* p) const
+    {
+        if (!p) return;
+        if constexpr (requires { p->release(); }) p->release();
+        else p->dispose();  // builders are disposable, not counted
+    }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Releaser<T>>;
+
+// Firebird dates count days from 17 November 1858, times 1/10000 seconds.
+constexpr qint64 kJulianOfFirebirdEpoch = 2400001;
+
+QDate toQDate(ISC_DATE d) { return QDate::fromJulianDay(qint64(d) + kJulianOfFirebirdEpoch); }
+ISC_DATE toIscDate(const QDate& d) { return ISC_DATE(d.toJulianDay() - kJulianOfFirebirdEpoch); }
+QTime toQTime(ISC_TIME t) { return QTime::fromMSecsSinceStartOfDay(int(t / 10)); }
+ISC_TIME toIscTime(const QTime& t) { return ISC_TIME(t.msecsSinceStartOfDay()) * 10; }
+
+QDate variantDate(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().date();
+    if (v.typeId() == QMetaType::QDate) return v.toDate();
+    fail(QStringLiteral("a date is expected, not '%1'").arg(v.toString()));
+}
+
+QTime variantTime(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().time();
+    if (v.typeId() == QMetaType::QTime) return v.toTime();
+    fail(QStringLiteral("a time is expected, not '%1'").arg(v.toString()));
+}
+
+template <class Int>
+void putInteger(unsigned char* at, const QVariant& v, int scale)
+{
+    bool ok = false;
+    double value = v.toDouble(&ok);
+    if (!ok) fail(QStringLiteral("a number is expected, not '%1'").arg(v.toString()));
+    value = std::round(value * std::pow(10.0, -scale));
+    if (value < double(std::numeric_limits<Int>::min()) || value > double(std::numeric_limits<Int>::max()))
+        fail(QStringLiteral("arithmetic exception, numeric overflow, or string truncation"));
+    const Int x = Int(value);
+    std::memcpy(at, &x, sizeof x);
+}
+
+template <class Int>
+QVariant getInteger(const unsigned char* at, int scale)
+{
+    Int x;
+    std::memcpy(&x, at, sizeof x);
+    if (scale == 0) return QVariant(qint64(x));
+    return QVariant(double(x) * std::pow(10.0, scale));
+}
+
+void writeField(IMessageMetadata* meta, unsigned i, unsigned char* buf, const QVariant& v)
+{
+    Status st;
+    const unsigned type = meta->getType(st.get(), i);
+    const unsigned offset = meta->getOffset(st.get(), i);
+    const unsigned nullOffset = meta->getNullOffset(st.get(), i);
+    const unsigned length = meta->getLength(st.get(), i);
+    const int scale = meta->getScale(st.get(), i);
+    st.check();
+    auto* null = reinterpret_cast<short*>(buf + nullOffset);
+    unsigned char* at = buf + offset;
+    if (v.isNull()) {
+        *null = -1;
+        return;
+    }
+    *null = 0;
+    switch (type) {
+    case SQL_SHORT: putInteger<int16_t>(at, v, scale); break;
+    case SQL_LONG: putInteger<int32_t>(at, v, scale); break;
+    case SQL_INT64: putInteger<int64_t>(at, v, scale); break;
+    case SQL_FLOAT: {
+        const float f = v.toFloat();
+        std::memcpy(at, &f, sizeof f);
+        break;
+    }
+    case SQL_DOUBLE: {
+        const double d = v.toDouble();
+        std::memcpy(at, &d, sizeof d);
+        break;
+    }
+    case SQL_BOOLEAN: *at = v.toBool() ? 1 : 0; break;
+    case SQL_TEXT:
+    case SQL_VARYING: {
+        const QByteArray bytes = toCp1251(v.toString());
+        if (unsigned(bytes.size()) > length)
+            fail(QStringLiteral("arithmetic exception, numeric overflow, or string truncation\n"
+                                "string right truncation: '%1' is longer than %2 characters")
+                     .arg(v.toString()).arg(length));
+        if (type == SQL_VARYING) {
+            const uint16_t n = uint16_t(bytes.size());
+            std::memcpy(at, &n, sizeof n);
+            std::memcpy(at + 2, bytes.constData(), n);
+        } else {
+            std::memset(at, ' ', length);
+            std::memcpy(at, bytes.constData(), size_t(bytes.size()));
+        }
+        break;
+    }
+    case SQL_TYPE_DATE: {
+        const ISC_DATE d = toIscDate(variantDate(v));
+        std::memcpy(at, &d, sizeof d);
+        break;
+    }
+    case SQL_TYPE_TIME: {
+        const ISC_TIME t = toIscTime(variantTime(v));
+        std::memcpy(at, &t, sizeof t);
+        break;
+    }
+    case SQL_TIMESTAMP: {
+        const QDateTime dt = v.typeId() == QMetaType::QDate ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime();
+        ISC_TIMESTAMP ts{toIscDate(dt.date()), toIscTime(dt.time())};
+        std::memcpy(at, &ts, sizeof ts);
+        break;
+    }
+    default: fail(QStringLiteral("parameter type %1 is not supported").arg(type));
+    }
+}
+
+QVariant readField(IMessageMetadata* meta, unsigned i, const unsigned char* buf)
+{
+    Status st;
+    const unsigned type = meta->getType(st.get(), i);
+    const unsigned offset = meta->getOffset(st.get(), i);
+    const unsigned nullOffset = meta->getNullOffset(st.get(), i);
+    const unsigned length = meta->getLength(st.get(), i);
+    const int scale = meta->getScale(st.get(), i);
+    st.check();
+    if (*reinterpret_cast<const short*>(buf + nullOffset)) return {};
+    const unsigned char* at = buf + offset;
+    switch (type) {
+    case SQL_SHORT: return getInteger<int16_t>(at, scale);
+    case SQL_LONG: return getInteger<int32_t>(at, scale);
+    case SQL_INT64: return getInteger<int64_t>(at, scale);
+    case SQL_FLOAT: {
+        float f;
+        std::memcpy(&f, at, sizeof f);
+        return double(f);
+    }
+    case SQL_DOUBLE: {
+        double d;
+        std::memcpy(&d, at, sizeof d);
+        return d;
+    }
+    case SQL_BOOLEAN: return qint64(*at != 0);
+    case SQL_TEXT: {
+        QByteArray bytes(reinterpret_cast<const char*>(at), int(length));
+        while (bytes.endsWith(' ')) bytes.chop(1);
+        return fromCp1251(bytes);
+    }
+    case SQL_VARYING: {
+        uint16_t n;
+        std::memcpy(&n, at, sizeof n);
+        return fromCp1251(QByteArrayView(reinterpret_cast<const char*>(at + 2), n));
+    }
+    case SQL_TYPE_DATE: {
+        ISC_DATE d;
+        std::memcpy(&d, at, sizeof d);
+        return toQDate(d);
+    }
+    case SQL_TYPE_TIME: {
+        ISC_TIME t;
+        std::memcpy(&t, at, sizeof t);
+        return toQTime(t);
+    }
+    case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP ts;
+        std::memcpy(&ts, at, sizeof ts);
+        return QDateTime(toQDate(ts.timestamp_date), toQTime(ts.timestamp_time));
+    }
+    default: fail(QStringLiteral("column type %1 is not supported").arg(type));
+    }
+}
+
+}  // namespace
+
+// ---- connection ----
+
+struct Connection::Impl {
+    Ref<IAttachment> attachment;
+    std::vector<Transaction*> transactions;
+    int generation = 0;  // changes with every opening, so statements are prepared anew
+};
+
+Connection::Connection() : d_(std::make_unique<Impl>()) {}
+Connection::~Connection()
+{
+    try {
+        Close();
+    } catch (const Error&) {
+        // the attachment is released below in any case
+    }
+}
+
+namespace {
+
+Ref<IXpbBuilder> connectionBlock(const QStringList& params, int dialect)
+{
+    Status st;
+    Ref<IXpbBuilder> dpb(master()->getUtilInterface()->getXpbBuilder(st.get(), IXpbBuilder::DPB, nullptr, 0));
+    st.check();
+    dpb->insertTag(st.get(), isc_dpb_utf8_filename);
+    for (const QString& p : params) {
+        const QString name = p.section(u'=', 0, 0).trimmed().toLower();
+        const QByteArray value = p.section(u'=', 1).toUtf8();
+        const unsigned char tag = name == QLatin1String("user_name")       ? isc_dpb_user_name
+                                  : name == QLatin1String("password")      ? isc_dpb_password
+                                  : name == QLatin1String("lc_ctype")      ? isc_dpb_lc_ctype
+                                  : name == QLatin1String("sql_role_name") ? isc_dpb_sql_role_name
+                                                                            : 0;
+        if (!tag) fail(QStringLiteral("unknown connection parameter '%1'").arg(name));
+        dpb->insertString(st.get(), tag, value.constData());
+    }
+    dpb->insertInt(st.get(), isc_dpb_sql_dialect, dialect);
+    st.check();
+    return dpb;
+}
+
+}  // namespace
+
+void Connection::Open()
+{
+    if (Connected()) return;
+    Ref<IXpbBuilder> dpb = connectionBlock(Params, SQLDialect);
+    Status st;
+    const QByteArray name = DatabaseName.toUtf8();
+    IAttachment* a = dispatcher()->attachDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),
+                                                  dpb->getBuffer(st.get()));
+    st.check();
+    d_->attachment.reset(a);
+    ++d_->generation;
+}
+
+void Connection::Close()
+{
+    if (!d_->attachment) return;
+    for (Transaction* t : d_->transactions)
+        if (t->Active()) {
+            try {
+                t->Rollback();
+            } catch (const Error&) {
+                // the connection may be gone already; detaching ends the transaction
+            }
+        }
+    Status st;
+    d_->attachment->detach(st.get());
+    if (st.failed()) {
+        d_->attachment.reset();  // a lost connection: just let go of the handle
+        return;
+    }
+    (void)d_->attachment.release();  // detach released it
+}
+
+bool Connection::Connected() const { return bool(d_->attachment); }
+
+void Connection::DropDatabase()
+{
+    if (!d_->attachment) fail(QStringLiteral("the database is not connected"));
+    for (Transaction* t : d_->transactions)
+        if (t->Active()) t->Rollback();
+    Status st;
+    d_->attachment->dropDatabase(st.get());
+    st.check();
+    (void)d_->attachment.release();  // dropping released it
+}
+
+void Connection::CreateDatabase(const QString& name, const QString& user, const QString& password)
+{
+    Ref<IXpbBuilder> dpb = connectionBlock(
+        {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password}, 3);
+    Status st;
+    dpb->insertString(st.get(), isc_dpb_set_db_charset, "WIN1251");
+    dpb->insertInt(st.get(), isc_dpb_page_size, 8192);
+    st.check();
+    const QByteArray bytes = name.toUtf8();
+    IAttachment* a = dispatcher()->createDatabase(st.get(), bytes.constData(), dpb->getBufferLength(st.get()),
+                                                  dpb->getBuffer(st.get()));
+    st.check();
+    Ref<IAttachment> attachment(a);
+    attachment->detach(st.get());
+    if (!st.failed()) (void)attachment.release();
+    st.check();
+}
+
+// ---- transaction ----
+
+struct Transaction::Impl {
+    Ref<ITransaction> handle;
+    int generation = 0;
+};
+
+Transaction::Transaction(Connection& connection) : connection_(connection), d_(std::make_unique<Impl>())
+{
+    connection_.impl().transactions.push_back(this);
+}
+
+Transaction::~Transaction()
+{
+    if (Active()) {
+        Status st;
+        d_->handle->rollback(st.get());
+        if (!st.failed()) (void)d_->handle.release();
+    }
+    auto& list = connection_.impl().transactions;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void Transaction::StartTransaction()
+{
+    if (Active()) fail(QStringLiteral("the transaction is already active"));
+    if (!connection_.Connected()) fail(QStringLiteral("the database is not connected"));
+    QByteArray tpb(1, char(isc_tpb_version3));
+    for (const QString& p : Params) {
+        static const std::pair<const char*, char> kTags[] = {
+            {"read", isc_tpb_read},
+            {"write", isc_tpb_write},
+            {"nowait", isc_tpb_nowait},
+            {"wait", isc_tpb_wait},
+            {"rec_version", isc_tpb_rec_version},
+            {"no_rec_version", isc_tpb_no_rec_version},
+            {"read_committed", isc_tpb_read_committed},
+            {"concurrency", isc_tpb_concurrency},
+            {"consistency", isc_tpb_consistency},
+        };
+        const auto it = std::find_if(std::begin(kTags), std::end(kTags),
+                                     [&](const auto& t) { return p.trimmed() == QLatin1String(t.first); });
+        if (it == std::end(kTags)) fail(QStringLiteral("unknown transaction parameter '%1'").arg(p));
+        tpb.append(it->second);
+    }
+    Status st;
+    ITransaction* t = connection_.impl().attachment->startTransaction(
+        st.get(), unsigned(tpb.size()), reinterpret_cast<const unsigned char*>(tpb.constData()));
+    st.check();
+    d_->handle.reset(t);
+    d_->generation = connection_.impl().generation;
+}
+
+void Transaction::Commit()
+{
+    if (!Active()) fail(QStringLiteral("the transaction is not active"));
+    Status st;
+    d_->handle->commit(st.get());
+    st.check();
+    (void)d_->handle.release();  // commit released it
+}
+
+void Transaction::Rollback()
+{
+    if (!Active()) fail(QStringLiteral("the transaction is not active"));
+    Status st;
+    d_->handle->rollback(st.get());
+    if (st.failed()) {
+        d_->handle.reset();
+        st.check();
+    }
+    (void)d_->handle.release();
+}
+
+bool Transaction::Active() const
+{
+    // A transaction of an earlier attachment ended with it.
+    if (d_->handle && d_->generation != connection_.impl().generation) d_->handle.reset();
+    return bool(d_->handle);
+}
+
+// ---- fields ----
+
+QString Field::AsString() const
+{
+    switch (v_.typeId()) {
+    case QMetaType::QDate: return v_.toDate().toString(QStringLiteral("dd.MM.yyyy"));
+    case QMetaType::QTime: return v_.toTime().toString(QStringLiteral("hh:mm"));
+    default: return v_.toString();
+    }
+}
+
+TDateTime Field::AsDateTime() const
+{
+    switch (v_.typeId()) {
+    case QMetaType::QDate: return toTDateTime(v_.toDate());
+    case QMetaType::QTime: return toTDateTime(QDate(1899, 12, 30), v_.toTime());
+    case QMetaType::QDateTime: return toTDateTime(v_.toDateTime());
+    default: return v_.toDouble();
+    }
+}
+
+// ---- query ----
+
+struct Query::Prepared {
+    Ref<IStatement> statement;
+    Ref<IMessageMetadata> in, out;
+    QStringList names;
+    std::vector<unsigned char> inBuf, outBuf;
+    int generation = 0;
+};
+
+Query::Query(Connection& connection, Transaction& transaction) : connection_(connection), transaction_(transaction) {}
+Query::~Query() = default;
+
+std::pair<QString, QStringList> parseNamedParams(const QString& sql)
+{
+    QString out;
+    QStringList names;
+    const qsizetype n = sql.size();
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = sql[i];
+        if (c == u'\'' || c == u'"') {
+            const qsizetype end = sql.indexOf(c, i + 1);
+            const qsizetype stop = end < 0 ? n : end + 1;
+            out += sql.mid(i, stop - i);
+            i = stop;
+        } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
+            const qsizetype end = sql.indexOf(u'\n', i);
+            const qsizetype stop = end < 0 ? n : end;
+            out += sql.mid(i, stop - i);
+            i = stop;
+        } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
+            const qsizetype end = sql.indexOf(QLatin1String("*/"), i + 2);
+            const qsizetype stop = end < 0 ? n : end + 2;
+            out += sql.mid(i, stop - i);
+            i = stop;
+        } else if (c == u':' && i + 1 < n && (sql[i + 1].isLetter() || sql[i + 1] == u'_')) {
+            qsizetype j = i + 1;
+            while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'_' || sql[j] == u'$')) ++j;
+            names << sql.mid(i + 1, j - i - 1).toUpper();
+            out += u'?';
+            i = j;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return {out, names};
+}
+
+void Query::SetSQL(const QString& sql)
+{
+    if (sql == sql_) return;
+    Close();
+    sql_ = sql;
+    prepared_.reset();
+    params_.assign(size_t(parseNamedParams(sql).second.size()), QVariant());
+}
+
+QStringList Query::ParamNames() const { return parseNamedParams(sql_).second; }
+
+void Query::SetParam(const QString& name, const QVariant& value)
+{
+    const QStringList names = prepared_ ? prepared_->names : ParamNames();
+    bool found = false;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        if (names[i] == name.toUpper()) {
+            params_[size_t(i)] = value;
+            found = true;
+        }
+    if (!found) fail(QStringLiteral("parameter %1 not found").arg(name));
+}
+
+void Query::ClearParams() { std::fill(params_.begin(), params_.end(), QVariant()); }
+
+void Query::prepare()
+{
+    if (!transaction_.Active()) fail(QStringLiteral("the transaction is not active"));
+    if (prepared_ && prepared_->generation == connection_.impl().generation) return;
+    auto p = std::make_unique<Prepared>();
+    const auto [text, names] = parseNamedParams(sql_);
+    p->names = names;
+    Status st;
+    const QByteArray bytes = toCp1251(text);
+    p->statement.reset(connection_.impl().attachment->prepare(st.get(), transaction_.impl().handle.get(), 0,
+                                                              bytes.constData(), unsigned(connection_.SQLDialect),
+                                                              IStatement::PREPARE_PREFETCH_METADATA));
+    st.check();
+    p->in.reset(p->statement->getInputMetadata(st.get()));
+    st.check();
+    p->out.reset(p->statement->getOutputMetadata(st.get()));
+    st.check();
+    p->inBuf.assign(p->in->getMessageLength(st.get()), 0);
+    p->outBuf.assign(p->out->getMessageLength(st.get()), 0);
+    st.check();
+    if (p->in->getCount(st.get()) != unsigned(names.size()))
+        fail(QStringLiteral("the statement takes %1 parameters, the text names %2").arg(p->in->getCount(st.get())).arg(names.size()));
+    fieldNames_.clear();
+    const unsigned columns = p->out->getCount(st.get());
+    for (unsigned i = 0; i < columns; ++i) {
+        const char* alias = p->out->getAlias(st.get(), i);
+        fieldNames_ << QString::fromUtf8(alias && *alias ? alias : p->out->getField(st.get(), i));
+    }
+    st.check();
+    p->generation = connection_.impl().generation;
+    prepared_ = std::move(p);
+}
+
+void Query::Open()
+{
+    Close();
+    prepare();
+    Prepared& p = *prepared_;
+    for (unsigned i = 0; i < unsigned(params_.size()); ++i) writeField(p.in.get(), i, p.inBuf.data(), params_[i]);
+    Status st;
+    Ref<IResultSet> cursor(p.statement->openCursor(st.get(), transaction_.impl().handle.get(), p.in.get(),
+                                                   p.inBuf.data(), p.out.get(), 0));
+    st.check();
+    const unsigned columns = unsigned(fieldNames_.size());
+    while (cursor->fetchNext(st.get(), p.outBuf.data()) == IStatus::RESULT_OK) {
+        std::vector<QVariant> row(columns);
+        for (unsigned c = 0; c < columns; ++c) row[c] = readField(p.out.get(), c, p.outBuf.data());
+        rows_.push_back(std::move(row));
+    }
+    st.check();
+    cursor->close(st.get());
+    if (!st.failed()) (void)cursor.release();
+    st.check();
+    active_ = true;
+}
+
+void Query::Close()
+{
+    rows_.clear();
+    active_ = false;
+}
+
+void Query::ExecSQL()
+{
+    Close();
+    prepare();
+    Prepared& p = *prepared_;
+    for (unsigned i = 0; i < unsigned(params_.size()); ++i) writeField(p.in.get(), i, p.inBuf.data(), params_[i]);
+    Status st;
+    p.statement->execute(st.get(), transaction_.impl().handle.get(), p.in.get(), p.inBuf.data(), p.out.get(),
+                         p.outBuf.data());
+    st.check();
+    if (!fieldNames_.isEmpty()) {  // EXECUTE PROCEDURE returns its outputs as one row
+        std::vector<QVariant> row(size_t(fieldNames_.size()));
+        for (unsigned c = 0; c < unsigned(row.size()); ++c) row[c] = readField(p.out.get(), c, p.outBuf.data());
+        rows_.push_back(std::move(row));
+    }
+    active_ = true;
+}
+
+Field Query::FieldAt(int row, int column) const
+{
+    if (row < 0 || row >= RecordCount() || column < 0 || column >= FieldCount())
+        fail(QStringLiteral("no field %1 in row %2").arg(column).arg(row));
+    return Field(rows_[size_t(row)][size_t(column)]);
+}
+
+Field Query::FieldByName(int row, const QString& name) const
+{
+    const qsizetype column = fieldNames_.indexOf(name.toUpper());
+    if (column < 0) fail(QStringLiteral("Field %1 not found").arg(name));
+    return FieldAt(row, int(column));
+}
+
+// ---- stored procedure ----
+
+StoredProc::StoredProc(Connection& connection, Transaction& transaction)
+    : connection_(connection), transaction_(transaction)
+{
+}
+
+StoredProc::~StoredProc() = default;
+
+void StoredProc::SetProcName(const QString& name)
+{
+    if (name.toUpper() == name_) return;
+    name_ = name.toUpper();
+    call_.reset();
+}
+
+void StoredProc::prepareCall()
+{
+    if (call_) return;
+    if (!transaction_.Active()) transaction_.StartTransaction();
+    // The procedure's input parameters, in declaration order.
+    Query lookup(connection_, transaction_);
+    lookup.SetSQL(QStringLiteral("SELECT TRIM(RDB$PARAMETER_NAME) FROM RDB$PROCEDURE_PARAMETERS "
+                                 "WHERE RDB$PROCEDURE_NAME = :NAME AND RDB$PARAMETER_TYPE = 0 "
+                                 "ORDER BY RDB$PARAMETER_NUMBER"));
+    lookup.SetParam(QStringLiteral("NAME"), name_);
+    lookup.Open();
+    inputs_.clear();
+    QStringList placeholders;
+    for (int r = 0; r < lookup.RecordCount(); ++r) {
+        inputs_ << lookup.FieldAt(r, 0).AsString();
+        placeholders << u':' + inputs_.back();
+    }
+    auto call = std::make_unique<Query>(connection_, transaction_);
+    call->SetSQL(QStringLiteral("EXECUTE PROCEDURE ") + name_
+                 + (placeholders.isEmpty() ? QString() : u'(' + placeholders.join(u',') + u')'));
+    call_ = std::move(call);
+}
+
+void StoredProc::SetParam(const QString& name, const QVariant& value)
+{
+    prepareCall();
+    if (!inputs_.contains(name.toUpper()))
+        fail(QStringLiteral("Parameter %1 not found in procedure %2").arg(name, name_));
+    call_->SetParam(name, value);
+}
+
+void StoredProc::ExecProc()
+{
+    prepareCall();
+    if (!transaction_.Active()) transaction_.StartTransaction();
+    try {
+        call_->ExecSQL();
+        outputNames_ = call_->FieldNames();
+        outputs_.clear();
+        for (int c = 0; c < call_->FieldCount(); ++c) outputs_.push_back(call_->FieldAt(0, c).value());
+        call_->ClearParams();  // a parameter the next call does not set is NULL
+        if (AutoCommit) transaction_.Commit();
+    } catch (const Error&) {
+        call_->ClearParams();
+        if (AutoCommit && transaction_.Active()) transaction_.Rollback();
+        throw;
+    }
+}
+
+Field StoredProc::ParamByName(const QString& outputName) const
+{
+    const qsizetype i = outputNames_.indexOf(outputName.toUpper());
+    if (i < 0) fail(QStringLiteral("Parameter %1 not found in procedure %2").arg(outputName, name_));
+    return Field(outputs_[size_t(i)]);
+}
+
+// ---- scripts ----
+
+void ExecuteScript(Connection& connection, const QString& script)
+{
+    QString terminator = QStringLiteral(";");
+    QString statement;
+    auto run = [&](QString sql) {
+        sql = sql.trimmed();
+        if (sql.isEmpty()) return;
+        const QString upper = sql.toUpper().simplified();
+        if (upper.startsWith(QLatin1String("SET TERM "))) {
+            terminator = sql.simplified().section(u' ', 2, 2);
+            return;
+        }
+        if (upper == QLatin1String("COMMIT") || upper.startsWith(QLatin1String("SET "))) return;  // isql's own
+        Transaction t(connection);
+        t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
+                    QStringLiteral("rec_version")};
+        t.StartTransaction();
+        Status st;
+        const QByteArray bytes = toCp1251(sql);
+        connection.impl().attachment->execute(st.get(), t.impl().handle.get(), 0, bytes.constData(),
+                                              unsigned(connection.SQLDialect), nullptr, nullptr, nullptr, nullptr);
+        st.check();
+        t.Commit();
+    };
+    const qsizetype n = script.size();
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = script[i];
+        if (c == u'\'' || c == u'"') {
+            const qsizetype end = script.indexOf(c, i + 1);
+            const qsizetype stop = end < 0 ? n : end + 1;
+            statement += script.mid(i, stop - i);
+            i = stop;
+        } else if (c == u'-' && i + 1 < n && script[i + 1] == u'-') {
+            const qsizetype end = script.indexOf(u'\n', i);
+            i = end < 0 ? n : end;
+        } else if (c == u'/' && i + 1 < n && script[i + 1] == u'*') {
+            const qsizetype end = script.indexOf(QLatin1String("*/"), i + 2);
+            i = end < 0 ? n : end + 2;
+        } else if (script.mid(i, terminator.size()) == terminator) {
+            run(statement);
+            statement.clear();
+            i += terminator.size();
+        } else {
+            statement += c;
+            ++i;
+        }
+    }
+    run(statement);
+}
+
+}  // namespace talvik::fb

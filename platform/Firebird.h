@@ -1,0 +1,162 @@
+#pragma once
+// Our access layer over the Firebird client library's OO API: a connection,
+// transactions with explicit parameter lists, a query data set that keeps
+// its rows after the commit, a stored-procedure component and a plain
+// statement. Every database error throws Error(ErrorKind::Database) with
+// the server's message. Text is WIN1251 on the connection and Unicode here.
+// A database name that is a file path opens it with the embedded engine;
+// "host:path" goes through a Firebird server.
+#include "platform/DateTime.h"
+#include "platform/Error.h"
+
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+namespace talvik::fb {
+
+class Transaction;
+
+class Connection {
+public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    QString DatabaseName;
+    QStringList Params;  // "user_name=SYSDBA", "password=...", "lc_ctype=WIN1251"
+    int SQLDialect = 3;
+
+    void Open();
+    void Close();  // ends every active transaction of this connection first (rolled back)
+    bool Connected() const;
+    void DropDatabase();  // deletes the connected database
+
+    // A new database with the default character set WIN1251; fails when one exists.
+    static void CreateDatabase(const QString& name, const QString& user, const QString& password);
+
+    struct Impl;
+    Impl& impl() const { return *d_; }
+
+private:
+    std::unique_ptr<Impl> d_;
+};
+
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();  // an active transaction is rolled back
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    QStringList Params;  // "read"/"write", "nowait", "rec_version", "read_committed", ...
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool Active() const;
+
+    Connection& connection() const { return connection_; }
+    struct Impl;
+    Impl& impl() const { return *d_; }
+
+private:
+    Connection& connection_;
+    std::unique_ptr<Impl> d_;
+};
+
+// One field value: NULL, an integer, a floating number, text, a date, a
+// time of day or a timestamp (QVariant of qint64, double, QString, QDate, QTime, QDateTime).
+class Field {
+public:
+    Field() = default;
+    explicit Field(QVariant v) : v_(std::move(v)) {}
+    bool IsNull() const { return v_.isNull(); }
+    qint64 AsInteger() const { return v_.toLongLong(); }
+    double AsFloat() const { return v_.toDouble(); }
+    QString AsString() const;
+    TDateTime AsDateTime() const;  // dates at 00:00; times on day 0
+    const QVariant& value() const { return v_; }
+
+private:
+    QVariant v_;
+};
+
+// A prepared statement with named parameters (":YEAR"), prepared once and
+// kept while its text stays the same.
+class Query {
+public:
+    Query(Connection& connection, Transaction& transaction);
+    ~Query();
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    void SetSQL(const QString& sql);
+    const QString& SQL() const { return sql_; }
+    QStringList ParamNames() const;
+    void SetParam(const QString& name, const QVariant& value);  // unknown names throw
+    void ClearParams();  // every parameter NULL
+
+    void Open();  // runs the query and fetches every row into memory
+    void Close();
+    bool Active() const { return active_; }
+    void ExecSQL();  // a statement without rows, or EXECUTE PROCEDURE with its one row of outputs
+
+    int RecordCount() const { return int(rows_.size()); }
+    int FieldCount() const { return int(fieldNames_.size()); }
+    const QStringList& FieldNames() const { return fieldNames_; }
+    Field FieldAt(int row, int column) const;
+    Field FieldByName(int row, const QString& name) const;  // unknown names throw
+
+private:
+    void prepare();
+    Connection& connection_;
+    Transaction& transaction_;
+    QString sql_;
+    struct Prepared;
+    std::unique_ptr<Prepared> prepared_;
+    std::vector<QVariant> params_;
+    QStringList fieldNames_;
+    std::vector<std::vector<QVariant>> rows_;
+    bool active_ = false;
+};
+
+// An executable stored procedure by name. Parameters are set by name (an
+// unset one is NULL); outputs are read by name after ExecProc. The call
+// starts its transaction when none is active and commits after it unless
+// AutoCommit is off.
+class StoredProc {
+public:
+    StoredProc(Connection& connection, Transaction& transaction);
+    ~StoredProc();
+    StoredProc(const StoredProc&) = delete;
+    StoredProc& operator=(const StoredProc&) = delete;
+
+    void SetProcName(const QString& name);
+    bool AutoCommit = true;
+    void SetParam(const QString& name, const QVariant& value);
+    void ExecProc();
+    Field ParamByName(const QString& outputName) const;
+
+private:
+    void prepareCall();
+    Connection& connection_;
+    Transaction& transaction_;
+    QString name_;
+    std::unique_ptr<Query> call_;
+    QStringList inputs_;
+    std::vector<QVariant> outputs_;
+    QStringList outputNames_;
+};
+
+// Splits ":NAME" parameters out of SQL text (not inside quotes or comments):
+// the text with "?" in their place and the names in order, upper-cased.
+std::pair<QString, QStringList> parseNamedParams(const QString& sql);
+
+// Runs a script in the form isql takes (SET TERM, statements ended by the
+// terminator, comments), committing after every statement.
+void ExecuteScript(Connection& connection, const QString& script);
+
+}  // namespace talvik::fb
