@@ -114,15 +114,27 @@ QVariant getInteger(const unsigned char* at, int scale)
     return QVariant(double(x) * std::pow(10.0, scale));
 }
 
-void writeField(IMessageMetadata* meta, unsigned i, unsigned char* buf, const QVariant& v)
+// Where one field of a message lives and what it holds, read once at prepare time.
+struct FieldDesc {
+    unsigned type, offset, nullOffset, length;
+    int scale;
+};
+
+std::vector<FieldDesc> describe(IMessageMetadata* meta)
 {
     Status st;
-    const unsigned type = meta->getType(st.get(), i);
-    const unsigned offset = meta->getOffset(st.get(), i);
-    const unsigned nullOffset = meta->getNullOffset(st.get(), i);
-    const unsigned length = meta->getLength(st.get(), i);
-    const int scale = meta->getScale(st.get(), i);
+    std::vector<FieldDesc> out(meta->getCount(st.get()));
+    for (unsigned i = 0; i < out.size(); ++i)
+        out[i] = {meta->getType(st.get(), i), meta->getOffset(st.get(), i), meta->getNullOffset(st.get(), i),
+                  meta->getLength(st.get(), i), meta->getScale(st.get(), i)};
     st.check();
+    return out;
+}
+
+void writeField(const FieldDesc& desc, unsigned char* buf, const QVariant& v)
+{
+    const unsigned type = desc.type, offset = desc.offset, nullOffset = desc.nullOffset, length = desc.length;
+    const int scale = desc.scale;
     auto* null = reinterpret_cast<short*>(buf + nullOffset);
     unsigned char* at = buf + offset;
     if (v.isNull()) {
@@ -182,15 +194,10 @@ void writeField(IMessageMetadata* meta, unsigned i, unsigned char* buf, const QV
     }
 }
 
-QVariant readField(IMessageMetadata* meta, unsigned i, const unsigned char* buf)
+QVariant readField(const FieldDesc& desc, const unsigned char* buf)
 {
-    Status st;
-    const unsigned type = meta->getType(st.get(), i);
-    const unsigned offset = meta->getOffset(st.get(), i);
-    const unsigned nullOffset = meta->getNullOffset(st.get(), i);
-    const unsigned length = meta->getLength(st.get(), i);
-    const int scale = meta->getScale(st.get(), i);
-    st.check();
+    const unsigned type = desc.type, offset = desc.offset, nullOffset = desc.nullOffset, length = desc.length;
+    const int scale = desc.scale;
     if (*reinterpret_cast<const short*>(buf + nullOffset)) return {};
     const unsigned char* at = buf + offset;
     switch (type) {
@@ -454,6 +461,7 @@ TDateTime Field::AsDateTime() const
 struct Query::Prepared {
     Ref<IStatement> statement;
     Ref<IMessageMetadata> in, out;
+    std::vector<FieldDesc> inFields, outFields;
     QStringList names;
     std::vector<unsigned char> inBuf, outBuf;
     int generation = 0;
@@ -543,8 +551,10 @@ void Query::prepare()
     p->inBuf.assign(p->in->getMessageLength(st.get()), 0);
     p->outBuf.assign(p->out->getMessageLength(st.get()), 0);
     st.check();
-    if (p->in->getCount(st.get()) != unsigned(names.size()))
-        fail(QStringLiteral("the statement takes %1 parameters, the text names %2").arg(p->in->getCount(st.get())).arg(names.size()));
+    p->inFields = describe(p->in.get());
+    p->outFields = describe(p->out.get());
+    if (p->inFields.size() != size_t(names.size()))
+        fail(QStringLiteral("the statement takes %1 parameters, the text names %2").arg(p->inFields.size()).arg(names.size()));
     fieldNames_.clear();
     const unsigned columns = p->out->getCount(st.get());
     for (unsigned i = 0; i < columns; ++i) {
@@ -561,7 +571,7 @@ void Query::Open()
     Close();
     prepare();
     Prepared& p = *prepared_;
-    for (unsigned i = 0; i < unsigned(params_.size()); ++i) writeField(p.in.get(), i, p.inBuf.data(), params_[i]);
+    for (size_t i = 0; i < params_.size(); ++i) writeField(p.inFields[i], p.inBuf.data(), params_[i]);
     Status st;
     Ref<IResultSet> cursor(p.statement->openCursor(st.get(), transaction_.impl().handle.get(), p.in.get(),
                                                    p.inBuf.data(), p.out.get(), 0));
@@ -569,7 +579,7 @@ void Query::Open()
     const unsigned columns = unsigned(fieldNames_.size());
     while (cursor->fetchNext(st.get(), p.outBuf.data()) == IStatus::RESULT_OK) {
         std::vector<QVariant> row(columns);
-        for (unsigned c = 0; c < columns; ++c) row[c] = readField(p.out.get(), c, p.outBuf.data());
+        for (unsigned c = 0; c < columns; ++c) row[c] = readField(p.outFields[c], p.outBuf.data());
         rows_.push_back(std::move(row));
     }
     st.check();
@@ -590,14 +600,14 @@ void Query::ExecSQL()
     Close();
     prepare();
     Prepared& p = *prepared_;
-    for (unsigned i = 0; i < unsigned(params_.size()); ++i) writeField(p.in.get(), i, p.inBuf.data(), params_[i]);
+    for (size_t i = 0; i < params_.size(); ++i) writeField(p.inFields[i], p.inBuf.data(), params_[i]);
     Status st;
     p.statement->execute(st.get(), transaction_.impl().handle.get(), p.in.get(), p.inBuf.data(), p.out.get(),
                          p.outBuf.data());
     st.check();
     if (!fieldNames_.isEmpty()) {  // EXECUTE PROCEDURE returns its outputs as one row
         std::vector<QVariant> row(size_t(fieldNames_.size()));
-        for (unsigned c = 0; c < unsigned(row.size()); ++c) row[c] = readField(p.out.get(), c, p.outBuf.data());
+        for (size_t c = 0; c < row.size(); ++c) row[c] = readField(p.outFields[c], p.outBuf.data());
         rows_.push_back(std::move(row));
     }
     active_ = true;

@@ -1,0 +1,309 @@
+// The database contract through our Firebird layer: device and counter
+// procedures, the eight report procedures, text and errors. Runs on the
+// embedded engine, and again on a server when one is configured.
+#include "DbFixture.h"
+
+using namespace talvik;
+using namespace talvik::fb;
+
+namespace {
+
+const QStringList kRead = {"read", "nowait", "rec_version", "read_committed"};
+const QStringList kWrite = {"write", "nowait", "rec_version", "read_committed"};
+
+class DatabaseContract : public testing::TestWithParam<DbMode> {
+protected:
+    void SetUp() override
+    {
+        if (!DbFixture::available(GetParam())) GTEST_SKIP() << "no Firebird server configured";
+        db_ = std::make_unique<DbFixture>(GetParam());
+        db_->connect(connection);
+        readTrans.Params = kRead;
+        workTrans.Params = kWrite;
+    }
+
+    int updateDevice(int mode, const QVariant& name, const QVariant& net, const QVariant& port, int active,
+                     const QVariant& id = {})
+    {
+        StoredProc sp(connection, workTrans);
+        sp.SetProcName("SPC_UPDATE_DEVICES");
+        sp.SetParam("I_MODE", mode);
+        sp.SetParam("I_NAME", name);
+        sp.SetParam("I_NET_NUM", net);
+        sp.SetParam("I_PORT_NUM", port);
+        sp.SetParam("I_DEV_ACTIVE", active);
+        if (!id.isNull()) sp.SetParam("I_DEVICE_ID", id);
+        sp.ExecProc();
+        return int(sp.ParamByName("R_RESULT").AsInteger());
+    }
+
+    void record(int net, const QDate& day, const QTime& time, int in, int out = 0)
+    {
+        StoredProc sp(connection, workTrans);
+        sp.SetProcName("SPC_UPDATE_COUNTERS");
+        sp.SetParam("I_NET_NUM", net);
+        sp.SetParam("I_REC_DATE", day);
+        sp.SetParam("I_REC_TIME", time);
+        sp.SetParam("I_INCOUNTER", in);
+        sp.SetParam("I_OUTCOUNTER", out);
+        sp.ExecProc();
+    }
+
+    // Runs a query the way a report slot does and returns its rows.
+    std::vector<std::pair<QVariant, qint64>> report(const QString& sql, const QVariantMap& params)
+    {
+        Query q(connection, readTrans);
+        q.SetSQL(sql);
+        for (auto it = params.begin(); it != params.end(); ++it) q.SetParam(it.key(), it.value());
+        readTrans.StartTransaction();
+        q.Open();
+        readTrans.Commit();
+        std::vector<std::pair<QVariant, qint64>> rows;
+        EXPECT_EQ(q.FieldNames().mid(0, 2), (QStringList{"R_DATE", "R_COUNTER"}));
+        for (int r = 0; r < q.RecordCount(); ++r)
+            rows.emplace_back(q.FieldByName(r, "R_DATE").value(), q.FieldAt(r, 1).AsInteger());
+        return rows;
+    }
+
+    static qint64 sum(const std::vector<std::pair<QVariant, qint64>>& rows)
+    {
+        qint64 s = 0;
+        for (const auto& r : rows) s += r.second;
+        return s;
+    }
+
+    std::unique_ptr<DbFixture> db_;
+    Connection connection;
+    Transaction readTrans{connection};
+    Transaction workTrans{connection};
+};
+
+}  // namespace
+
+TEST_P(DatabaseContract, DeviceProcedures)
+{
+    EXPECT_EQ(updateDevice(0, "Главный вход «Север»", 1, 1, 1), 0);
+    EXPECT_EQ(updateDevice(0, "Склад", 2, 3, 0), 0);
+    EXPECT_EQ(updateDevice(0, "Другой", 1, 2, 1), 2);      // network number taken
+    EXPECT_EQ(updateDevice(0, "Пустой", QVariant(), 2, 1), 1);
+    EXPECT_EQ(updateDevice(0, "Без порта", 5, QVariant(), 1), 4);
+    EXPECT_EQ(updateDevice(0, "Ноль", 0, 1, 1), 3);
+    EXPECT_EQ(updateDevice(0, "Сто", 100, 1, 1), 3);
+    EXPECT_EQ(updateDevice(0, "Порт", 6, 0, 1), 5);
+    EXPECT_EQ(updateDevice(0, "Порт", 6, 100, 1), 5);
+    EXPECT_EQ(updateDevice(0, QVariant(), QVariant(), QVariant(), 1), 1);  // several wrong: the number first
+
+    Query devices(connection, readTrans);
+    devices.SetSQL("SELECT * FROM DEVICES ORDER BY NAME");
+    readTrans.StartTransaction();
+    devices.Open();
+    readTrans.Commit();
+    ASSERT_EQ(devices.RecordCount(), 2);
+    EXPECT_EQ(devices.FieldByName(0, "NAME").AsString(), "Главный вход «Север»");  // rows outlive the commit
+    EXPECT_EQ(devices.FieldByName(1, "DEV_ACTIVE").AsInteger(), 0);
+    const qint64 id = devices.FieldByName(0, "DEVICE_ID").AsInteger();
+
+    EXPECT_EQ(updateDevice(1, "Главный вход", 1, 4, 1, id), 0);  // keeps its own number: no duplicate
+    EXPECT_EQ(updateDevice(1, "Главный вход", 2, 4, 1, id), 2);
+    try {
+        updateDevice(1, "Нет такого", 9, 1, 1, 9999);
+        ADD_FAILURE() << "changing a missing device must fail";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+        EXPECT_TRUE(e.text().contains("Изменяемый прибор не найден")) << e.text().toStdString();
+    }
+    EXPECT_FALSE(workTrans.Active());  // the failed call was rolled back
+
+    StoredProc count(connection, workTrans);
+    count.SetProcName("SPC_GET_DEVICE_COUNT");
+    count.ExecProc();
+    EXPECT_EQ(count.ParamByName("R_COUNT").AsInteger(), 2);  // inactive ones too
+
+    record(2, QDate(2026, 12, 10), QTime(10, 0), 3);
+    StoredProc del(connection, workTrans);
+    del.SetProcName("SPC_DELETE_DEVICE");
+    del.SetParam("I_NET_NUM", 2);
+    del.ExecProc();
+    EXPECT_EQ(del.ParamByName("R_RESULT").AsInteger(), 1);
+    Query clear(connection, workTrans);
+    clear.SetSQL("DELETE FROM COUNTERS");
+    workTrans.StartTransaction();
+    clear.ExecSQL();
+    workTrans.Commit();
+    del.SetParam("I_NET_NUM", 2);
+    del.ExecProc();
+    EXPECT_NE(del.ParamByName("R_RESULT").AsInteger(), 1);
+    count.ExecProc();
+    EXPECT_EQ(count.ParamByName("R_COUNT").AsInteger(), 1);
+}
+
+TEST_P(DatabaseContract, CounterRecordsAreReplacedNotAdded)
+{
+    record(7, QDate(2026, 12, 10), QTime(14, 0), 5, 1);
+    record(7, QDate(2026, 12, 10), QTime(14, 0), 9, 2);
+    // An upload commits once for many calls.
+    StoredProc sp(connection, workTrans);
+    sp.SetProcName("SPC_UPDATE_COUNTERS");
+    sp.AutoCommit = false;
+    workTrans.StartTransaction();
+    for (int k = 0; k < 3; ++k) {
+        sp.SetParam("I_NET_NUM", 7);
+        sp.SetParam("I_REC_DATE", QDate(2026, 12, 11));
+        sp.SetParam("I_REC_TIME", QTime(0, 10 * k));
+        sp.SetParam("I_INCOUNTER", k + 1);
+        sp.SetParam("I_OUTCOUNTER", 0);
+        sp.ExecProc();
+    }
+    EXPECT_TRUE(workTrans.Active());
+    workTrans.Commit();
+
+    Query q(connection, readTrans);
+    q.SetSQL("SELECT REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS WHERE NET_NUM = :N AND REC_DATE = :D ORDER BY REC_TIME");
+    q.SetParam("N", 7);
+    q.SetParam("D", QDate(2026, 12, 10));
+    readTrans.StartTransaction();
+    q.Open();
+    readTrans.Commit();
+    ASSERT_EQ(q.RecordCount(), 1);
+    EXPECT_EQ(q.FieldAt(0, 1).AsInteger(), 9);
+    EXPECT_EQ(q.FieldAt(0, 2).AsInteger(), 2);
+    EXPECT_DOUBLE_EQ(q.FieldAt(0, 0).AsDateTime(), 14.0 / 24.0);  // a time of day on day 0
+}
+
+TEST_P(DatabaseContract, ReportsOfEveryKind)
+{
+    record(1, QDate(2026, 1, 1), QTime(0, 0), 1);
+    record(2, QDate(2026, 1, 4), QTime(23, 50), 2);  // a Sunday: the first, partial week
+    record(1, QDate(2026, 1, 5), QTime(10, 0), 4);
+    record(1, QDate(2026, 2, 28), QTime(12, 30), 8);
+    record(2, QDate(2026, 12, 7), QTime(9, 0), 16);  // a Monday
+    record(1, QDate(2026, 12, 13), QTime(23, 50), 32);  // the Sunday of that week
+    record(1, QDate(2026, 12, 31), QTime(8, 10), 64, 5);
+    record(1, QDate(2025, 12, 31), QTime(10, 0), 128);
+    record(1, QDate(2024, 2, 29), QTime(10, 0), 256);
+    const QVariant all;
+
+    auto months = report("SELECT * FROM SPC_REPORT_YEAR_MONTH(:YEAR,:NET_NUM)", {{"YEAR", 2026}, {"NET_NUM", all}});
+    ASSERT_EQ(months.size(), 12u);
+    EXPECT_EQ(months[0].second, 7);
+    EXPECT_EQ(months[1].second, 8);
+    EXPECT_EQ(months[11].second, 112);
+    EXPECT_EQ(months[11].first.toDate(), QDate(2026, 12, 1));
+    EXPECT_EQ(sum(report("SELECT * FROM SPC_REPORT_YEAR_MONTH(:YEAR,:NET_NUM)", {{"YEAR", 2026}, {"NET_NUM", 2}})), 18);
+
+    auto weeks = report("SELECT * FROM SPC_REPORT_YEAR_WEEK(:YEAR,:NET_NUM)", {{"YEAR", 2026}, {"NET_NUM", all}});
+    ASSERT_EQ(weeks.size(), 53u);
+    EXPECT_EQ(weeks[0].first.toDate(), QDate(2026, 1, 1));
+    EXPECT_EQ(weeks[0].second, 3);
+    EXPECT_EQ(weeks[1].first.toDate(), QDate(2026, 1, 5));
+    EXPECT_EQ(weeks[1].second, 4);
+    EXPECT_EQ(weeks[49].first.toDate(), QDate(2026, 12, 7));
+    EXPECT_EQ(weeks[49].second, 48);
+    EXPECT_EQ(weeks[52].first.toDate(), QDate(2026, 12, 28));
+    EXPECT_EQ(weeks[52].second, 64);
+    EXPECT_EQ(sum(weeks), 127);
+
+    auto days = report("SELECT * FROM SPC_REPORT_YEAR_DAY(:YEAR,:NET_NUM)", {{"YEAR", 2026}, {"NET_NUM", all}});
+    ASSERT_EQ(days.size(), 365u);
+    EXPECT_EQ(days[0].second, 1);
+    EXPECT_EQ(days[364].first.toDate(), QDate(2026, 12, 31));
+    EXPECT_EQ(days[364].second, 64);
+    auto leap = report("SELECT * FROM SPC_REPORT_YEAR_DAY(:YEAR,:NET_NUM)", {{"YEAR", 2024}, {"NET_NUM", 1}});
+    ASSERT_EQ(leap.size(), 366u);
+    EXPECT_EQ(leap[59].second, 256);
+
+    auto february = report("SELECT * FROM SPC_REPORT_MONTH_DAY(:YEAR,:MONTH,:NET_NUM)",
+                           {{"YEAR", 2024}, {"MONTH", 2}, {"NET_NUM", all}});
+    ASSERT_EQ(february.size(), 29u);
+    EXPECT_EQ(february[28].second, 256);
+    EXPECT_EQ(report("SELECT * FROM SPC_REPORT_MONTH_DAY(:YEAR,:MONTH,:NET_NUM)",
+                     {{"YEAR", 2026}, {"MONTH", 1}, {"NET_NUM", all}}).size(), 31u);
+
+    for (const QDate& chosen : {QDate(2026, 12, 13), QDate(2026, 12, 7)}) {  // a Sunday and a Monday
+        auto week = report("SELECT * FROM SPC_REPORT_WEEK_DAY(:REP_DATE,:NET_NUM)", {{"REP_DATE", chosen}, {"NET_NUM", all}});
+        ASSERT_EQ(week.size(), 7u);
+        EXPECT_EQ(week[0].first.toDate(), QDate(2026, 12, 7));
+        EXPECT_EQ(week[0].second, 16);
+        EXPECT_EQ(week[6].first.toDate(), QDate(2026, 12, 13));
+        EXPECT_EQ(week[6].second, 32);
+    }
+
+    const QString dayKinds[3] = {"SPC_REPORT_DAY_HOUR", "SPC_REPORT_DAY_30MIN", "SPC_REPORT_DAY_10MIN"};
+    const size_t rowsPerDay[3] = {24, 48, 144};
+    const size_t rowOf0810[3] = {8, 16, 49};
+    for (int k = 0; k < 3; ++k) {
+        const QString sql = "SELECT * FROM " + dayKinds[k] + "(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)";
+        auto rows = report(sql, {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(0, 0)},
+                                 {"END_TIME", QTime(23, 50)}, {"NET_NUM", all}});
+        ASSERT_EQ(rows.size(), rowsPerDay[k]) << k;
+        EXPECT_EQ(rows.front().first.toTime(), QTime(0, 0));
+        EXPECT_EQ(rows[rowOf0810[k]].second, 64) << k;
+        EXPECT_EQ(sum(rows), 64);
+        EXPECT_EQ(sum(report(sql, {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(0, 0)},
+                                   {"END_TIME", QTime(23, 50)}, {"NET_NUM", 2}})), 0);
+        EXPECT_TRUE(report(sql, {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(9, 0)},
+                                 {"END_TIME", QTime(8, 0)}, {"NET_NUM", all}}).empty());
+    }
+    // Partial hours count only their spans inside the chosen times.
+    auto partial = report("SELECT * FROM SPC_REPORT_DAY_HOUR(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)",
+                          {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(8, 20)},
+                           {"END_TIME", QTime(9, 0)}, {"NET_NUM", all}});
+    ASSERT_EQ(partial.size(), 2u);
+    EXPECT_EQ(partial[0].first.toTime(), QTime(8, 0));
+    EXPECT_EQ(sum(partial), 0);
+    auto exact = report("SELECT * FROM SPC_REPORT_DAY_10MIN(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)",
+                        {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(8, 10)},
+                         {"END_TIME", QTime(8, 10)}, {"NET_NUM", 1}});
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(exact[0].second, 64);
+}
+
+TEST_P(DatabaseContract, LayerErrorsAndParameters)
+{
+    Query q(connection, readTrans);
+    q.SetSQL("SELECT * FROM NO_SUCH_TABLE");
+    readTrans.StartTransaction();
+    try {
+        q.Open();
+        ADD_FAILURE() << "a missing table must fail";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+        EXPECT_TRUE(e.text().contains("NO_SUCH_TABLE")) << e.text().toStdString();
+    }
+    readTrans.Commit();
+    EXPECT_THROW(q.SetParam("NOTHING", 1), Error);
+    EXPECT_THROW(q.Open(), Error);  // no active transaction
+
+    // A name too long for its column is an error, not a silent cut.
+    EXPECT_THROW(updateDevice(0, QString(101, QChar(0x0416)), 1, 1, 1), Error);
+
+    if (GetParam() == DbMode::Server) {  // the server's own words reach the user
+        Connection denied;
+        denied.DatabaseName = db_->name();
+        denied.Params = {"user_name=SYSDBA", "password=wrong" + db_->password(), "lc_ctype=WIN1251"};
+        try {
+            denied.Open();
+            ADD_FAILURE() << "a wrong password must be refused";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.text().contains("password")) << e.text().toStdString();
+        }
+    }
+    Connection wrong;
+    wrong.DatabaseName = db_->name() + ".missing";
+    wrong.Params = {"user_name=SYSDBA", "password=" + db_->password(), "lc_ctype=WIN1251"};
+    EXPECT_THROW(wrong.Open(), Error);
+    EXPECT_FALSE(wrong.Connected());
+    connection.Close();
+    EXPECT_FALSE(connection.Connected());
+    EXPECT_THROW(readTrans.StartTransaction(), Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Firebird, DatabaseContract, testing::Values(DbMode::Embedded, DbMode::Server), dbModeName);
+
+TEST(NamedParams, QuotesAndCommentsAreLeftAlone)
+{
+    const auto [sql, names] = parseNamedParams(
+        "SELECT ':NOT', \"A:B\" FROM T -- :NOPE\n WHERE X = :year AND Y = :NET_NUM /* :no */ AND Z = :YEAR");
+    EXPECT_EQ(names, (QStringList{"YEAR", "NET_NUM", "YEAR"}));
+    EXPECT_EQ(sql, "SELECT ':NOT', \"A:B\" FROM T -- :NOPE\n WHERE X = ? AND Y = ? /* :no */ AND Z = ?");
+}
