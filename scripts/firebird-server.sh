@@ -4,15 +4,15 @@
 # build/fb-sysdba.password, readable by root only). Prints the two settings
 # the tests read; source its output:  eval "$(bash scripts/firebird-server.sh)"
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! dpkg-query -W -f='${Status}' firebird3.0-server 2>/dev/null | grep -q 'install ok installed'; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get install -y -qq firebird3.0-server >&2
 fi
-mkdir -p "$root/build"
-pwfile="$root/build/fb-sysdba.password"
+state="${XDG_STATE_HOME:-$HOME/.local/state}/talvik"
+mkdir -p "$state"
+pwfile="$state/fb-sysdba.password"
 if ! (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; then
   umask 077
   head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$pwfile"
