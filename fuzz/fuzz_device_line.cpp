@@ -56,7 +56,9 @@ void runCommands(const uint8_t* data, size_t size, int version)
     dev.PortHandle = std::make_unique<ScriptedPort>(data + 1, size - 1);
     TCountRecord r;
     dev.ReadArchiveRecord(toTDateTime(QDate(2026, 12, 12), QTime(10, 4)), r);
-    dev.DayTableExchange();
+    TTalvik::DayTable table;
+    dev.ReadDayTable(table);
+    dev.ReadRecords(toTDateTime(QDate(2026, 12, 12), QTime(10, 0)), toTDateTime(QDate(2026, 12, 12), QTime(10, 9)));
     dev.SendClock(toTDateTime(QDate(2026, 12, 12), QTime(10, 4, 5)));
     const uint8_t params[3] = {0, 0, 255};
     dev.Exchange(RequestFrame(0x02, params, 3), 200, {{150, 1}, {1000, 256}});
