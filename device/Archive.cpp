@@ -201,6 +201,12 @@ void TTalvik::CountsForSpan(uint16_t hours, uint16_t minutes, TDateTime start, T
     }
 }
 
+TTalvik::CachedDays TTalvik::DaysSnapshot() const
+{
+    std::lock_guard lock(cacheMutex_);
+    return {DayDates, DayValid};
+}
+
 void TTalvik::ResetState()
 {
     std::lock_guard lock(cacheMutex_);

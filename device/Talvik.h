@@ -117,6 +117,12 @@ public:
     bool ReloadArchive();
     bool UpdateArchive();
     void CountsForSpan(uint16_t hours, uint16_t minutes, TDateTime start, TCountRecord& record) const;
+    // The sorted day view as it stands, for a reader on another thread.
+    struct CachedDays {
+        std::array<TDateTime, kDays> dates{};
+        std::array<bool, kDays> valid{};
+    };
+    CachedDays DaysSnapshot() const;
     // Back to the state of a new object, keeping the identity (name, port,
     // number, Active) and the handlers: for a table position that now
     // holds another device.

@@ -3,10 +3,10 @@
 # build-tsan/ and runs them; any report fails the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-tests=(test_archive)
+tests=(test_archive test_station_core)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$(nproc)" --target "${tests[@]}"
 for t in "${tests[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
     "$root/build-tsan/bin/$t" --gtest_filter='*Thread*:*Safely*:*Concurrent*'
 done

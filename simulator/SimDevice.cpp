@@ -214,7 +214,7 @@ bool SimDevice::execute(const QByteArray& frame, const QDateTime& hostNow, QByte
         for (int i = 2; i <= 8; ++i)
             if (!validBcd(at(i))) return false;
         const QDateTime set(QDate(2000 + unbcd(at(8)), unbcd(at(7)), unbcd(at(6))),
-                            QTime(unbcd(at(4)), unbcd(at(3)), unbcd(at(2))));
+                            QTime(unbcd(at(4)), unbcd(at(3)), unbcd(at(2))), hostNow.timeSpec());
         if (!set.isValid()) return false;
         clockOffsetMs = hostNow.msecsTo(set);
         lastClockSet = set;

@@ -9,7 +9,13 @@ class TestClock {
 public:
     explicit TestClock(const QDateTime& start) { set(start); }
     void set(const QDateTime& t) { ms_ = talvik::toEpochMs(talvik::toTDateTime(t)); }
-    QDateTime now() const { return talvik::fromTDateTime(talvik::fromEpochMs(ms_)); }
+    // In UTC terms, so that reading it from several threads never consults the time zone.
+    QDateTime now() const
+    {
+        const qint64 ms = ms_;
+        return QDateTime(talvik::epochDate(talvik::epochDay(ms)), QTime::fromMSecsSinceStartOfDay(talvik::msOfDay(ms)),
+                         Qt::UTC);
+    }
     talvik::TDateTime tnow() const { return talvik::fromEpochMs(ms_); }
 
 private:

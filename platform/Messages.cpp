@@ -1,0 +1,26 @@
+#include "platform/Messages.h"
+
+#include <cstdio>
+
+namespace talvik {
+namespace {
+MessageHandler& handler()
+{
+    static MessageHandler h;
+    return h;
+}
+}  // namespace
+
+MessageHandler SetMessageHandler(MessageHandler h)
+{
+    return std::exchange(handler(), std::move(h));
+}
+
+MsgResult ShowMessage(const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons)
+{
+    if (handler()) return handler()(text, caption, icon, buttons);
+    std::fprintf(stderr, "%s: %s\n", caption.toUtf8().constData(), text.toUtf8().constData());
+    return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
+}
+
+}  // namespace talvik

@@ -1,0 +1,172 @@
+#include "station/DataModule.h"
+
+#include "platform/Messages.h"
+#include "settings/Passwords.h"
+#include "settings/QuickReg.h"
+
+namespace talvik {
+
+namespace {
+const QStringList kReadParams = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
+                                 QStringLiteral("read_committed")};
+const QStringList kWriteParams = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
+                                  QStringLiteral("read_committed")};
+}  // namespace
+
+TDM::TDM(TDMHost& host) : host_(host)
+{
+    Database.SQLDialect = 3;
+    MainTrans.Params = kReadParams;
+    DeviceTrans.Params = kReadParams;
+    ReportTrans.Params = kReadParams;
+    WorkTrans.Params = kWriteParams;
+    WorkQueryTrans.Params = kWriteParams;
+    MainDS.SetSQL(QStringLiteral("SELECT D.NET_NUM,D.NAME\nFROM DEVICES D\nWHERE D.DEV_ACTIVE=1\nORDER BY D.NAME"));
+    DeviceDS.SetSQL(QStringLiteral("SELECT * FROM DEVICES ORDER BY NAME"));
+}
+
+void TDM::DataModuleCreate(const QString& programFile) { SetProgramPaths(programFile); }
+
+bool TDM::DBConnect(bool ShowErrors)
+{
+    const QString password = ReadDatabasePassword(RegRoot() + QLatin1String("\\Common\\DBP"));
+    const bool local = ReadRegBool(RegRoot() + QLatin1String("\\Common\\LocalConnect"), true);
+    const QString host = ReadRegString(RegRoot() + QLatin1String("\\Common\\HostName"), QStringLiteral("localhost"));
+    const QString path = ReadRegString(RegRoot() + QLatin1String("\\Common\\GDBPath"),
+                                       ExeDir() + QLatin1String("DataBase/Talvik.gdb"));
+    if (Database.Connected()) Database.Close();
+    Database.DatabaseName = local ? path : host + u':' + path;
+    Database.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+                       QStringLiteral("lc_ctype=WIN1251")};
+    try {
+        Database.Open();
+    } catch (const Error&) {
+        host_.SetCursor(StationCursor::Default);
+        if (ShowErrors)
+            ShowMessage(QStringLiteral("Не удается подключится к базе данных.\r\nУбедитесь, что сервер Firebird "
+                                       "запущен и \r\nпараметры подключения к серверу установлены\r\nкорректно.\r\n"
+                                       "Работа программы невозможна."),
+                        QStringLiteral("Ошибка"), MsgIcon::Error);
+        return false;
+    }
+    TalviksInit();
+    return true;
+}
+
+void TDM::reload(fb::Query& query, fb::Transaction& transaction)
+{
+    query.Close();
+    if (transaction.Active()) transaction.Commit();
+    transaction.StartTransaction();
+    query.Open();
+    transaction.Commit();  // the rows stay in memory
+}
+
+void TDM::RefreshDevices()
+{
+    if (Database.Connected()) reload(DeviceDS, DeviceTrans);
+    else DeviceDS.Close();
+    TalviksInit();
+}
+
+void TDM::TalviksInit()
+{
+    if (!Database.Connected()) return;
+    reload(DeviceDS, DeviceTrans);
+    const int rows = DeviceDS.RecordCount();
+    Devices.DeviceCount = std::min(rows, StationDevices::kMaxDevices);
+    IgnoredDevices = rows - Devices.DeviceCount;
+    if (Devices.DeviceCount == 0) return;
+    for (int i = 1; i <= Devices.DeviceCount; ++i) {
+        auto& slot = Devices.Devices[size_t(i - 1)];
+        if (!slot) {
+            slot = std::make_unique<TTalvik>(DeviceProfile::Station);
+            slot->Now = DeviceNow;
+        }
+        const int net = int(DeviceDS.FieldByName(i - 1, QStringLiteral("NET_NUM")).AsInteger());
+        const int port = int(DeviceDS.FieldByName(i - 1, QStringLiteral("PORT_NUM")).AsInteger());
+        // Another device at this position: nothing of the previous one's
+        // cache may be stored under the new number.
+        if (slot->NetNumber != 0 && (slot->NetNumber != net || slot->PortNumber != port)) slot->ResetState();
+        slot->DeviceName = DeviceDS.FieldByName(i - 1, QStringLiteral("NAME")).AsString().left(50);
+        slot->NetNumber = net;
+        slot->PortNumber = port;
+        slot->Active = DeviceDS.FieldByName(i - 1, QStringLiteral("DEV_ACTIVE")).AsInteger() != 0;
+    }
+    reload(MainDS, MainTrans);
+    std::vector<MainTable::Row> live;
+    for (int r = 0; r < MainDS.RecordCount(); ++r)
+        live.push_back({MainDS.FieldByName(r, QStringLiteral("NAME")).AsString().left(50),
+                        int(MainDS.FieldByName(r, QStringLiteral("NET_NUM")).AsInteger()), {}, {}, {}});
+    MainTableModel.setRows(std::move(live));
+}
+
+void TDM::MainGridUpdate()
+{
+    if (Devices.DeviceCount == 0) return;
+    const TDateTime midnight = toTDateTime(Now().date());
+    qint64 sum = 0;
+    MainTableModel.update([&](std::vector<MainTable::Row>& rows) {
+        for (MainTable::Row& row : rows) {
+            host_.ProcessEvents();
+            const TTalvik* device = nullptr;
+            for (int i = 1; i <= Devices.DeviceCount && !device; ++i)
+                if (Devices.at(i)->NetNumber == row.netNum) device = Devices.at(i);
+            if (!device) continue;  // a row beyond the 32 devices held
+            TCountRecord r;
+            device->CountsForSpan(23, 58, midnight, r);
+            row.status = device->Linked ? 1 : 0;
+            row.inCounter = r.InCount;
+            sum += r.InCount;
+        }
+    });
+    host_.SetTotal(QString::number(sum));
+}
+
+void TDM::UpdateCountersInDB()
+{
+    if (!Database.Connected() || Devices.DeviceCount == 0) return;
+    const QString panel = host_.StatusPanelText(0);
+    host_.UpdateStatusBar(0, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
+    host_.SetCursor(StationCursor::DatabaseWait);
+    auto restore = [&] {
+        WorkSP.AutoCommit = true;
+        host_.SetCursor(StationCursor::Default);
+        host_.UpdateStatusBar(0, panel, PanelColour::ButtonFace);
+    };
+    try {
+        WorkSP.SetProcName(QStringLiteral("SPC_UPDATE_COUNTERS"));
+        for (int i = 1; i <= Devices.DeviceCount; ++i) {
+            const TTalvik& device = *Devices.at(i);
+            if (!device.Active || device.Loading) continue;
+            WorkSP.AutoCommit = false;
+            const TTalvik::CachedDays days = device.DaysSnapshot();
+            for (size_t p = 0; p < TTalvik::kDays; ++p) {
+                if (!days.valid[p]) continue;
+                const qint64 dayMs = toEpochMs(days.dates[p]);
+                const QDate date = epochDate(epochDay(dayMs));
+                for (int k = 0; k < 144; ++k) {
+                    TCountRecord r;
+                    device.CountsForSpan(0, 8, fromEpochMs(dayMs + k * 10 * kMsPerMinute), r);
+                    if (r.InCount == 0 && r.OutCount == 0) continue;
+                    WorkSP.SetParam(QStringLiteral("I_NET_NUM"), device.NetNumber);
+                    WorkSP.SetParam(QStringLiteral("I_REC_DATE"), date);
+                    WorkSP.SetParam(QStringLiteral("I_REC_TIME"), QTime(k / 6, k % 6 * 10));
+                    WorkSP.SetParam(QStringLiteral("I_INCOUNTER"), r.InCount);
+                    WorkSP.SetParam(QStringLiteral("I_OUTCOUNTER"), r.OutCount);
+                    WorkSP.ExecProc();
+                }
+            }
+            if (WorkTrans.Active()) WorkTrans.Commit();
+            WorkSP.AutoCommit = true;
+        }
+    } catch (const Error&) {
+        // This device's spans go again with the next upload.
+        if (WorkTrans.Active()) WorkTrans.Rollback();
+        restore();
+        throw;
+    }
+    restore();
+}
+
+}  // namespace talvik

@@ -1,0 +1,87 @@
+#include "station/ReadThread.h"
+
+#include <chrono>
+
+namespace talvik {
+
+TReadThread::TReadThread(StationDevices& devices) : devices_(devices), thread_(&TReadThread::Execute, this) {}
+
+TReadThread::~TReadThread()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void TReadThread::Resume()
+{
+    {
+        std::lock_guard lock(mutex_);
+        suspended_ = false;
+    }
+    wake_.notify_all();
+}
+
+void TReadThread::Stop(bool force)
+{
+    if (force || !Suspended()) StopRequest = true;
+    while (!Suspended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+QString TReadThread::LastError() const
+{
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+bool TReadThread::SuspendIfRequested()
+{
+    std::unique_lock lock(mutex_);
+    if (StopRequest) {
+        StopRequest = false;
+        suspended_ = true;
+    }
+    wake_.wait(lock, [this] { return !suspended_ || quit_; });
+    return !quit_;
+}
+
+void TReadThread::Execute()
+{
+    for (;;) {
+        if (!SuspendIfRequested()) return;
+        const int n = devices_.DeviceCount;
+        for (int i = 1; i <= n; ++i) {
+            CurrentDevice = i;
+            PollDevice();
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_for(lock, std::chrono::milliseconds(PauseMs), [this] { return quit_; })) return;
+            }
+            if (StopRequest) break;  // the next pass after resumption starts at position 1
+        }
+    }
+}
+
+void TReadThread::PollDevice()
+{
+    TTalvik* device = devices_.at(CurrentDevice);
+    if (!device || !device->Active || device->Loading) return;
+    // An unexpected error must not end the thread: the main window waits
+    // for it to suspend without a limit.
+    try {
+        if (!device->ClockSet) device->SyncClock();
+        if (device->DayTableChanged()) device->ReloadArchive();
+        else device->UpdateArchive();
+    } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        lastError_ = QString::fromUtf8(e.what());
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        lastError_ = QStringLiteral("unknown error in a device operation");
+    }
+}
+
+}  // namespace talvik

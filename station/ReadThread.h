@@ -1,0 +1,50 @@
+#pragma once
+// The poll thread: walks the device table from position 1, lets each active
+// device bring its clock and archive up to date, pauses 500 ms after every
+// position, and starts over. It suspends itself (blocks) when asked to stop.
+#include "station/StationDevices.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace talvik {
+
+class TReadThread {
+public:
+    explicit TReadThread(StationDevices& devices);  // created suspended
+    ~TReadThread();  // ends the thread; only at program end
+    TReadThread(const TReadThread&) = delete;
+    TReadThread& operator=(const TReadThread&) = delete;
+
+    void Resume();
+    bool Suspended() const { return suspended_; }
+    std::atomic<bool> StopRequest{false};
+    // The stop protocol of the main window: ask when running, then wait in
+    // 10 ms steps until the thread has suspended itself. With force the
+    // request is made without looking (at closing).
+    void Stop(bool force = false);
+    // The last error a device operation raised; the thread went on.
+    QString LastError() const;
+
+    int PauseMs = 500;
+
+private:
+    void Execute();
+    void PollDevice();
+    bool SuspendIfRequested();  // false when the program ends
+
+    StationDevices& devices_;
+    int CurrentDevice = 0;
+    std::atomic<bool> suspended_{true};
+    bool quit_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    QString lastError_;
+    std::thread thread_;
+};
+
+}  // namespace talvik

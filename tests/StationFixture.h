@@ -1,0 +1,121 @@
+#pragma once
+// A station on a temporary configuration: settings, an embedded database,
+// a simulated line as COM3, a data module with a recording host.
+#include "DbFixture.h"
+#include "SimFixture.h"
+#include "TestClock.h"
+#include "platform/Messages.h"
+#include "settings/QuickReg.h"
+#include "station/DataModule.h"
+
+#include <QDir>
+
+#include <thread>
+
+struct RecordingHost : talvik::TDMHost {
+    QString panels[4];
+    talvik::PanelColour colours[4] = {};
+    QStringList panelHistory;
+    QString total;
+    talvik::StationCursor cursor = talvik::StationCursor::Default;
+    int processed = 0;
+
+    void UpdateStatusBar(int panel, const QString& text, talvik::PanelColour colour) override
+    {
+        panels[panel] = text;
+        colours[panel] = colour;
+        if (panel == 0) panelHistory << text;
+    }
+    QString StatusPanelText(int panel) const override { return panels[panel]; }
+    void SetTotal(const QString& text) override { total = text; }
+    void SetCursor(talvik::StationCursor c) override { cursor = c; }
+    void ProcessEvents() override { ++processed; }
+};
+
+struct Message {
+    QString text, caption;
+    talvik::MsgIcon icon;
+};
+
+class StationFixture : public SimFixture {
+public:
+    StationFixture() : db(DbMode::Embedded)
+    {
+        QDir().mkpath(exeDir.path());
+        dm.DataModuleCreate(exeDir.path() + "/Talvik2");
+        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
+        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
+        line().setClock([this] { return clock.now(); });
+        dm.Now = [this] { return clock.now(); };
+        dm.DeviceNow = [this] { return clock.tnow(); };
+        previous = talvik::SetMessageHandler([this](const QString& text, const QString& caption, talvik::MsgIcon icon,
+                                                    talvik::MsgButtons) {
+            messages.push_back({text, caption, icon});
+            return answer;
+        });
+    }
+    ~StationFixture() { talvik::SetMessageHandler(previous); }
+
+    // Adds a row to DEVICES directly, as the settings dialog would.
+    void addDevice(const QString& name, int net, int port, bool active)
+    {
+        talvik::fb::Connection c;
+        db.connect(c);
+        talvik::fb::Transaction t(c);
+        t.Params = {"write", "nowait", "rec_version", "read_committed"};
+        talvik::fb::StoredProc sp(c, t);
+        sp.SetProcName("SPC_UPDATE_DEVICES");
+        sp.SetParam("I_MODE", 0);
+        sp.SetParam("I_NAME", name);
+        sp.SetParam("I_NET_NUM", net);
+        sp.SetParam("I_PORT_NUM", port);
+        sp.SetParam("I_DEV_ACTIVE", active ? 1 : 0);
+        sp.ExecProc();
+        ASSERT_EQ(sp.ParamByName("R_RESULT").AsInteger(), 0);
+    }
+
+    void sql(const QString& statement)
+    {
+        talvik::fb::Connection c;
+        db.connect(c);
+        talvik::fb::ExecuteScript(c, statement);
+    }
+
+    // (net, date, time) -> (in, out) of COUNTERS.
+    std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>> counters()
+    {
+        talvik::fb::Connection c;
+        db.connect(c);
+        talvik::fb::Transaction t(c);
+        t.Params = {"read", "nowait", "rec_version", "read_committed"};
+        talvik::fb::Query q(c, t);
+        q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
+        t.StartTransaction();
+        q.Open();
+        t.Commit();
+        std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>> out;
+        for (int r = 0; r < q.RecordCount(); ++r)
+            out[{int(q.FieldAt(r, 0).AsInteger()), q.FieldAt(r, 1).value().toDate(), q.FieldAt(r, 2).value().toTime()}] =
+                {int(q.FieldAt(r, 3).AsInteger()), int(q.FieldAt(r, 4).AsInteger())};
+        return out;
+    }
+
+    TestClock clock{QDateTime(QDate(2026, 12, 10), QTime(12, 0))};
+    DbFixture db;
+    QTemporaryDir exeDir;
+    RecordingHost host;
+    talvik::TDM dm{host};
+    std::vector<Message> messages;
+    talvik::MsgResult answer = talvik::MsgResult::Ok;
+    talvik::MessageHandler previous;
+};
+
+template <class Pred>
+bool waitFor(Pred pred, int timeoutMs = 10000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}

@@ -1,0 +1,297 @@
+// The station's data module and poll thread with the simulator and an
+// embedded database.
+#include "StationFixture.h"
+#include "station/ReadThread.h"
+
+#include <QElapsedTimer>
+
+using namespace talvik;
+using devsim::Kind;
+using devsim::SimDevice;
+
+namespace {
+
+const QDate kToday(2026, 12, 10);
+using Records = std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>>;
+
+// The 10-minute sums the device's memory holds, computed from the
+// simulator's side: every slot goes to the span its start falls in.
+Records expectedRecords(SimDevice& d)
+{
+    Records out;
+    const int step = d.kind() == Kind::TwoMinute ? 2 : 4;
+    for (int back = 0; back < 8; ++back) {
+        const QDate day = kToday.addDays(-back);
+        for (int m = 0; m < 24 * 60; m += step) {
+            const int in = d.slotCount(day, m, false);
+            const int outs = d.kind() == Kind::FourMinute ? d.slotCount(day, m, true) : 0;
+            if (in + outs == 0) continue;
+            auto& rec = out[{d.netNumber(), day, QTime(m / 60, m % 60 / 10 * 10)}];
+            rec.first += in;
+            rec.second += outs;
+        }
+    }
+    return out;
+}
+
+int framesTo(devsim::SimLine& line, int net, uint8_t command = 0)
+{
+    int n = 0;
+    for (const auto& f : line.frames()) n += f.netNumber == net && (command == 0 || uint8_t(f.bytes[1]) == command);
+    return n;
+}
+
+}  // namespace
+
+TEST(DataModule, ConnectsLoadsDevicesAndFillsTheLiveTable)
+{
+    StationFixture s;
+    s.addDevice("Склад", 5, s.comPort(), false);
+    s.addDevice("Вход «Север»", 2, s.comPort(), true);
+    s.addDevice("Архив", 9, s.comPort(), false);
+
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.dm.Devices.DeviceCount, 3);
+    EXPECT_EQ(s.dm.Devices.at(1)->DeviceName, "Архив");  // in the order of the names
+    EXPECT_FALSE(s.dm.Devices.at(1)->Active);
+    EXPECT_EQ(s.dm.Devices.at(2)->NetNumber, 2);
+    EXPECT_EQ(s.dm.Devices.at(2)->PortNumber, s.comPort());
+    ASSERT_EQ(s.dm.MainTableModel.rows().size(), 1u);
+    EXPECT_EQ(s.dm.MainTableModel.rows()[0].name, "Вход «Север»");
+    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].status);  // empty until the first refresh
+
+    // No cached day shows 0, not empty, after a refresh.
+    s.dm.MainGridUpdate();
+    EXPECT_EQ(s.dm.MainTableModel.rows()[0].status, 0);
+    EXPECT_EQ(s.dm.MainTableModel.rows()[0].inCounter, 0);
+    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].outCounter);
+    EXPECT_EQ(s.host.total, "0");
+    EXPECT_EQ(s.host.processed, 1);
+}
+
+TEST(DataModule, OnlyInactiveDevicesGiveObjectsButAnEmptyLiveTable)
+{
+    StationFixture s;
+    s.addDevice("А", 1, s.comPort(), false);
+    s.addDevice("Б", 2, s.comPort(), false);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    EXPECT_EQ(s.dm.Devices.DeviceCount, 2);
+    EXPECT_TRUE(s.dm.Devices.at(2));
+    EXPECT_TRUE(s.dm.MainTableModel.rows().empty());
+    s.dm.MainGridUpdate();
+    EXPECT_EQ(s.host.total, "0");
+}
+
+TEST(DataModule, ConnectionFailures)
+{
+    StationFixture s;
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", s.exeDir.path() + "/none/Talvik.gdb", true);
+    s.host.cursor = StationCursor::DatabaseWait;
+    EXPECT_FALSE(s.dm.DBConnect(false));
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.host.cursor, StationCursor::Default);
+    EXPECT_FALSE(s.dm.IsDBConnected());
+
+    EXPECT_FALSE(s.dm.DBConnect(true));
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text,
+              "Не удается подключится к базе данных.\r\nУбедитесь, что сервер Firebird запущен и \r\n"
+              "параметры подключения к серверу установлены\r\nкорректно.\r\nРабота программы невозможна.");
+    EXPECT_EQ(s.messages[0].caption, "Ошибка");
+    EXPECT_EQ(s.messages[0].icon, MsgIcon::Error);
+
+    // An upload while disconnected does nothing and keeps the panel's text.
+    s.host.panels[0] = " Опрос приборов включен";
+    s.dm.UpdateCountersInDB();
+    EXPECT_EQ(s.host.panels[0], " Опрос приборов включен");
+    EXPECT_TRUE(s.host.panelHistory.isEmpty());
+}
+
+TEST(DataModule, UploadWritesTheTenMinuteSumsOfEveryCachedDay)
+{
+    StationFixture s;
+    s.line().addDevice(1, Kind::TwoMinute, 11);
+    s.line().addDevice(4, Kind::FourMinute, 12);
+    s.line().withDevice(1, [&](SimDevice& d) { d.generateHistory(s.clock.now()); });
+    s.line().withDevice(4, [&](SimDevice& d) {
+        d.generateHistory(s.clock.now());
+        d.addPasses(QDateTime(kToday, QTime(3, 4)), 0, 7);  // out only
+    });
+    s.addDevice("Два", 1, s.comPort(), true);
+    s.addDevice("Четыре", 4, s.comPort(), true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.dm.Devices.at(i)->UpdateArchive());
+
+    s.host.panels[0] = " Кэширование данных";
+    s.dm.UpdateCountersInDB();
+    EXPECT_EQ(s.host.panelHistory, (QStringList{" Обновление БД", " Кэширование данных"}));
+    EXPECT_EQ(s.host.cursor, StationCursor::Default);
+    Records expected;
+    s.line().withDevices([&](auto& devices) {
+        for (auto& d : devices) expected.merge(expectedRecords(*d));
+    });
+    const Records stored = s.counters();
+    EXPECT_EQ(stored.size(), expected.size());
+    EXPECT_TRUE(stored == expected);
+    const auto outOnly = stored.find({4, kToday, QTime(3, 0)});
+    ASSERT_NE(outOnly, stored.end());
+    EXPECT_EQ(outOnly->second, std::make_pair(0, 7));
+
+    s.dm.UpdateCountersInDB();  // the same again: the same records
+    EXPECT_TRUE(s.counters() == expected);
+
+    // A device being reloaded is passed over.
+    s.sql("DELETE FROM COUNTERS");
+    s.dm.Devices.at(1)->Loading = true;
+    s.dm.UpdateCountersInDB();
+    for (const auto& [key, value] : s.counters()) EXPECT_EQ(std::get<0>(key), 4);
+}
+
+TEST(DataModule, ADatabaseErrorInAnUploadRestoresTheWindowAndRollsBack)
+{
+    StationFixture s;
+    s.line().addDevice(1, Kind::TwoMinute);
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(QDateTime(kToday, QTime(9, 0)), 3, 0); });
+    s.addDevice("Вход", 1, s.comPort(), true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    ASSERT_TRUE(s.dm.Devices.at(1)->UpdateArchive());
+    s.sql("SET TERM ^ ;\nALTER PROCEDURE SPC_UPDATE_COUNTERS (I_NET_NUM INTEGER, I_REC_DATE DATE, I_REC_TIME TIME, "
+          "I_INCOUNTER INTEGER, I_OUTCOUNTER INTEGER) AS BEGIN EXCEPTION E_TALVIK 'диск полон'; END^");
+    s.host.panels[0] = " Опрос приборов включен";
+    try {
+        s.dm.UpdateCountersInDB();
+        ADD_FAILURE() << "the error must reach the caller";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.text().contains("диск полон")) << e.text().toStdString();
+    }
+    EXPECT_EQ(s.host.panels[0], " Опрос приборов включен");
+    EXPECT_EQ(s.host.cursor, StationCursor::Default);
+    EXPECT_FALSE(s.dm.WorkTrans.Active());
+    EXPECT_TRUE(s.dm.WorkSP.AutoCommit);
+}
+
+TEST(DataModule, PositionReuseAndMoreThan32Rows)
+{
+    StationFixture s;
+    s.line().addDevice(1, Kind::TwoMinute);
+    s.line().addDevice(2, Kind::TwoMinute);
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(QDateTime(kToday, QTime(9, 0)), 9, 0); });
+    s.addDevice("Б-вход", 1, s.comPort(), true);
+    s.addDevice("В-вход", 2, s.comPort(), true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    TTalvik* first = s.dm.Devices.at(1);
+    ASSERT_TRUE(first->UpdateArchive());
+    ASSERT_TRUE(first->SyncClock());
+
+    // Renaming device 2 puts it at position 1, where device 1's cache lies.
+    s.sql("UPDATE DEVICES SET NAME = 'А-вход' WHERE NET_NUM = 2");
+    s.dm.TalviksInit();
+    EXPECT_EQ(s.dm.Devices.at(1), first);  // the object stays; its contents are new
+    EXPECT_EQ(first->NetNumber, 2);
+    EXPECT_EQ(first->LastRead, 0);
+    EXPECT_FALSE(first->ClockSet);
+    EXPECT_EQ(first->DeviceCode, -1);
+    s.dm.MainGridUpdate();
+    EXPECT_EQ(s.host.total, "0");  // device 1's nine passes are not shown for device 2
+    s.dm.UpdateCountersInDB();
+    EXPECT_TRUE(s.counters().empty());
+
+    // The same device at the same position keeps its cache.
+    TTalvik* second = s.dm.Devices.at(2);
+    ASSERT_TRUE(second->UpdateArchive());
+    s.dm.TalviksInit();
+    EXPECT_NE(second->LastRead, 0);
+
+    QString rows;
+    for (int n = 3; n <= 35; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Я%1', %2, 1);\n").arg(n, 2, 10, QChar('0')).arg(n);
+    s.sql(rows);
+    s.dm.TalviksInit();
+    EXPECT_EQ(s.dm.Devices.DeviceCount, 32);
+    EXPECT_EQ(s.dm.IgnoredDevices, 3);
+    EXPECT_EQ(s.dm.MainTableModel.rows().size(), 35u);
+    s.dm.MainGridUpdate();  // rows beyond the devices held stay empty, nothing breaks
+    EXPECT_FALSE(s.dm.MainTableModel.rows().back().status);
+}
+
+TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
+{
+    StationFixture s;
+    for (int net : {1, 2, 3}) s.line().addDevice(net, Kind::TwoMinute);
+    s.addDevice("1", 1, s.comPort(), true);
+    s.addDevice("2", 2, s.comPort(), false);
+    s.addDevice("3", 3, s.comPort(), true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    for (int i : {1, 3}) ASSERT_TRUE(s.dm.Devices.at(i)->UpdateArchive());
+
+    TReadThread thread(s.dm.Devices);
+    EXPECT_TRUE(thread.Suspended());
+    QElapsedTimer t;
+    t.start();
+    thread.Stop();  // already suspended: returns at once
+    EXPECT_LT(t.elapsed(), 50);
+    EXPECT_FALSE(thread.StopRequest);
+
+    s.line().clearLog();
+    t.restart();
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 3) > 0; }));
+    const qint64 third = t.elapsed();
+    const int firstBefore = framesTo(s.line(), 1);
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1) > firstBefore; }));
+    EXPECT_GE(third, 1000);          // device 1, a pause, device 2 passed over, a pause
+    EXPECT_GE(t.elapsed(), 1500);    // a whole pass of three positions
+    EXPECT_EQ(framesTo(s.line(), 2), 0);
+
+    // Stop while device 1's pause runs: the stop waits for the pause; the next pass starts at 1.
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 3) > 1; }));
+    const int oneSeen = framesTo(s.line(), 1);
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1) > oneSeen; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int clocks = framesTo(s.line(), 1, 0x08) + framesTo(s.line(), 3, 0x08);
+    t.restart();
+    thread.Stop();
+    EXPECT_GE(t.elapsed(), 250);
+    EXPECT_TRUE(thread.Suspended());
+    EXPECT_FALSE(thread.StopRequest);
+    s.line().clearLog();
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return !s.line().frames().empty(); }));
+    EXPECT_EQ(s.line().frames().front().netNumber, 1);
+    thread.Stop();
+    // The clock of each device was set once in all this time: in the first pass.
+    EXPECT_EQ(clocks, 2);
+    EXPECT_EQ(framesTo(s.line(), 1, 0x08) + framesTo(s.line(), 3, 0x08), 0);
+    EXPECT_TRUE(s.dm.Devices.at(1)->ClockSet);
+    EXPECT_TRUE(thread.LastError().isEmpty());
+}
+
+// Run under ThreadSanitizer too: the poll thread against refreshes and uploads.
+TEST(ReadThread, PollingAlongsideRefreshAndUploadIsThreadSafe)
+{
+    StationFixture s;
+    s.line().addDevice(1, Kind::TwoMinute, 3);
+    s.line().addDevice(4, Kind::FourMinute, 4);
+    s.line().withDevice(1, [&](SimDevice& d) { d.generateHistory(s.clock.now()); });
+    s.line().withDevice(4, [&](SimDevice& d) { d.generateHistory(s.clock.now()); });
+    s.addDevice("Два", 1, s.comPort(), true);
+    s.addDevice("Четыре", 4, s.comPort(), true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    TReadThread thread(s.dm.Devices);
+    thread.PauseMs = 20;
+    thread.Resume();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1500) {
+        s.dm.MainGridUpdate();
+        s.dm.UpdateCountersInDB();
+    }
+    thread.Stop();
+    EXPECT_TRUE(thread.LastError().isEmpty());
+    s.dm.UpdateCountersInDB();
+    Records expected;
+    s.line().withDevices([&](auto& devices) {
+        for (auto& d : devices) expected.merge(expectedRecords(*d));
+    });
+    EXPECT_TRUE(s.counters() == expected);
+}
