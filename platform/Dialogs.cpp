@@ -1,0 +1,65 @@
+#include "platform/Dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace talvik {
+
+namespace {
+SaveFileHandler& saveHandler()
+{
+    static SaveFileHandler h;
+    return h;
+}
+}  // namespace
+
+void InstallMessageBoxes()
+{
+    SetMessageHandler([](const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons) {
+        QMessageBox box(QApplication::activeWindow());
+        box.setWindowTitle(caption);
+        box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+        switch (icon) {
+        case MsgIcon::Information: box.setIcon(QMessageBox::Information); break;
+        case MsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;
+        case MsgIcon::Error: box.setIcon(QMessageBox::Critical); break;
+        case MsgIcon::Question: box.setIcon(QMessageBox::Question); break;
+        case MsgIcon::None: break;
+        }
+        if (buttons == MsgButtons::YesNo) {
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+            box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+            return box.exec() == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
+        }
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+        return MsgResult::Ok;
+    });
+}
+
+SaveFileHandler SetSaveFileHandler(SaveFileHandler handler) { return std::exchange(saveHandler(), std::move(handler)); }
+
+std::optional<QString> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options)
+{
+    if (saveHandler()) return saveHandler()(options);
+    QFileDialog dialog(parent, options.title, options.proposedName, options.filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !options.confirmOverwrite);
+    dialog.setSizeGripEnabled(true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first();
+}
+
+void UseClassicDialogFont(QWidget& window)
+{
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);  // 8 pt at the 96 dots per inch the layout was drawn for
+    window.setFont(font);
+}
+
+}  // namespace talvik

@@ -1,0 +1,33 @@
+#pragma once
+// The windowed side of the message seam and the file dialogs: real boxes
+// and dialogs for the programs, and a seam for the save dialog so that tests
+// can answer it like a message box.
+#include "platform/Messages.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace talvik {
+
+// Shows every ShowMessage as a QMessageBox with the given caption and icon.
+void InstallMessageBoxes();
+
+struct SaveDialogOptions {
+    QString title;
+    QString filter;          // "Бинарный файл дампа (*.dump)"
+    QString proposedName;    // file name offered at the start
+    bool confirmOverwrite = true;
+};
+using SaveFileHandler = std::function<std::optional<QString>(const SaveDialogOptions&)>;
+SaveFileHandler SetSaveFileHandler(SaveFileHandler handler);
+// The chosen file name, or nothing when cancelled.
+std::optional<QString> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options);
+
+// "MS Sans Serif" 8 pt where it exists, else a sans font of the same metrics.
+void UseClassicDialogFont(QWidget& window);
+
+}  // namespace talvik
