@@ -1,9 +1,48 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and starts the main job. Until the counting
-# station is built, this serves the demonstration line of simulated
-# counter devices (COM1, mapped in ports.conf) for the programs that exist.
+# Sets up a fresh machine and starts the counting station Talvik2.
+# On a machine with no station configuration yet it first sets up a
+# demonstration: the station database with three devices, a simulated line
+# (talvik-devsim) serving them as COM1, and polling at start-up. With a
+# configuration in place it changes nothing and just starts the station
+# (and the simulated line, when the configuration is the demonstration's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
-exec "$root/build/bin/talvik-devsim" --write-ports-conf --control 7200
+bin="$root/build/bin"
+config="${XDG_CONFIG_HOME:-$HOME/.config}/Ostrel"
+marker="# talvik demonstration line"
+
+if ! "$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2' >/dev/null 2>&1; then
+  echo "No station configuration yet: setting up the demonstration."
+  db="$bin/DataBase/Talvik.gdb"
+  if [ ! -e "$db" ]; then
+    "$bin/talvik-dbinit" "$db"
+    isql-fb -q -user SYSDBA -ch UTF8 "$db" <<'SQL'
+EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Главный вход', 1, 1, 1, NULL);
+EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход из паркинга', 2, 1, 1, NULL);
+EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Служебный вход', 3, 1, 1, NULL);
+COMMIT;
+SQL
+  fi
+  mkdir -p "$config"
+  touch "$config/ports.conf"
+  if ! grep -q "$marker" "$config/ports.conf"; then
+    grep -v '^COM1=' "$config/ports.conf" > "$config/ports.conf.new" || true
+    printf '%s\nCOM1=rfc2217://127.0.0.1:7201\n' "$marker" >> "$config/ports.conf.new"
+    mv "$config/ports.conf.new" "$config/ports.conf"
+  fi
+  "$bin/talvik-reg" add 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v AutoRead /t REG_DWORD /d 1 /f >/dev/null
+fi
+
+if grep -q "$marker" "$config/ports.conf" 2>/dev/null; then
+  "$bin/talvik-devsim" --scenario "$root/scripts/demo.scenario" >/dev/null &
+  sim=$!
+  trap 'kill $sim 2>/dev/null' EXIT
+  sleep 0.5
+fi
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: the station runs without a window (it still polls and writes the database). Stop it with Ctrl+C."
+  export QT_QPA_PLATFORM=offscreen
+fi
+"$bin/Talvik2"

@@ -1,0 +1,470 @@
+#include "station/DeviceForms.h"
+
+#include "platform/Dialogs.h"
+#include "platform/Messages.h"
+#include "settings/Passwords.h"
+#include "settings/QuickReg.h"
+#include "station/NumberEdit.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace talvik {
+
+namespace {
+
+QString common(const char* name) { return RegRoot() + QLatin1String("\\Common\\") + QLatin1String(name); }
+
+template <class T>
+T* named(T* w, const char* name)
+{
+    w->setObjectName(QLatin1String(name));
+    return w;
+}
+
+QLabel* bold(QLabel* l)
+{
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+const char* const kColumns[] = {"NAME", "NET_NUM", "PORT_NUM", "DEV_ACTIVE"};
+
+}  // namespace
+
+// ---- device grid ----
+
+int DeviceTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() || !dm_.DeviceDS.Active() ? 0 : dm_.DeviceDS.RecordCount();
+}
+
+int DeviceTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
+
+QVariant DeviceTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const fb::Field f = dm_.DeviceDS.FieldByName(index.row(), QLatin1String(kColumns[index.column()]));
+    if (index.column() == 3) {
+        if (role == Qt::CheckStateRole) return f.AsInteger() ? Qt::Checked : Qt::Unchecked;
+        if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
+        return {};
+    }
+    if (role == Qt::DisplayRole) return index.column() == 0 ? QVariant(f.AsString()) : QVariant(f.AsInteger());
+    return {};
+}
+
+QVariant DeviceTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    static const char* const kTitles[] = {"Наименование входа", "№ прибора", "№ порта", "Используется"};
+    if (orientation != Qt::Horizontal || section < 0 || section > 3) return {};
+    if (role == Qt::DisplayRole) return QString::fromUtf8(kTitles[section]);
+    if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
+    return {};
+}
+
+void DeviceTableModel::Reload()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+// ---- device dialog ----
+
+TDeviceEditForm::TDeviceEditForm(TDM& dm, QWidget* parent) : QDialog(parent), dm_(dm)
+{
+    setObjectName(QStringLiteral("DeviceEditForm"));
+    setWindowTitle(QStringLiteral("Параметры устройства"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    UseClassicDialogFont(*this);
+    Label1 = bold(named(new QLabel(QStringLiteral("Наименование входа"), this), "Label1"));
+    NameEdit = named(new QLineEdit(this), "NameEdit");
+    NameEdit->setMaxLength(100);
+    Label2 = bold(named(new QLabel(QStringLiteral("СОМ"), this), "Label2"));
+    PortEdit = named(new NumberEdit(this), "PortEdit");
+    PortEdit->setRange(1, 99);
+    Label3 = bold(named(new QLabel(QStringLiteral("Номер прибора"), this), "Label3"));
+    NetNumEdit = named(new NumberEdit(this), "NetNumEdit");
+    NetNumEdit->setRange(1, 99);
+    ActiveCheckBox = named(new QCheckBox(QStringLiteral("Взаимодействие с  программой"), this), "ActiveCheckBox");
+    QFont f = ActiveCheckBox->font();
+    f.setBold(true);
+    ActiveCheckBox->setFont(f);
+    OkButton = named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
+    OkButton->setDefault(true);
+    CancelButton = named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
+    connect(OkButton, &QPushButton::clicked, this, &TDeviceEditForm::OkButtonClick);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(Label1, 0, 0, 1, 4);
+    grid->addWidget(NameEdit, 1, 0, 1, 4);
+    grid->addWidget(Label2, 2, 0);
+    grid->addWidget(PortEdit, 2, 1);
+    grid->addWidget(Label3, 2, 2);
+    grid->addWidget(NetNumEdit, 2, 3);
+    grid->addWidget(ActiveCheckBox, 3, 0, 1, 4);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OkButton);
+    buttons->addWidget(CancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    setFixedSize(320, sizeHint().height());
+}
+
+void TDeviceEditForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TDeviceEditForm::FormActivate()
+{
+    if (EditMode == 0) {
+        NameEdit->clear();
+        PortEdit->Clear();
+        NetNumEdit->Clear();
+        ActiveCheckBox->setChecked(true);
+    } else {
+        const fb::Query& ds = dm_.DeviceDS;
+        NameEdit->setText(ds.FieldByName(CurrentRow, QStringLiteral("NAME")).AsString());
+        PortEdit->setValue(int(ds.FieldByName(CurrentRow, QStringLiteral("PORT_NUM")).AsInteger()));
+        NetNumEdit->setValue(int(ds.FieldByName(CurrentRow, QStringLiteral("NET_NUM")).AsInteger()));
+        ActiveCheckBox->setChecked(ds.FieldByName(CurrentRow, QStringLiteral("DEV_ACTIVE")).AsInteger() != 0);
+    }
+    NameEdit->setFocus();
+}
+
+void TDeviceEditForm::OkButtonClick()
+{
+    fb::StoredProc& sp = dm_.WorkSP;
+    sp.SetProcName(QStringLiteral("SPC_UPDATE_DEVICES"));
+    sp.SetParam(QStringLiteral("I_MODE"), EditMode);
+    sp.SetParam(QStringLiteral("I_NAME"), NameEdit->text());
+    sp.SetParam(QStringLiteral("I_NET_NUM"), NetNumEdit->HasValue() ? QVariant(NetNumEdit->value()) : QVariant());
+    sp.SetParam(QStringLiteral("I_PORT_NUM"), PortEdit->HasValue() ? QVariant(PortEdit->value()) : QVariant());
+    sp.SetParam(QStringLiteral("I_DEV_ACTIVE"), ActiveCheckBox->isChecked() ? 1 : 0);
+    sp.SetParam(QStringLiteral("I_DEVICE_ID"),
+                EditMode == 1 ? dm_.DeviceDS.FieldByName(CurrentRow, QStringLiteral("DEVICE_ID")).value() : QVariant());
+    sp.ExecProc();
+    const qint64 result = sp.ParamByName(QStringLiteral("R_RESULT")).AsInteger();
+    if (result == 0) {
+        accept();
+        return;
+    }
+    struct Refusal {
+        const char* text;
+        NumberEdit* focus;
+    };
+    const Refusal refusals[] = {
+        {"Не указан номер прибора.", NetNumEdit},
+        {"Прибор с указанным номером уже существует.", NetNumEdit},
+        {"Недопустимое значение номера прибора", NetNumEdit},
+        {"Не указан номер последовательного порта.", PortEdit},
+        {"Недопустимое значение номера последовательного порта.", PortEdit},
+    };
+    const QString caption = QStringLiteral("Талвик. Статистика посещений.");
+    if (result >= 1 && result <= 5) {
+        ShowMessage(QString::fromUtf8(refusals[result - 1].text), caption, MsgIcon::Information);
+        refusals[result - 1].focus->setFocus();
+    } else {
+        ShowMessage(QStringLiteral("База данных не приняла прибор (код ответа %1).").arg(result), caption,
+                    MsgIcon::Information);
+    }
+}
+
+// ---- settings dialog ----
+
+TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
+    : QDialog(parent), dm_(dm), deviceForm_(deviceForm)
+{
+    setObjectName(QStringLiteral("ConfigForm"));
+    setWindowTitle(QStringLiteral("Настройка программы"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    UseClassicDialogFont(*this);
+    PageControl = named(new QTabWidget(this), "PageControl");
+
+    // "Общие"
+    auto* general = named(new QWidget, "GeneralSheet");
+    auto* connection = named(new QGroupBox(QStringLiteral(" Подключение к базе данных "), general), "ConnectionGroup");
+    LocalRB = named(new QRadioButton(QStringLiteral("Локальное подключение"), connection), "LocalRB");
+    NetRB = named(new QRadioButton(QStringLiteral("Сетевое подключение"), connection), "NetRB");
+    LocalRB->setChecked(true);
+    NetLabel = named(new QLabel(QStringLiteral("Имя хоста"), connection), "NetLabel");
+    HostEdit = named(new QLineEdit(QStringLiteral("localhost"), connection), "HostEdit");
+    NetLabel->setEnabled(false);
+    HostEdit->setEnabled(false);
+    DBLabel = named(new QLabel(QStringLiteral("Полный путь к файлу базы данных "), connection), "DBLabel");
+    DBEdit = named(new QLineEdit(connection), "DBEdit");
+    BrowseButton = named(new QPushButton(QStringLiteral("Просмотр"), connection), "BrowseButton");
+    Label1 = named(new QLabel(QStringLiteral("Пароль доступа к серверу"), connection), "Label1");
+    PEdit = named(new QLineEdit(connection), "PEdit");
+    PEdit->setEchoMode(QLineEdit::Password);
+    DBConnectButton = named(new QPushButton(QStringLiteral("Подключиться"), connection), "DBConnectButton");
+    auto* cg = new QGridLayout(connection);
+    cg->addWidget(LocalRB, 0, 0);
+    cg->addWidget(NetRB, 0, 1);
+    cg->addWidget(NetLabel, 1, 0);
+    cg->addWidget(HostEdit, 1, 1, 1, 2);
+    cg->addWidget(DBLabel, 2, 0, 1, 3);
+    cg->addWidget(DBEdit, 3, 0, 1, 2);
+    cg->addWidget(BrowseButton, 3, 2);
+    cg->addWidget(Label1, 4, 0);
+    cg->addWidget(PEdit, 4, 1);
+    cg->addWidget(DBConnectButton, 4, 2);
+
+    auto* display = named(new QGroupBox(QStringLiteral(" Отображение "), general), "DisplayGroup");
+    Label4 = named(new QLabel(QStringLiteral("Обновлять отображаемые данные каждые"), display), "Label4");
+    RefreshIntervalEdit = named(new NumberEdit(display), "RefreshIntervalEdit");
+    RefreshIntervalEdit->setRange(1, 3600);
+    RefreshIntervalEdit->setValue(10);
+    Label2 = named(new QLabel(QStringLiteral("секунд"), display), "Label2");
+    auto* dl = new QHBoxLayout(display);
+    dl->addWidget(Label4);
+    dl->addWidget(RefreshIntervalEdit);
+    dl->addWidget(Label2);
+    dl->addStretch();
+
+    auto* mode = named(new QGroupBox(QStringLiteral(" Режим работы "), general), "ModeGroup");
+    Label3 = named(new QLabel(QStringLiteral("Индикатор прибора"), mode), "Label3");
+    IndModeCB = named(new QComboBox(mode), "IndModeCB");
+    IndModeCB->addItems({QStringLiteral("отображает суточный счетчик"), QStringLiteral("отображает накопительный счетчик"),
+                         QStringLiteral("выключен")});
+    AutoReadCheckBox = named(new QCheckBox(QStringLiteral("Запускать опрос устройств при запуске программы"), mode),
+                             "AutoReadCheckBox");
+    auto* ml = new QGridLayout(mode);
+    ml->addWidget(Label3, 0, 0);
+    ml->addWidget(IndModeCB, 0, 1);
+    ml->addWidget(AutoReadCheckBox, 1, 0, 1, 2);
+
+    auto* gl = new QVBoxLayout(general);
+    gl->addWidget(connection);
+    gl->addWidget(display);
+    gl->addWidget(mode);
+    gl->addStretch();
+    PageControl->addTab(general, QStringLiteral("Общие"));
+
+    // "Устройства"
+    auto* devices = named(new QWidget, "DevicesSheet");
+    Devices = new DeviceTableModel(dm_);
+    Devices->setParent(this);
+    DBGridEh1 = named(new QTableView(devices), "DBGridEh1");
+    DBGridEh1->setModel(Devices);
+    DBGridEh1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DBGridEh1->setSelectionMode(QAbstractItemView::SingleSelection);
+    DBGridEh1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DBGridEh1->verticalHeader()->hide();
+    QFont titles = font();
+    titles.setBold(true);
+    DBGridEh1->horizontalHeader()->setFont(titles);
+    DBGridEh1->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    DBGridEh1->setColumnWidth(1, 75);
+    DBGridEh1->setColumnWidth(3, 92);
+    AddButton = named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
+    EditButton = named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
+    DeleteButton = named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
+    auto* db = new QHBoxLayout;
+    db->addWidget(AddButton);
+    db->addWidget(EditButton);
+    db->addWidget(DeleteButton);
+    db->addStretch();
+    auto* devl = new QVBoxLayout(devices);
+    devl->addWidget(DBGridEh1);
+    devl->addLayout(db);
+    PageControl->addTab(devices, QStringLiteral("Устройства"));
+
+    OkButton = named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
+    OkButton->setDefault(true);
+    CancelButton = named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch();
+    bottom->addWidget(OkButton);
+    bottom->addWidget(CancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(PageControl);
+    layout->addLayout(bottom);
+    setFixedSize(470, 420);
+
+    OpenDialog = [](QWidget* owner) {
+        QFileDialog d(owner, QString(), QString(), QStringLiteral("Файл базы данных (*.gdb)"));
+        d.setDefaultSuffix(QStringLiteral("gdb"));
+        d.setFileMode(QFileDialog::ExistingFile);
+        return d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty() ? d.selectedFiles().first() : QString();
+    };
+    connect(LocalRB, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) LocalRBClick(true);
+    });
+    connect(NetRB, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) LocalRBClick(false);
+    });
+    connect(BrowseButton, &QPushButton::clicked, this, &TConfigForm::BrowseButtonClick);
+    connect(RefreshIntervalEdit, &QSpinBox::editingFinished, this, &TConfigForm::RefreshIntervalEditExit);
+    connect(DBConnectButton, &QPushButton::clicked, this, &TConfigForm::DBConnectButtonClick);
+    connect(OkButton, &QPushButton::clicked, this, &TConfigForm::OkButtonClick);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(AddButton, &QPushButton::clicked, this, &TConfigForm::AddButtonClick);
+    connect(EditButton, &QPushButton::clicked, this, &TConfigForm::EditButtonClick);
+    connect(DeleteButton, &QPushButton::clicked, this, &TConfigForm::DeleteButtonClick);
+    FormCreate();
+}
+
+void TConfigForm::FormCreate()
+{
+    PEdit->setText(ReadDatabasePassword(common("DBP")));
+    DBEdit->setText(ReadRegString(common("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
+}
+
+void TConfigForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TConfigForm::FormActivate()
+{
+    PEdit->setText(ReadDatabasePassword(common("DBP")));
+    DBEdit->setText(ReadRegString(common("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
+    RefreshIntervalEdit->setValue(ReadRegInteger(common("RefreshInterval"), 10));
+    AutoReadCheckBox->setChecked(ReadRegBool(common("AutoRead"), false));
+    const bool local = ReadRegBool(common("LocalConnect"), true);
+    LocalRB->setChecked(local);
+    NetRB->setChecked(!local);
+    LocalRBClick(local);
+    HostEdit->setText(ReadRegString(common("HostName"), QStringLiteral("localhost")));
+    IndModeCB->setCurrentIndex(ReadRegInteger(common("IndMode"), 0));
+    RefreshConfig();
+}
+
+void TConfigForm::RefreshConfig()
+{
+    dm_.RefreshDevices();
+    Devices->Reload();
+    if (Devices->rowCount() > 0) DBGridEh1->selectRow(0);
+    PageControl->widget(1)->setEnabled(dm_.IsDBConnected());
+}
+
+void TConfigForm::BrowseButtonClick()
+{
+    const QString file = OpenDialog(this);
+    if (!file.isEmpty()) DBEdit->setText(file);
+}
+
+void TConfigForm::LocalRBClick(bool local)
+{
+    NetLabel->setEnabled(!local);
+    HostEdit->setEnabled(!local);
+}
+
+void TConfigForm::RefreshIntervalEditExit()
+{
+    if (!RefreshIntervalEdit->HasValue()) RefreshIntervalEdit->setValue(10);
+}
+
+void TConfigForm::DBConnectButtonClick()
+{
+    WriteScrambledPassword(common("DBP"), PEdit->text());
+    WriteRegBool(common("LocalConnect"), LocalRB->isChecked(), true);
+    WriteRegString(common("HostName"), HostEdit->text(), true);
+    WriteRegString(common("GDBPath"), DBEdit->text(), true);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    const bool ok = dm_.DBConnect(true);
+    QApplication::restoreOverrideCursor();
+    if (ok) ShowMessage(QStringLiteral("Подключение к БД прошло успешно."), MainCaption, MsgIcon::Information);
+    RefreshConfig();
+}
+
+void TConfigForm::OkButtonClick()
+{
+    RefreshIntervalEditExit();
+    WriteScrambledPassword(common("DBP"), PEdit->text());
+    WriteRegString(common("GDBPath"), DBEdit->text(), true);
+    WriteRegInteger(common("RefreshInterval"), RefreshIntervalEdit->value(), true);
+    WriteRegBool(common("AutoRead"), AutoReadCheckBox->isChecked(), true);
+    WriteRegBool(common("LocalConnect"), LocalRB->isChecked(), true);
+    WriteRegString(common("HostName"), HostEdit->text(), true);
+    WriteRegInteger(common("IndMode"), IndModeCB->currentIndex(), true);
+    accept();
+}
+
+void TConfigForm::done(int result)
+{
+    FormClose();
+    QDialog::done(result);
+}
+
+void TConfigForm::FormClose()
+{
+    dm_.DeviceDS.Close();
+    Devices->Reload();
+    if (dm_.DeviceTrans.Active()) dm_.DeviceTrans.Commit();
+}
+
+int TConfigForm::selectedRow() const
+{
+    const QModelIndexList rows = DBGridEh1->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TConfigForm::AddButtonClick()
+{
+    dm_.WorkSP.SetProcName(QStringLiteral("SPC_GET_DEVICE_COUNT"));
+    dm_.WorkSP.ExecProc();
+    if (dm_.WorkSP.ParamByName(QStringLiteral("R_COUNT")).AsInteger() >= StationDevices::kMaxDevices) {
+        ShowMessage(QStringLiteral("Программа может поддерживать только до 32 устройств."),
+                    QStringLiteral("Добавление устройства"), MsgIcon::Information);
+        return;
+    }
+    deviceForm_.EditMode = 0;
+    if (deviceForm_.exec() == QDialog::Accepted) RefreshConfig();
+}
+
+void TConfigForm::EditButtonClick()
+{
+    const int row = selectedRow();
+    if (row < 0) return;
+    deviceForm_.EditMode = 1;
+    deviceForm_.CurrentRow = row;
+    if (deviceForm_.exec() == QDialog::Accepted) RefreshConfig();
+}
+
+void TConfigForm::DeleteButtonClick()
+{
+    const int row = selectedRow();
+    if (row < 0) return;
+    const qint64 net = dm_.DeviceDS.FieldByName(row, QStringLiteral("NET_NUM")).AsInteger();
+    if (ShowMessage(QStringLiteral("Удалить устройство с номером %1?").arg(net), MainCaption, MsgIcon::Question,
+                    MsgButtons::YesNo)
+        != MsgResult::Yes)
+        return;
+    dm_.WorkSP.SetProcName(QStringLiteral("SPC_DELETE_DEVICE"));
+    dm_.WorkSP.SetParam(QStringLiteral("I_NET_NUM"), net);
+    dm_.WorkSP.ExecProc();
+    if (dm_.WorkSP.ParamByName(QStringLiteral("R_RESULT")).AsInteger() == 1) {
+        ShowMessage(QStringLiteral("По выбранному прибору существуют данные о проходах\r\nпосетителей. Удаление прибора "
+                                   "из системы возможно\r\nтолько при отсутствии в базе данных собранной им\r\n"
+                                   "информации."),
+                    MainCaption, MsgIcon::Warning);
+        return;
+    }
+    RefreshConfig();
+}
+
+}  // namespace talvik

@@ -1,0 +1,11 @@
+#pragma once
+#include <QString>
+
+namespace talvik {
+
+// True when another copy of the program runs for this user (and, with
+// ShowMessage, says so). The lock lives as long as the process, so a copy
+// that crashed never blocks the next start.
+bool CheckSingleInstance(const QString& name, bool ShowMessage);
+
+}  // namespace talvik
