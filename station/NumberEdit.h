@@ -11,6 +11,7 @@ public:
     using QSpinBox::QSpinBox;
     bool HasValue() const { return !lineEdit()->text().trimmed().isEmpty(); }
     void Clear() { lineEdit()->clear(); }
+    void SetText(const QString& text) { lineEdit()->setText(text); }
 
 protected:
     QValidator::State validate(QString& input, int& pos) const override

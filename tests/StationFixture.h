@@ -10,9 +10,12 @@
 
 #include <QDir>
 
+#include <deque>
+
 #include <thread>
 
 struct RecordingHost : talvik::TDMHost {
+    talvik::TDMHost* forward = nullptr;  // the main window, when a test has one
     QString panels[4];
     talvik::PanelColour colours[4] = {};
     QStringList panelHistory;
@@ -22,14 +25,27 @@ struct RecordingHost : talvik::TDMHost {
 
     void UpdateStatusBar(int panel, const QString& text, talvik::PanelColour colour) override
     {
+        if (forward) forward->UpdateStatusBar(panel, text, colour);
         panels[panel] = text;
         colours[panel] = colour;
         if (panel == 0) panelHistory << text;
     }
-    QString StatusPanelText(int panel) const override { return panels[panel]; }
-    void SetTotal(const QString& text) override { total = text; }
-    void SetCursor(talvik::StationCursor c) override { cursor = c; }
-    void ProcessEvents() override { ++processed; }
+    QString StatusPanelText(int panel) const override { return forward ? forward->StatusPanelText(panel) : panels[panel]; }
+    void SetTotal(const QString& text) override
+    {
+        if (forward) forward->SetTotal(text);
+        total = text;
+    }
+    void SetCursor(talvik::StationCursor c) override
+    {
+        if (forward) forward->SetCursor(c);
+        cursor = c;
+    }
+    void ProcessEvents() override
+    {
+        if (forward) forward->ProcessEvents();
+        ++processed;
+    }
 };
 
 struct Message {
@@ -51,6 +67,11 @@ public:
         previous = talvik::SetMessageHandler([this](const QString& text, const QString& caption, talvik::MsgIcon icon,
                                                     talvik::MsgButtons) {
             messages.push_back({text, caption, icon});
+            if (!answers.empty()) {
+                const talvik::MsgResult next = answers.front();
+                answers.pop_front();
+                return next;
+            }
             return answer;
         });
     }
@@ -106,7 +127,8 @@ public:
     RecordingHost host;
     talvik::TDM dm{host};
     std::vector<Message> messages;
-    talvik::MsgResult answer = talvik::MsgResult::Ok;
+    talvik::MsgResult answer = talvik::MsgResult::Ok;  // when answers is empty
+    std::deque<talvik::MsgResult> answers;
     talvik::MessageHandler previous;
 };
 

@@ -1,0 +1,449 @@
+// The station program's windows, driven offscreen with the simulator and an
+// embedded database.
+#include "StationFixture.h"
+#include "settings/Passwords.h"
+#include "station/AdminPassword.h"
+#include "station/DeviceForms.h"
+#include "station/NumberEdit.h"
+#include "station/TalvikForm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+using namespace talvik;
+using devsim::Kind;
+using devsim::SimDevice;
+
+namespace {
+
+const QDate kToday(2026, 12, 10);
+
+struct StationUi : StationFixture {
+    StationUi()
+    {
+        form.ClearPauseMs = 0;
+        form.CachePauseMs = 0;
+        host.forward = &form;
+    }
+    ~StationUi() { form.ReadThread().Stop(true); }
+
+    // Answers the next modal dialog with fn, run as soon as it is shown.
+    // Answers the next modal dialog of this kind with fn, as soon as it is shown.
+    template <class Dialog>
+    void whenShown(std::function<void(Dialog&)> fn)
+    {
+        auto* poll = new QTimer;
+        auto waited = std::make_shared<int>(0);
+        QObject::connect(poll, &QTimer::timeout, [poll, fn, waited] {
+            auto* d = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+            if (!d || !d->isVisible()) {
+                if ((*waited += 5) > 20000) {
+                    ADD_FAILURE() << "no dialog of the expected kind was shown";
+                    poll->deleteLater();
+                    poll->stop();
+                }
+                return;
+            }
+            poll->stop();
+            poll->deleteLater();
+            fn(*d);
+        });
+        poll->start(5);
+    }
+
+    void demoDevices(int silentNet = 0)
+    {
+        for (int net : {1, 2, 3}) {
+            line().addDevice(net, net == 2 ? Kind::FourMinute : Kind::TwoMinute, uint64_t(net));
+            line().withDevice(net, [&](SimDevice& d) {
+                d.generateHistory(clock.now());
+                if (net == silentNet) d.fault = devsim::Fault::Silent;
+            });
+        }
+        addDevice("Вход 1", 1, comPort(), true);
+        addDevice("Вход 2", 2, comPort(), true);
+        addDevice("Вход 3", 3, comPort(), true);
+    }
+
+    int simToday(int net)
+    {
+        int sum = 0;
+        line().withDevice(net, [&](SimDevice& d) {
+            const int step = d.kind() == Kind::TwoMinute ? 2 : 4;
+            for (int m = 0; m < 24 * 60; m += step) sum += d.slotCount(kToday, m, false);
+        });
+        return sum;
+    }
+
+    TTalvikForm form{dm};
+};
+
+}  // namespace
+
+TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.AppIdle();  // AutoRead is false by default
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
+    EXPECT_FALSE(s.form.PollingOn);
+    ASSERT_EQ(s.dm.MainTableModel.rows().size(), 3u);
+    EXPECT_EQ(s.dm.MainTableModel.rows()[0].name, "Вход 1");
+    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].status);
+    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].inCounter);
+    EXPECT_TRUE(s.form.InSumLabel->text().isEmpty());
+    EXPECT_TRUE(s.form.ReportsMM->isEnabled());
+    EXPECT_TRUE(s.counters().empty());
+}
+
+TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
+{
+    StationUi s;
+    s.demoDevices();
+    WriteRegBool(RegRoot() + "\\Common\\AutoRead", true, true);
+    WriteRegInteger(RegRoot() + "\\Common\\IndMode", 1, true);
+    s.form.AppIdle();
+    EXPECT_TRUE(s.form.PollingOn);
+    EXPECT_TRUE(s.form.AutoReadTB->isChecked());
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов включен");
+    EXPECT_TRUE(s.form.RefreshTimer.isActive());
+    EXPECT_TRUE(s.form.DBUpdateTimer.isActive());
+    EXPECT_FALSE(s.form.ReadThread().Suspended());
+    EXPECT_FALSE(s.form.ProgressBar->isVisible());
+    EXPECT_FALSE(s.counters().empty());
+    int total = 0;
+    for (const auto& row : s.dm.MainTableModel.rows()) {
+        EXPECT_EQ(row.status, 1);
+        EXPECT_EQ(row.inCounter, s.simToday(row.netNum));
+        total += *row.inCounter;
+    }
+    EXPECT_EQ(s.form.InSumLabel->text(), QString::number(total));
+    s.line().withDevice(1, [](SimDevice& d) { EXPECT_FALSE(d.settings.dailyCounter); });  // mode 1 was sent
+
+    // Switching polling off: red balls everywhere and one upload.
+    s.sql("DELETE FROM COUNTERS");
+    s.form.AutoReadTB->click();
+    EXPECT_FALSE(s.form.PollingOn);
+    EXPECT_TRUE(s.form.ReadThread().Suspended());
+    EXPECT_FALSE(s.form.AutoReadTB->isChecked());
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
+    for (const auto& row : s.dm.MainTableModel.rows()) EXPECT_EQ(row.status, 0);
+    EXPECT_FALSE(s.counters().empty());
+}
+
+TEST(StationUi, NoDatabaseDisablesTheDatabaseCommands)
+{
+    StationUi s;
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", s.exeDir.path() + "/missing.gdb", true);
+    s.form.AppIdle();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_TRUE(s.messages[0].text.startsWith("Не удается подключится к базе данных."));
+    EXPECT_EQ(s.form.Panels[2]->text(), " Нет подключения к БД");
+    EXPECT_EQ(s.form.Panels[2]->palette().color(QPalette::Window), QColor(Qt::red));
+    EXPECT_TRUE(s.form.Panels[0]->text().isEmpty());
+    EXPECT_FALSE(s.form.ActionsMenu->isEnabled());
+    EXPECT_FALSE(s.form.ReportsMM->isEnabled());
+    EXPECT_FALSE(s.form.AutoReadTB->isEnabled());
+    EXPECT_FALSE(s.form.ClearCountersTB->isEnabled());
+    EXPECT_FALSE(s.form.ReportTB->isEnabled());
+    EXPECT_TRUE(s.form.ConfigTB->isEnabled());
+    EXPECT_TRUE(s.form.ProgConfigMM->isEnabled());
+}
+
+TEST(StationUi, AnsweringNoToTheQuestionLeavesPollingOff)
+{
+    StationUi s;
+    s.demoDevices(2);
+    s.answers = {MsgResult::No};
+    s.form.ChangeDataUpdate(true);
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].caption, "Подготовка к режиму опроса устройств");
+    EXPECT_EQ(s.messages[0].text, "Не удается установить связь с устройством №2 (Вход 2).\r\n\r\n"
+                                  "При продолжении работы программы данные с этого устройства\r\n"
+                                  "обработаны не будут.\r\nПродолжить запуск режима опроса устройств?");
+    EXPECT_FALSE(s.form.PollingOn);
+    EXPECT_FALSE(s.form.AutoReadTB->isChecked());
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
+
+    // Yes goes on without it.
+    s.messages.clear();
+    s.answers = {MsgResult::Yes};
+    s.form.ChangeDataUpdate(true);
+    EXPECT_EQ(s.messages.size(), 1u);
+    EXPECT_TRUE(s.form.PollingOn);
+}
+
+TEST(StationUi, RecordsDeletedWhilePollingComeBackWithTheNextUpload)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.ChangeDataUpdate(true);
+    const auto before = s.counters();
+    ASSERT_FALSE(before.empty());
+    s.answers = {MsgResult::Yes};
+    s.form.ClearCountersInDBMM->trigger();
+    EXPECT_TRUE(s.counters().empty());
+    ASSERT_EQ(s.messages.size(), 2u);
+    EXPECT_EQ(s.messages[1].text, "Вся информация о проходах удалена из базы данных.");
+    EXPECT_TRUE(s.form.PollingOn);
+    s.form.DBUpdateTimerTimer();
+    EXPECT_TRUE(s.counters() == before);
+    EXPECT_TRUE(s.form.DBUpdateTimer.isActive());
+    // No keeps the records.
+    s.answers = {MsgResult::No};
+    s.form.ClearCountersInDBMMClick();
+    EXPECT_FALSE(s.counters().empty());
+}
+
+TEST(StationUi, ClearingDeviceCountersGoesOnPastAFailingDevice)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.ChangeDataUpdate(true);
+    s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+    s.messages.clear();
+    s.form.ClearCountersMMClick();
+    ASSERT_EQ(s.messages.size(), 2u);  // the failure box, then the preparation question for device 2
+    EXPECT_EQ(s.messages[0].caption, "Сброс общих счетчиков");
+    EXPECT_TRUE(s.messages[0].text.startsWith("Не удается сбросить считчик в устройстве №2 (Вход 2).\r\n"));
+    s.line().withDevice(1, [](SimDevice& d) { EXPECT_EQ(d.clears, 1); });
+    s.line().withDevice(3, [](SimDevice& d) { EXPECT_EQ(d.clears, 1); });
+    s.line().withDevice(2, [](SimDevice& d) { EXPECT_EQ(d.clears, 0); });
+}
+
+TEST(StationUi, ClosingAsksAndThenStopsUploadsAndDisconnects)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.ChangeDataUpdate(true);
+    s.form.show();
+    s.answers = {MsgResult::No};
+    s.form.ExitMMClick();
+    EXPECT_TRUE(s.form.isVisible());
+    EXPECT_TRUE(s.form.PollingOn);
+    EXPECT_FALSE(s.form.ReadThread().Suspended());
+    EXPECT_EQ(s.messages.back().text, "Завершить выполнение программы?");
+
+    s.sql("DELETE FROM COUNTERS");
+    s.answers = {MsgResult::Yes};
+    s.form.ExitMMClick();
+    EXPECT_FALSE(s.form.isVisible());
+    EXPECT_TRUE(s.form.ReadThread().Suspended());
+    EXPECT_FALSE(s.dm.IsDBConnected());
+    EXPECT_FALSE(s.dm.Devices.Devices[0]);
+    EXPECT_FALSE(s.counters().empty());  // the last upload
+}
+
+TEST(StationUi, SettingsCommandStopsAndRestartsPolling)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.ChangeDataUpdate(true);
+    bool pollingDuringDialog = true;
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        pollingDuringDialog = !s.form.ReadThread().Suspended();
+        EXPECT_TRUE(d.PageControl->widget(1)->isEnabled());
+        EXPECT_EQ(d.Devices->rowCount(), 3);
+        d.RefreshIntervalEdit->Clear();
+        d.RefreshIntervalEditExit();
+        EXPECT_EQ(d.RefreshIntervalEdit->value(), 10);
+        d.RefreshIntervalEdit->setValue(25);
+        d.LocalRB->setChecked(true);
+        EXPECT_FALSE(d.HostEdit->isEnabled());
+        d.HostEdit->setText("dbserver");
+        d.PEdit->setText("");
+        d.OkButton->click();
+    });
+    s.form.ProgConfigMMClick();
+    EXPECT_FALSE(pollingDuringDialog);
+    EXPECT_TRUE(s.form.PollingOn);
+    EXPECT_FALSE(s.form.ReadThread().Suspended());
+    EXPECT_EQ(s.form.RefreshTimer.interval(), 25000);
+    EXPECT_EQ(ReadRegString(RegRoot() + "\\Common\\HostName", ""), "dbserver");  // saved though disabled
+    EXPECT_EQ(ReadDatabasePassword(RegRoot() + "\\Common\\DBP"), "");
+}
+
+TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
+{
+    StationUi s;
+    s.form.AppIdle();
+    auto& config = s.form.ConfigForm();
+    auto& edit = s.form.DeviceEditForm();
+    struct Attempt {
+        QString net, port;
+        QString message;
+        QWidget* focus;
+    };
+    // Open the dialog to add, try the answers in turn, then cancel.
+    const std::vector<Attempt> attempts = {
+        {"", "", "Не указан номер прибора.", edit.NetNumEdit},
+        {"5", "", "Не указан номер последовательного порта.", edit.PortEdit},
+    };
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+            EXPECT_TRUE(e.NameEdit->text().isEmpty());
+            EXPECT_FALSE(e.NetNumEdit->HasValue());
+            EXPECT_TRUE(e.ActiveCheckBox->isChecked());
+            for (const Attempt& a : attempts) {
+                s.messages.clear();
+                e.NetNumEdit->SetText(a.net);
+                e.PortEdit->SetText(a.port);
+                e.OkButtonClick();
+                ASSERT_EQ(s.messages.size(), 1u);
+                EXPECT_EQ(s.messages[0].text, a.message);
+                EXPECT_TRUE(e.isVisible());
+            }
+            e.NameEdit->setText("Вход «Юг»");
+            e.NetNumEdit->setValue(5);
+            e.PortEdit->setValue(3);
+            e.OkButtonClick();
+        });
+        d.AddButtonClick();
+        EXPECT_EQ(d.Devices->rowCount(), 1);
+        // The same number again is refused.
+        s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+            s.messages.clear();
+            e.NetNumEdit->setValue(5);
+            e.PortEdit->setValue(3);
+            e.OkButtonClick();
+            EXPECT_EQ(s.messages.at(0).text, "Прибор с указанным номером уже существует.");
+            e.CancelButton->click();
+        });
+        d.AddButtonClick();
+        // Changing keeps the DEVICE_ID and may keep the number.
+        d.DBGridEh1->selectRow(0);
+        s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+            EXPECT_EQ(e.NameEdit->text(), "Вход «Юг»");
+            EXPECT_EQ(e.NetNumEdit->value(), 5);
+            e.ActiveCheckBox->setChecked(false);
+            e.OkButtonClick();
+        });
+        d.EditButtonClick();
+        d.CancelButton->click();
+    });
+    s.form.ProgConfigMMClick();
+    ASSERT_EQ(s.dm.Devices.DeviceCount, 1);
+    EXPECT_FALSE(s.dm.Devices.at(1)->Active);
+
+    // 31 devices: the dialog opens; 32: the limit message.
+    QString rows;
+    for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
+    s.sql(rows);
+    s.dm.RefreshDevices();
+    bool opened = false;
+    s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+        opened = true;
+        e.CancelButton->click();
+    });
+    config.AddButtonClick();
+    EXPECT_TRUE(opened);
+    s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д40', 40, 1);");
+    s.messages.clear();
+    config.AddButtonClick();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "Программа может поддерживать только до 32 устройств.");
+    EXPECT_EQ(s.messages[0].caption, "Добавление устройства");
+}
+
+TEST(StationUi, AdministratorPassword)
+{
+    StationUi s;
+    EXPECT_TRUE(CheckAdminPassword());  // none set: no prompt
+    auto& change = s.form.ChangePwdForm();
+    auto setPassword = [&](const QString& current, const QString& fresh, const QString& confirm) {
+        s.whenShown<TChangePwdForm>([=](TChangePwdForm& d) {
+            if (d.PasswordEdit->isEnabled()) d.PasswordEdit->setText(current);
+            d.NewPwdEdit->setText(fresh);
+            d.NewPwdControlEdit->setText(confirm);
+            d.OkButtonClick();
+            if (d.isVisible()) d.CancelButton->click();
+        });
+        s.messages.clear();
+        s.form.ChangePassMMClick();
+    };
+    auto check = [&](const QString& typed, bool cancel = false) {
+        s.whenShown<TPasswordForm>([=](TPasswordForm& p) {
+            EXPECT_EQ(p.windowTitle(), "Аутентификация пользователя");
+            p.PasswordEdit->setText(typed);
+            (cancel ? p.CancelButton : p.OkButton)->click();
+        });
+        s.messages.clear();
+        return CheckAdminPassword();
+    };
+
+    setPassword("", "Секрет", "Секрет2");
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "Допущена ошибка при вводе подтверждения\r\nнового пароля администратора.");
+    setPassword("", "Секрет", "Секрет");
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_NE(ReadRegString(RegRoot() + "\\Common\\AP", ""), "Секрет");  // stored scrambled
+
+    EXPECT_TRUE(check("Секрет"));
+    EXPECT_FALSE(check("секрет"));
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "Неверный пароль администратора!");
+    EXPECT_FALSE(check("Секрет", true));
+    EXPECT_TRUE(s.messages.empty());
+
+    // A refused check leaves polling and the status bar alone.
+    s.form.UpdateStatusBar(0, " Опрос приборов выключен", PanelColour::ButtonFace);
+    s.whenShown<TPasswordForm>([](TPasswordForm& p) { p.CancelButton->click(); });
+    s.form.ProgConfigMMClick();
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
+
+    setPassword("неверно", "Новый", "Новый");
+    EXPECT_EQ(s.messages.at(0).text, "Неверный пароль администратора!");
+    setPassword("Секрет", "Новый", "Новый");
+    EXPECT_TRUE(check("Новый"));
+    setPassword("Новый", "", "");  // removed
+    EXPECT_TRUE(CheckAdminPassword());
+    s.whenShown<TChangePwdForm>([](TChangePwdForm& d) {
+        EXPECT_FALSE(d.PasswordEdit->isEnabled());
+        d.CancelButton->click();
+    });
+    change.exec();
+}
+
+// Pictures of the windows for a person to look at: set TALVIK_SCREENSHOTS to a folder.
+TEST(StationUi, ScreenshotsForReview)
+{
+    const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS");
+    if (folder.isEmpty()) GTEST_SKIP() << "TALVIK_SCREENSHOTS is not set";
+    StationUi s;
+    s.demoDevices();
+    s.form.show();
+    s.form.ChangeDataUpdate(true);
+    s.form.grab().save(folder + "/station-main.png");
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        d.grab().save(folder + "/station-settings-general.png");
+        d.PageControl->setCurrentIndex(1);
+        d.grab().save(folder + "/station-settings-devices.png");
+        d.DBGridEh1->selectRow(1);
+        s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+            e.grab().save(folder + "/station-device.png");
+            e.CancelButton->click();
+        });
+        d.EditButtonClick();
+        d.CancelButton->click();
+    });
+    s.form.ProgConfigMMClick();
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
