@@ -129,7 +129,7 @@ void TMainForm::DumpButtonClick()
     device_->NetNumber = NetNumSpinEdit->value();
     const auto chosen = AskSaveFileName(this, {QString(), QStringLiteral("Бинарный файл дампа (*.dump)"), QString(), true});
     if (!chosen) return;
-    QString name = chosen->trimmed();
+    QString name = chosen->fileName.trimmed();
     if (!name.endsWith(QLatin1String(".dump"), Qt::CaseSensitive)) name += QLatin1String(".dump");
     QFile file(name);
     if (file.exists()) file.remove();

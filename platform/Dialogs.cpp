@@ -42,7 +42,7 @@ void InstallMessageBoxes()
 
 SaveFileHandler SetSaveFileHandler(SaveFileHandler handler) { return std::exchange(saveHandler(), std::move(handler)); }
 
-std::optional<QString> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options)
+std::optional<SaveChoice> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options)
 {
     if (saveHandler()) return saveHandler()(options);
     QFileDialog dialog(parent, options.title, options.proposedName, options.filter);
@@ -50,7 +50,8 @@ std::optional<QString> AskSaveFileName(QWidget* parent, const SaveDialogOptions&
     dialog.setOption(QFileDialog::DontConfirmOverwrite, !options.confirmOverwrite);
     dialog.setSizeGripEnabled(true);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().first();
+    const int filter = int(options.filter.split(QStringLiteral(";;")).indexOf(dialog.selectedNameFilter())) + 1;
+    return SaveChoice{dialog.selectedFiles().first(), std::max(1, filter)};
 }
 
 void UseClassicDialogFont(QWidget& window)

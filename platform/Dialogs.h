@@ -22,10 +22,14 @@ struct SaveDialogOptions {
     QString proposedName;    // file name offered at the start
     bool confirmOverwrite = true;
 };
-using SaveFileHandler = std::function<std::optional<QString>(const SaveDialogOptions&)>;
+struct SaveChoice {
+    QString fileName;
+    int filterIndex = 1;  // of the filters separated by ";;", from 1
+};
+using SaveFileHandler = std::function<std::optional<SaveChoice>(const SaveDialogOptions&)>;
 SaveFileHandler SetSaveFileHandler(SaveFileHandler handler);
-// The chosen file name, or nothing when cancelled.
-std::optional<QString> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options);
+// The chosen file and filter, or nothing when cancelled.
+std::optional<SaveChoice> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options);
 
 // "MS Sans Serif" 8 pt where it exists, else a sans font of the same metrics.
 void UseClassicDialogFont(QWidget& window);

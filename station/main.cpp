@@ -1,6 +1,7 @@
 // Talvik2: the counting station.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "reports/ReportsForm.h"
 #include "station/InfoWindows.h"
 #include "station/SingleInstance.h"
 #include "station/TalvikForm.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv)
     dm.DataModuleCreate(QCoreApplication::applicationFilePath());
     talvik::TTalvikForm form(dm);
     host.window = &form;
+    talvik::TReportsForm reports(dm.Database, dm.ReportTrans, &form);
+    form.ShowReports = [&reports] { reports.exec(); };
     form.show();
     // The first idle moment: connect, load the devices and, when so set, start polling.
     QTimer::singleShot(0, &form, [&] {

@@ -177,11 +177,11 @@ TEST(Configurator, DumpSavesTheWholeMemory)
     b.form.NetNumSpinEdit->setValue(42);
     QTemporaryDir dir;
     QString answer;
-    const auto previous = SetSaveFileHandler([&](const SaveDialogOptions& o) -> std::optional<QString> {
+    const auto previous = SetSaveFileHandler([&](const SaveDialogOptions& o) -> std::optional<SaveChoice> {
         EXPECT_EQ(o.filter, "Бинарный файл дампа (*.dump)");
         EXPECT_TRUE(o.confirmOverwrite);
         if (answer.isEmpty()) return std::nullopt;
-        return answer;
+        return SaveChoice{answer, 1};
     });
     const std::pair<QString, QString> names[] = {
         {" data ", "data.dump"}, {"data.DUMP", "data.DUMP.dump"}, {"data.dump", "data.dump"}};

@@ -1,0 +1,45 @@
+#pragma once
+// The report chart: up to seven slots, each as a bar or a line series, with
+// value or percent marks on arrows, a legend, bottom labels at 0 or 90
+// degrees and a 3D look. Draw() paints on any paint device (the window,
+// a bitmap, a metafile).
+#include <QColor>
+#include <QWidget>
+
+#include <array>
+#include <vector>
+
+namespace talvik {
+
+struct ChartSeries {
+    QString title;
+    QColor colour;
+    bool active = false;
+    bool bars = true;  // line series otherwise
+    std::vector<QString> labels;
+    std::vector<double> values;
+};
+
+class TChart : public QWidget {
+    Q_OBJECT
+public:
+    explicit TChart(QWidget* parent = nullptr);
+
+    static constexpr int kSeries = 14;  // bars of slots 1..7, then their lines
+    std::array<ChartSeries, kSeries> Series;
+    QString Title;
+    bool View3D = true;
+    bool MarksVisible = true;
+    bool PercentMarks = false;
+    bool LegendVisible = true;
+    bool VerticalLabels = false;
+
+    void Draw(QPainter& painter, const QRect& area) const;
+    // The text of a mark: the value ("#,##0.###") or its share of its series ("##0.## %").
+    QString MarkText(const ChartSeries& series, size_t point) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace talvik

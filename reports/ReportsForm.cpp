@@ -1,0 +1,512 @@
+#include "reports/ReportsForm.h"
+
+#include "platform/Dialogs.h"
+#include "platform/Messages.h"
+#include "settings/FormPlacement.h"
+#include "settings/QuickReg.h"
+#include "reports/TableExport.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace talvik {
+
+namespace {
+
+QString common(const char* name) { return RegRoot() + QLatin1String("\\Common\\") + QLatin1String(name); }
+
+template <class T>
+T* named(T* w, const char* name)
+{
+    w->setObjectName(QLatin1String(name));
+    return w;
+}
+
+QString cellText(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::QDate: return ShortDate(v.toDate());
+    case QMetaType::QTime: return v.toTime().toString(QStringLiteral("hh:mm"));
+    default: return v.toString();
+    }
+}
+
+}  // namespace
+
+const std::array<QColor, TReportsForm::kSlots> TReportsForm::SeriesColours = {
+    QColor(0, 0, 160), QColor(0, 128, 0), QColor(255, 0, 255), QColor(255, 0, 0),
+    QColor(0, 255, 255), QColor(128, 128, 0), QColor(255, 255, 0)};
+
+// ---- the table ----
+
+void ReportTableModel::Show(const fb::Query* query)
+{
+    beginResetModel();
+    query_ = query;
+    endResetModel();
+}
+
+int ReportTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() || !query_ || !query_->Active() ? 0 : query_->RecordCount();
+}
+
+int ReportTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+
+QString ReportTableModel::CellText(int row, int column) const { return cellText(query_->FieldAt(row, column).value()); }
+
+QVariant ReportTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const bool counter = query_->FieldNames().value(index.column()) == QLatin1String("R_COUNTER");
+    const bool emphasised = counter && query_->FieldAt(index.row(), index.column()).AsInteger() > 0;
+    switch (role) {
+    case Qt::DisplayRole: return CellText(index.row(), index.column());
+    case Qt::ForegroundRole: return emphasised ? QVariant(QColor(0, 0, 255)) : QVariant();
+    case Qt::FontRole: {
+        if (!emphasised) return {};
+        QFont f = QApplication::font();
+        f.setBold(true);
+        return f;
+    }
+    default: return {};
+    }
+}
+
+QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section > 1) return {};
+    if (role == Qt::DisplayRole) return section == 0 ? QStringLiteral("Дата/Время") : QStringLiteral("Проходы");
+    if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
+    return {};
+}
+
+// ---- the window ----
+
+TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent)
+    : QDialog(parent), database_(database), reportTrans_(reportTrans)
+{
+    setObjectName(QStringLiteral("ReportsForm"));
+    setWindowTitle(QStringLiteral("Статистика посещений"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint
+                   | Qt::WindowCloseButtonHint);
+    UseClassicDialogFont(*this);
+    QFont bold = font();
+    bold.setBold(true);
+
+    PageControl = named(new QTabWidget(this), "PageControl");
+    PageControl->setTabPosition(QTabWidget::South);
+    TableTabSheet = named(new QWidget, "TableTabSheet");
+    DBGrid = named(new QTableView(TableTabSheet), "DBGrid");
+    ReportDataSource = new ReportTableModel;
+    ReportDataSource->setParent(this);
+    DBGrid->setModel(ReportDataSource);
+    DBGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DBGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DBGrid->verticalHeader()->setDefaultSectionSize(18);
+    DBGrid->horizontalHeader()->setFont(bold);
+    auto* tl = new QVBoxLayout(TableTabSheet);
+    tl->setContentsMargins(0, 0, 0, 0);
+    tl->addWidget(DBGrid);
+    GraphTabSheet = named(new QWidget, "GraphTabSheet");
+    DBChart = new TChart(GraphTabSheet);
+    auto* gl = new QVBoxLayout(GraphTabSheet);
+    gl->setContentsMargins(0, 0, 0, 0);
+    gl->addWidget(DBChart);
+    PageControl->addTab(TableTabSheet, QStringLiteral("Таблица"));
+    PageControl->addTab(GraphTabSheet, QStringLiteral("Диаграмма"));
+
+    BottomPanel = named(new QWidget(this), "BottomPanel");
+    BottomPanel->setFixedHeight(130);
+    BottomPanel->installEventFilter(this);
+    SlidePanel = named(new QWidget(BottomPanel), "SlidePanel");
+    SlidePanel->setGeometry(4, 4, 618, 122);
+
+    SlotButtons = new QButtonGroup(this);
+    SlotButtons->setExclusive(true);
+    for (int n = 0; n < kSlots; ++n) {
+        SB[size_t(n)] = new QToolButton(SlidePanel);
+        SB[size_t(n)]->setObjectName(QStringLiteral("SB%1").arg(n + 1));
+        SB[size_t(n)]->setCheckable(true);
+        SB[size_t(n)]->setAutoRaise(true);
+        SB[size_t(n)]->setGeometry(4 + n * 87, 0, 87, 22);
+        QPalette p = SB[size_t(n)]->palette();
+        p.setColor(QPalette::ButtonText, n == 0 ? QColor(0, 0, 128) : SeriesColours[size_t(n)]);
+        SB[size_t(n)]->setPalette(p);
+        SlotButtons->addButton(SB[size_t(n)], n + 1);
+    }
+    connect(SlotButtons, &QButtonGroup::idClicked, this, &TReportsForm::SBClick);
+
+    ParamsGroup = named(new QGroupBox(QStringLiteral(" Параметры отчета "), SlidePanel), "ParamsGroup");
+    ParamsGroup->setGeometry(4, 24, 250, 96);
+    ReportLabel = named(new QLabel(QStringLiteral("Отчет"), ParamsGroup), "ReportLabel");
+    ReportComboBox = named(new QComboBox(ParamsGroup), "ReportComboBox");
+    for (const QString& item : ReportItems) ReportComboBox->addItem(item);
+    ReportComboBox->setMaxVisibleItems(8);
+    DateLabel = named(new QLabel(QStringLiteral("Дата"), ParamsGroup), "DateLabel");
+    DateEdit = named(new QDateEdit(QDate::currentDate(), ParamsGroup), "DateEdit");
+    DateEdit->setCalendarPopup(true);
+    DateEdit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    TimeLabel1 = named(new QLabel(QStringLiteral("Отчет за день с"), ParamsGroup), "TimeLabel1");
+    StartTimeEdit = named(new QTimeEdit(ParamsGroup), "StartTimeEdit");
+    TimeLabel2 = named(new QLabel(QStringLiteral("по"), ParamsGroup), "TimeLabel2");
+    EndTimeEdit = named(new QTimeEdit(ParamsGroup), "EndTimeEdit");
+    for (QTimeEdit* t : {StartTimeEdit, EndTimeEdit}) {
+        t->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+        t->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    }
+    auto* pg = new QGridLayout(ParamsGroup);
+    pg->setContentsMargins(6, 4, 6, 4);
+    pg->addWidget(ReportLabel, 0, 0);
+    pg->addWidget(ReportComboBox, 0, 1, 1, 3);
+    pg->addWidget(DateLabel, 1, 0);
+    pg->addWidget(DateEdit, 1, 1, 1, 3);
+    pg->addWidget(TimeLabel1, 2, 0);
+    pg->addWidget(StartTimeEdit, 2, 1);
+    pg->addWidget(TimeLabel2, 2, 2);
+    pg->addWidget(EndTimeEdit, 2, 3);
+
+    ViewGroup = named(new QGroupBox(QStringLiteral(" Отображение "), SlidePanel), "ViewGroup");
+    ViewGroup->setGeometry(258, 24, 266, 96);
+    DiagTypeLabel = named(new QLabel(QStringLiteral("Отображать как"), ViewGroup), "DiagTypeLabel");
+    DiagTypeComboBox = named(new QComboBox(ViewGroup), "DiagTypeComboBox");
+    DiagTypeComboBox->addItems({QStringLiteral("Диаграмму"), QStringLiteral("График")});
+    CheckBox3D = named(new QCheckBox(QStringLiteral("3D"), ViewGroup), "CheckBox3D");
+    MarkersCheckBox = named(new QCheckBox(QStringLiteral("Отображать маркеры как"), ViewGroup), "MarkersCheckBox");
+    PercentComboBox = named(new QComboBox(ViewGroup), "PercentComboBox");
+    PercentComboBox->addItems({QStringLiteral("Значения"), QStringLiteral("Проценты")});
+    LegendCheckBox = named(new QCheckBox(QStringLiteral("Легенда"), ViewGroup), "LegendCheckBox");
+    VertCheckBox = named(new QCheckBox(QStringLiteral("Вертикальные подписи"), ViewGroup), "VertCheckBox");
+    auto* vg = new QGridLayout(ViewGroup);
+    vg->setContentsMargins(6, 4, 6, 4);
+    vg->addWidget(DiagTypeLabel, 0, 0);
+    vg->addWidget(DiagTypeComboBox, 0, 1);
+    vg->addWidget(CheckBox3D, 0, 2);
+    vg->addWidget(MarkersCheckBox, 1, 0);
+    vg->addWidget(PercentComboBox, 1, 1, 1, 2);
+    vg->addWidget(LegendCheckBox, 2, 0);
+    vg->addWidget(VertCheckBox, 2, 1, 1, 2);
+
+    ExecButton = named(new QPushButton(QStringLiteral("Построить"), SlidePanel), "ExecButton");
+    SaveButton = named(new QPushButton(QStringLiteral("Сохранить"), SlidePanel), "SaveButton");
+    ClearButton = named(new QPushButton(QStringLiteral("Очистить"), SlidePanel), "ClearButton");
+    ExecButton->setGeometry(530, 30, 84, 25);
+    SaveButton->setGeometry(530, 61, 84, 25);
+    ClearButton->setGeometry(530, 92, 84, 25);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(PageControl);
+    layout->addWidget(BottomPanel);
+    setMinimumSize(634, 460);
+    resize(634, 460);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    connect(ReportComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::ReportComboBoxChange);
+    connect(ExecButton, &QPushButton::clicked, this, &TReportsForm::ExecButtonClick);
+    connect(ClearButton, &QPushButton::clicked, this, &TReportsForm::ClearButtonClick);
+    connect(SaveButton, &QPushButton::clicked, this, &TReportsForm::SaveButtonClick);
+    connect(PageControl, &QTabWidget::currentChanged, this, &TReportsForm::ChangePermission);
+    connect(DiagTypeComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::ChangeDiagType);
+    for (QCheckBox* box : {CheckBox3D, MarkersCheckBox, LegendCheckBox, VertCheckBox})
+        connect(box, &QCheckBox::toggled, this, &TReportsForm::applyChartOptions);
+    connect(PercentComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::applyChartOptions);
+    FormCreate();
+}
+
+TReportsForm::~TReportsForm() = default;
+
+QString TReportsForm::PlacementKey() const { return kFormStorageKey + QLatin1String("\\ReportForm"); }
+
+bool TReportsForm::Built(int slot) const { return ReportDataSets[size_t(slot - 1)]->Active(); }
+
+void TReportsForm::FormCreate()
+{
+    for (int n = 0; n < kSlots; ++n) {
+        ReportDataSets[size_t(n)] = std::make_unique<fb::Query>(database_, reportTrans_);
+        ChartSeries& bars = DBChart->Series[size_t(n)];
+        ChartSeries& line = DBChart->Series[size_t(n + kSlots)];
+        bars.colour = line.colour = SeriesColours[size_t(n)];
+        bars.bars = true;
+        line.bars = false;
+    }
+    MarkersCheckBox->setChecked(ReadRegBool(common("Markers"), true));
+    PercentComboBox->setCurrentIndex(ReadRegInteger(common("ViewValueTypeIndex"), 0));
+    LegendCheckBox->setChecked(ReadRegBool(common("Legend"), true));
+    CheckBox3D->setChecked(ReadRegBool(common("Diag3D"), true));
+    VertCheckBox->setChecked(ReadRegBool(common("Vert"), false));
+    applyChartOptions();
+    RestoreFormPlacement(*this, PlacementKey());
+}
+
+void TReportsForm::applyChartOptions()
+{
+    DBChart->MarksVisible = MarkersCheckBox->isChecked();
+    DBChart->PercentMarks = PercentComboBox->currentIndex() != 0;
+    DBChart->LegendVisible = LegendCheckBox->isChecked();
+    DBChart->View3D = CheckBox3D->isChecked();
+    DBChart->VerticalLabels = VertCheckBox->isChecked();
+    DBChart->update();
+}
+
+void TReportsForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TReportsForm::FormActivate()
+{
+    const int kind = ReadRegInteger(common("RepIndex"), 0);
+    if (ReportComboBox->currentIndex() == kind) ReportComboBoxChange();  // the kind's text and title all the same
+    ReportComboBox->setCurrentIndex(kind >= 0 && kind < kReportKinds ? kind : -1);
+    DateEdit->setDate(dateOf(ReadRegDate(common("RepDate"), toTDateTime(QDate::currentDate()))));
+    StartTimeEdit->setTime(timeOf(ReadRegTime(common("RepStartTime"), 0)));
+    EndTimeEdit->setTime(timeOf(ReadRegTime(common("RepEndTime"), toTDateTime(QDate(1899, 12, 30), QTime(23, 59, 59)))));
+    DiagTypeComboBox->setCurrentIndex(ReadRegInteger(common("DiagTypeIndex"), 0) == 1 ? 1 : 0);
+    CheckBox3D->setChecked(ReadRegBool(common("Diag3D"), true));
+    PercentComboBox->setCurrentIndex(ReadRegInteger(common("ViewValueTypeIndex"), 0) == 0 ? 0 : 1);
+    MarkersCheckBox->setChecked(ReadRegBool(common("Markers"), true));
+    LegendCheckBox->setChecked(ReadRegBool(common("Legend"), true));
+    VertCheckBox->setChecked(ReadRegBool(common("Vert"), false));
+    DBGrid->setColumnWidth(0, ReadRegInteger(common("ColWidth0"), 100));
+    DBGrid->setColumnWidth(1, ReadRegInteger(common("ColWidth1"), 75));
+    PageControl->setCurrentIndex(ReadRegInteger(common("PageIndex"), 0) == 1 ? 1 : 0);
+    ChangePermission();
+}
+
+void TReportsForm::done(int result)
+{
+    FormClose();
+    QDialog::done(result);
+}
+
+void TReportsForm::FormClose()
+{
+    WriteRegInteger(common("RepIndex"), ReportComboBox->currentIndex(), true);
+    WriteRegDate(common("RepDate"), toTDateTime(DateEdit->date()), true);
+    WriteRegTime(common("RepStartTime"), toTDateTime(QDate(1899, 12, 30), StartTimeEdit->time()), true);
+    WriteRegTime(common("RepEndTime"), toTDateTime(QDate(1899, 12, 30), EndTimeEdit->time()), true);
+    WriteRegInteger(common("DiagTypeIndex"), DiagTypeComboBox->currentIndex(), true);
+    WriteRegBool(common("Diag3D"), CheckBox3D->isChecked(), true);
+    WriteRegInteger(common("ViewValueTypeIndex"), PercentComboBox->currentIndex(), true);
+    WriteRegBool(common("Markers"), MarkersCheckBox->isChecked(), true);
+    WriteRegBool(common("Legend"), LegendCheckBox->isChecked(), true);
+    WriteRegBool(common("Vert"), VertCheckBox->isChecked(), true);
+    WriteRegInteger(common("ColWidth0"), DBGrid->columnWidth(0), true);
+    WriteRegInteger(common("ColWidth1"), DBGrid->columnWidth(1), true);
+    WriteRegInteger(common("PageIndex"), PageControl->currentIndex(), true);
+    for (int n = 0; n < kSlots; ++n) {
+        ReportDataSets[size_t(n)]->Close();
+        DBChart->Series[size_t(n)].active = false;
+        DBChart->Series[size_t(n + kSlots)].active = false;
+    }
+    ReportDataSource->Show(nullptr);
+    SaveFormPlacement(*this, PlacementKey());
+}
+
+void TReportsForm::ChangePermission()
+{
+    const bool tablePage = PageControl->currentIndex() == 0;
+    bool any = false;
+    for (int n = 1; n <= kSlots; ++n) {
+        QToolButton* b = SB[size_t(n - 1)];
+        if (Built(n)) {
+            any = true;
+            b->setEnabled(tablePage);
+        } else {
+            b->setText(QString());
+            b->setEnabled(false);
+        }
+    }
+    const int kind = ReportComboBox->currentIndex();
+    if (kind >= 0 && kind <= 4) {
+        for (QWidget* w : {static_cast<QWidget*>(StartTimeEdit), static_cast<QWidget*>(TimeLabel1),
+                           static_cast<QWidget*>(EndTimeEdit), static_cast<QWidget*>(TimeLabel2)})
+            w->setEnabled(false);
+    } else if (IsDayKind(kind)) {
+        for (QWidget* w : {static_cast<QWidget*>(StartTimeEdit), static_cast<QWidget*>(TimeLabel1),
+                           static_cast<QWidget*>(EndTimeEdit), static_cast<QWidget*>(TimeLabel2)})
+            w->setEnabled(!any);
+    }
+    SaveButton->setEnabled(any);
+    ReportComboBox->setEnabled(!any);
+    ReportLabel->setEnabled(!any);
+    for (QWidget* w : {static_cast<QWidget*>(DiagTypeComboBox), static_cast<QWidget*>(CheckBox3D),
+                       static_cast<QWidget*>(MarkersCheckBox), static_cast<QWidget*>(PercentComboBox),
+                       static_cast<QWidget*>(LegendCheckBox), static_cast<QWidget*>(VertCheckBox),
+                       static_cast<QWidget*>(DiagTypeLabel)})
+        w->setEnabled(!tablePage);
+}
+
+void TReportsForm::ChangeSQL(int kind)
+{
+    if (kind < 0 || kind >= kReportKinds) return;
+    for (auto& ds : ReportDataSets) ds->SetSQL(ReportSQL[size_t(kind)]);
+}
+
+void TReportsForm::ChangeChartTitle(int kind)
+{
+    if (kind < 0 || kind >= kReportKinds) return;
+    DBChart->Title = ReportTitles[size_t(kind)];
+    DBChart->update();
+}
+
+void TReportsForm::ReportComboBoxChange()
+{
+    ChangeSQL(ReportComboBox->currentIndex());
+    ChangeChartTitle(ReportComboBox->currentIndex());
+    ChangePermission();
+}
+
+void TReportsForm::loadSeries(int slot)
+{
+    const fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
+    for (ChartSeries* s : {&DBChart->Series[size_t(slot - 1)], &DBChart->Series[size_t(slot - 1 + kSlots)]}) {
+        s->labels.clear();
+        s->values.clear();
+        for (int r = 0; r < ds.RecordCount(); ++r) {
+            s->labels.push_back(cellText(ds.FieldByName(r, QStringLiteral("R_DATE")).value()));
+            s->values.push_back(double(ds.FieldByName(r, QStringLiteral("R_COUNTER")).AsInteger()));
+        }
+    }
+}
+
+void TReportsForm::ExecButtonClick()
+{
+    if (!BeforeBuild()) return;
+    int slot = 0;
+    for (int n = 1; n <= kSlots && !slot; ++n)
+        if (!Built(n)) slot = n;
+    if (!slot) {
+        ShowMessage(QStringLiteral("Невозможно построить более 7 отчетов единовременно.\r\nДля построения следуещего "
+                                   "отчета необходимо закрыть\r\nвсе построенные отчеты при помощи кнопки \"Очистить\"."),
+                    QStringLiteral("Построение отчета"), MsgIcon::Information);
+        return;
+    }
+    const int kind = ReportComboBox->currentIndex();
+    if (kind >= 0 && kind < kReportKinds) {
+        fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
+        RunReportQuery(ds, reportTrans_, kind,
+                       {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
+        const QString label = PeriodLabel(kind, DateEdit->date(), false);
+        ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
+        ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
+        bars.title = line.title = SeriesTitle(label);
+        loadSeries(slot);
+        const bool lines = DiagTypeComboBox->currentIndex() == 1;
+        line.active = lines;
+        bars.active = !lines;
+        DBChart->update();
+        ReportDataSource->Show(&ds);
+        SB[size_t(slot - 1)]->setText(PeriodLabel(kind, DateEdit->date(), true));
+        SB[size_t(slot - 1)]->setEnabled(true);
+        SB[size_t(slot - 1)]->setChecked(true);
+    }
+    ChangePermission();
+}
+
+void TReportsForm::ClearButtonClick()
+{
+    for (int n = 0; n < kSlots; ++n) {
+        ReportDataSets[size_t(n)]->Close();
+        DBChart->Series[size_t(n)].active = false;
+        DBChart->Series[size_t(n + kSlots)].active = false;
+    }
+    DBChart->update();
+    ReportDataSource->Show(nullptr);
+    ChangePermission();
+}
+
+void TReportsForm::SBClick(int slot)
+{
+    if (slot < 1 || slot > kSlots) return;
+    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get());
+}
+
+void TReportsForm::ChangeDiagType(int type)
+{
+    for (int n = 1; n <= kSlots; ++n) {
+        if (!Built(n)) continue;
+        DBChart->Series[size_t(n - 1)].active = type != 1;
+        DBChart->Series[size_t(n - 1 + kSlots)].active = type == 1;
+    }
+    DBChart->update();
+}
+
+bool TReportsForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == BottomPanel && event->type() == QEvent::Resize) FormResize();
+    return QDialog::eventFilter(watched, event);
+}
+
+void TReportsForm::FormResize() { SlidePanel->move((width() - SlidePanel->width()) / 2 - 4, SlidePanel->y()); }
+
+void TReportsForm::SaveButtonClick()
+{
+    if (PageControl->currentIndex() == 0) {
+        const QStringList filters = {QStringLiteral("Text files (*.txt)"), QStringLiteral("Comma separated values (*.csv)"),
+                                     QStringLiteral("HTML file (*.htm)"), QStringLiteral("Rich Text Format (*.rtf)"),
+                                     QStringLiteral("Microsoft Excel Workbook (*.xls)")};
+        const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"), filters.join(QStringLiteral(";;")),
+                                                   ProposedFileName(), true});
+        if (!chosen) return;
+        static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
+        const int filter = std::clamp(chosen->filterIndex, 1, 5);
+        const QString name = chosen->fileName;
+        ExportTable table{{QStringLiteral("Дата/Время"), QStringLiteral("Проходы")}, {}, {}};
+        DBGrid->setFocus();
+        DBGrid->selectAll();
+        for (int r = 0; r < ReportDataSource->rowCount(); ++r) {
+            table.rows.push_back({ReportDataSource->CellText(r, 0), ReportDataSource->CellText(r, 1)});
+            table.emphasised.push_back(ReportDataSource->Shown()->FieldAt(r, 1).AsInteger() > 0);
+        }
+        struct Restore {
+            TReportsForm* f;
+            ~Restore()
+            {
+                f->DBGrid->clearSelection();
+                f->SaveButton->setFocus();
+            }
+        } restore{this};
+        ExportTableFile(table, TableFormat(filter), ExportFileName(name, QLatin1String(kExtensions[filter - 1])));
+        return;
+    }
+    const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"),
+                                               QStringLiteral("BitMap (*.bmp);;Windows Metafile (*.wmf);;"
+                                                              "Windows Enahanced Metafile (*.emf)"),
+                                               ProposedFileName(), true});
+    if (!chosen) return;
+    const int filter = std::clamp(chosen->filterIndex, 1, 3);
+    const QString name = chosen->fileName;
+    if (filter != 1)
+        throw Error(ErrorKind::File, QStringLiteral("Сохранение диаграммы в этом формате пока не поддерживается."));
+    QImage image(DBChart->size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    DBChart->Draw(p, image.rect());
+    p.end();
+    const QString file = ExportFileName(name, QStringLiteral("bmp"));
+    if (!image.save(file, "BMP"))
+        throw Error(ErrorKind::File, QStringLiteral("Не удается записать файл \"%1\".").arg(file));
+}
+
+}  // namespace talvik

@@ -1,0 +1,119 @@
+#pragma once
+// The report window: seven report slots shown as a table (one slot at a
+// time) and as a chart (all slots), with the report parameters, display
+// options that are kept between uses, and export to files.
+#include "platform/Firebird.h"
+#include "reports/Chart.h"
+#include "reports/ReportKinds.h"
+
+#include <QAbstractTableModel>
+#include <QDialog>
+
+#include <array>
+#include <memory>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+class QTimeEdit;
+class QToolButton;
+
+namespace talvik {
+
+// The rows of one slot's data set: R_DATE and R_COUNTER.
+class ReportTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    void Show(const fb::Query* query);
+    const fb::Query* Shown() const { return query_; }
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    QString CellText(int row, int column) const;
+
+private:
+    const fb::Query* query_ = nullptr;
+};
+
+class TReportsForm : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kSlots = 7;
+    TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent = nullptr);
+    ~TReportsForm() override;
+
+    QTabWidget* PageControl;
+    QWidget* TableTabSheet;
+    QWidget* GraphTabSheet;
+    QTableView* DBGrid;
+    ReportTableModel* ReportDataSource;
+    TChart* DBChart;
+    QWidget* BottomPanel;
+    QWidget* SlidePanel;
+    std::array<QToolButton*, kSlots> SB;
+    QButtonGroup* SlotButtons;
+    QGroupBox* ParamsGroup;
+    QLabel* ReportLabel;
+    QComboBox* ReportComboBox;
+    QLabel* DateLabel;
+    QDateEdit* DateEdit;
+    QLabel* TimeLabel1;
+    QTimeEdit* StartTimeEdit;
+    QLabel* TimeLabel2;
+    QTimeEdit* EndTimeEdit;
+    QGroupBox* ViewGroup;
+    QLabel* DiagTypeLabel;
+    QComboBox* DiagTypeComboBox;
+    QCheckBox* CheckBox3D;
+    QCheckBox* MarkersCheckBox;
+    QComboBox* PercentComboBox;
+    QCheckBox* LegendCheckBox;
+    QCheckBox* VertCheckBox;
+    QPushButton* ExecButton;
+    QPushButton* SaveButton;
+    QPushButton* ClearButton;
+    std::array<std::unique_ptr<fb::Query>, kSlots> ReportDataSets;
+
+    static const std::array<QColor, kSlots> SeriesColours;
+    bool Built(int slot) const;  // slot 1..7
+
+    void FormCreate();
+    void FormActivate();
+    void FormClose();
+    void ChangePermission();
+    void ReportComboBoxChange();
+    void ChangeSQL(int kind);
+    void ChangeChartTitle(int kind);
+    void ExecButtonClick();
+    void ClearButtonClick();
+    void SBClick(int slot);
+    void ChangeDiagType(int type);
+    void SaveButtonClick();
+    void FormResize();
+
+protected:
+    // What the viewer adds: its checks before a build, the device filter and the series titles.
+    virtual bool BeforeBuild() { return true; }
+    virtual QVariant DeviceFilter() const { return {}; }
+    virtual QString SeriesTitle(const QString& label) const { return label; }
+    virtual QString PlacementKey() const;
+    virtual QString ProposedFileName() const { return {}; }
+
+    void showEvent(QShowEvent* event) override;
+    void done(int result) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void applyChartOptions();
+    void loadSeries(int slot);
+
+    fb::Connection& database_;
+    fb::Transaction& reportTrans_;
+};
+
+}  // namespace talvik

@@ -1,0 +1,25 @@
+#pragma once
+// The table of a report as a file: text, CSV, HTML, Rich Text or an Excel
+// 97-2003 workbook. Every format holds the title row and then the rows,
+// with the cells' display text. A file that cannot be written throws Error.
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace talvik {
+
+enum class TableFormat { Text = 1, Csv = 2, Html = 3, Rtf = 4, Excel = 5 };
+
+struct ExportTable {
+    QStringList titles;
+    std::vector<QStringList> rows;
+    std::vector<bool> emphasised;  // per row: the count column drawn bold blue
+};
+
+QByteArray TableToBytes(const ExportTable& table, TableFormat format);
+void ExportTableFile(const ExportTable& table, TableFormat format, const QString& fileName);
+// The file name the window writes: the chosen name, a point and the format's extension, always appended.
+QString ExportFileName(const QString& chosen, const QString& extension);
+
+}  // namespace talvik
