@@ -94,7 +94,7 @@ void TChart::Draw(QPainter& p, const QRect& area) const
         p.drawRect(box);
         int y = box.top() + 6;
         for (const ChartSeries* s : shown) {
-            p.fillRect(QRect(box.left() + 6, y + 2, 16, fm.height() - 4), s->colour);
+            p.setBrush(s->colour);
             p.drawRect(QRect(box.left() + 6, y + 2, 16, fm.height() - 4));
             p.drawText(QRect(box.left() + 28, y, w + 4, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, s->title);
             y += fm.height() + 4;
@@ -229,19 +229,20 @@ void TChart::Draw(QPainter& p, const QRect& area) const
         if (MarksVisible)
             for (size_t i = 0; i < s.values.size(); ++i) marks.push_back({line[int(i)], 8, MarkText(s, i)});
     }
-    // Marks on their arrows, left out where they would cover the previous one.
-    QRectF previous;
+    // Marks on their arrows, left out where they would cover one already drawn.
+    std::vector<QRectF> drawn;
     for (const Mark& m : marks) {
         const double w = fm.horizontalAdvance(m.text) + 6, h = fm.height() + 2;
         const QPointF tip(m.at.x(), m.at.y() - m.arrow);
-        const QRectF box(tip.x() - w / 2, tip.y() - h, w, h);
-        if (previous.isValid() && box.intersects(previous)) continue;
+        QRectF box(tip.x() - w / 2, tip.y() - h, w, h);
+        box.moveLeft(std::clamp(box.left(), double(area.left()), double(area.right()) - w));
+        if (std::any_of(drawn.begin(), drawn.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
         p.setPen(QPen(Qt::black, 1));
         p.drawLine(m.at, tip);
         p.setBrush(QColor(255, 255, 225));
         p.drawRect(box);
         p.drawText(box, Qt::AlignCenter, m.text);
-        previous = box;
+        drawn.push_back(box);
     }
     p.restore();
 }

@@ -199,8 +199,8 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     vg->addWidget(DiagTypeLabel, 0, 0);
     vg->addWidget(DiagTypeComboBox, 0, 1);
     vg->addWidget(CheckBox3D, 0, 2);
-    vg->addWidget(MarkersCheckBox, 1, 0);
-    vg->addWidget(PercentComboBox, 1, 1, 1, 2);
+    vg->addWidget(MarkersCheckBox, 1, 0, 1, 2);
+    vg->addWidget(PercentComboBox, 1, 2);
     vg->addWidget(LegendCheckBox, 2, 0);
     vg->addWidget(VertCheckBox, 2, 1, 1, 2);
 

@@ -140,6 +140,28 @@ QByteArray WorkbookBytes(const QStringList& titles, const std::vector<QStringLis
                       quint16(1), quint16(0x258)})
         put16(window, v);
     record(globals, 0x003D, window);
+    // Four fonts (Excel leaves index 4 out) and the 15 style formats plus the one cell format 15.
+    for (int i = 0; i < 4; ++i) {
+        QByteArray font;
+        for (quint16 v : {quint16(200), quint16(0), quint16(0x7FFF), quint16(400), quint16(0)}) put16(font, v);
+        font.append(QByteArray(4, '\0'));
+        font.append(char(5));
+        font.append(char(1));
+        font.append(utf16(QStringLiteral("Arial")));
+        record(globals, 0x0031, font);
+    }
+    for (int i = 0; i < 16; ++i) {
+        QByteArray xf;
+        put16(xf, 0);                                 // font
+        put16(xf, 0);                                 // number format: General
+        put16(xf, i < 15 ? quint16(0xFFF5) : quint16(0x0001));  // style formats, then a cell format
+        put16(xf, 0x0020);
+        put16(xf, 0);
+        put32(xf, 0);
+        put32(xf, 0);
+        put16(xf, 0x20C0);
+        record(globals, 0x00E0, xf);
+    }
     const QString sheetName = QStringLiteral("Отчет");
     QByteArray boundsheet;
     put32(boundsheet, 0);  // the sheet's offset, filled in below

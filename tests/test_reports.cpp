@@ -1,0 +1,322 @@
+// Report kinds, the report window and its exports, on an embedded database
+// with known records; the exports are read back by independent readers.
+#include "DbFixture.h"
+#include "TempConfig.h"
+#include "platform/Dialogs.h"
+#include "reports/ReportsForm.h"
+#include "reports/TableExport.h"
+#include "settings/QuickReg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QImage>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimeEdit>
+#include <QToolButton>
+
+using namespace talvik;
+
+namespace {
+
+struct Box {
+    QString text, caption;
+};
+
+struct ReportsBench {
+    ReportsBench() : db(DbMode::Embedded)
+    {
+        SetProgramPaths(config.path() + "/Talvik2");
+        db.connect(connection);
+        reportTrans.Params = {"read", "nowait", "rec_version", "read_committed"};
+        previous = SetMessageHandler([this](const QString& text, const QString& caption, MsgIcon, MsgButtons) {
+            boxes.push_back({text, caption});
+            return MsgResult::Ok;
+        });
+        fb::ExecuteScript(connection, "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+                                      "INSERT INTO COUNTERS VALUES (2, '2026-12-13', '23:50', 32, 0);\n"
+                                      "INSERT INTO COUNTERS VALUES (1, '2025-12-07', '09:10', 5, 0);\n"
+                                      "INSERT INTO COUNTERS VALUES (1, '2026-01-31', '10:00', 3, 0);\n");
+    }
+    ~ReportsBench() { SetMessageHandler(previous); }
+
+    TempConfig config;
+    DbFixture db;
+    fb::Connection connection;
+    fb::Transaction reportTrans{connection};
+    std::vector<Box> boxes;
+    MessageHandler previous;
+};
+
+}  // namespace
+
+TEST(ReportKinds, TimesWeeksAndLabels)
+{
+    struct TimeCase {
+        QTime in;
+        QTime start, end;
+    } times[] = {
+        {QTime(8, 7, 30), QTime(8, 0), QTime(8, 10)},
+        {QTime(17, 3), QTime(17, 0), QTime(17, 10)},
+        {QTime(17, 0), QTime(17, 0), QTime(17, 10)},
+        {QTime(23, 45), QTime(23, 40), QTime(23, 50)},
+        {QTime(23, 50), QTime(23, 50), QTime(23, 50)},
+        {QTime(23, 59, 59), QTime(23, 50), QTime(23, 50)},
+        {QTime(0, 0), QTime(0, 0), QTime(0, 10)},
+    };
+    for (const auto& c : times) {
+        EXPECT_EQ(ReportStartTime(c.in), c.start) << c.in.toString().toStdString();
+        EXPECT_EQ(ReportEndTime(c.in), c.end) << c.in.toString().toStdString();
+    }
+    EXPECT_EQ(SnapTo10Minutes(QTime(23, 55), true), 24 * 60);
+    EXPECT_EQ(PeriodLabel(4, QDate(2026, 12, 13), false), "07.12.2026 - 13.12.2026");  // a Sunday
+    EXPECT_EQ(PeriodLabel(4, QDate(2026, 12, 7), true), "07.12.2026-13.12.2026");     // a Monday
+    EXPECT_EQ(PeriodLabel(3, QDate(2007, 1, 31), false), "янв.2007");
+    EXPECT_EQ(PeriodLabel(1, QDate(2007, 1, 31), true), "2007");
+    EXPECT_EQ(PeriodLabel(7, QDate(2007, 1, 31), true), "31.01.2007");
+}
+
+TEST(ReportsForm, FirstUseDefaultsAndSavedOptions)
+{
+    ReportsBench b;
+    {
+        TReportsForm form(b.connection, b.reportTrans);
+        form.FormActivate();
+        EXPECT_EQ(form.ReportComboBox->currentIndex(), 0);
+        EXPECT_EQ(form.DateEdit->date(), QDate::currentDate());
+        EXPECT_EQ(form.StartTimeEdit->time(), QTime(0, 0));
+        EXPECT_EQ(form.EndTimeEdit->time(), QTime(23, 59, 59));
+        EXPECT_EQ(form.DiagTypeComboBox->currentIndex(), 0);
+        EXPECT_TRUE(form.CheckBox3D->isChecked());
+        EXPECT_TRUE(form.MarkersCheckBox->isChecked());
+        EXPECT_TRUE(form.LegendCheckBox->isChecked());
+        EXPECT_FALSE(form.VertCheckBox->isChecked());
+        EXPECT_EQ(form.DBGrid->columnWidth(0), 100);
+        EXPECT_EQ(form.PageControl->currentIndex(), 0);
+        EXPECT_EQ(form.size(), QSize(634, 460));
+        EXPECT_EQ(form.DBChart->Title, "Отчет за год по месяцам");
+
+        form.ReportComboBox->setCurrentIndex(6);
+        form.DateEdit->setDate(QDate(2026, 12, 7));
+        form.StartTimeEdit->setTime(QTime(8, 0));
+        form.DiagTypeComboBox->setCurrentIndex(1);
+        form.VertCheckBox->setChecked(true);
+        form.PageControl->setCurrentIndex(1);
+        form.FormClose();
+    }
+    TReportsForm again(b.connection, b.reportTrans);
+    again.FormActivate();
+    EXPECT_EQ(again.ReportComboBox->currentIndex(), 6);
+    EXPECT_EQ(again.DateEdit->date(), QDate(2026, 12, 7));
+    EXPECT_EQ(again.StartTimeEdit->time(), QTime(8, 0));
+    EXPECT_EQ(again.DiagTypeComboBox->currentIndex(), 1);
+    EXPECT_TRUE(again.DBChart->VerticalLabels);
+    EXPECT_EQ(again.PageControl->currentIndex(), 1);
+    // The chart page: display options enabled, slot buttons disabled.
+    EXPECT_TRUE(again.DiagTypeComboBox->isEnabled());
+    EXPECT_FALSE(again.SB[0]->isEnabled());
+    EXPECT_TRUE(again.StartTimeEdit->isEnabled());  // a day kind with nothing built
+}
+
+TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(4);  // the week by days
+    for (int i = 0; i < 7; ++i) {
+        form.DateEdit->setDate(QDate(2026, 12, 13).addDays(-7 * i));
+        form.ExecButtonClick();
+        EXPECT_TRUE(form.Built(i + 1));
+    }
+    EXPECT_EQ(form.SB[0]->text(), "07.12.2026-13.12.2026");
+    EXPECT_EQ(form.DBChart->Series[0].title, "07.12.2026 - 13.12.2026");
+    EXPECT_EQ(form.DBChart->Series[0].values, (std::vector<double>{16, 0, 0, 0, 0, 0, 32}));
+    EXPECT_FALSE(form.ReportComboBox->isEnabled());
+    EXPECT_TRUE(form.SaveButton->isEnabled());
+    form.ExecButtonClick();  // the eighth
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_EQ(b.boxes[0].caption, "Построение отчета");
+    EXPECT_TRUE(b.boxes[0].text.startsWith("Невозможно построить более 7 отчетов единовременно."));
+
+    // The table shows the last build; a slot button shows its slot.
+    EXPECT_EQ(form.ReportDataSource->Shown(), form.ReportDataSets[6].get());
+    form.SB[0]->click();
+    EXPECT_EQ(form.ReportDataSource->Shown(), form.ReportDataSets[0].get());
+    EXPECT_EQ(form.ReportDataSource->CellText(0, 0), "07.12.2026");
+    const QModelIndex count = form.ReportDataSource->index(0, 1);
+    EXPECT_EQ(form.ReportDataSource->data(count, Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 255));
+    EXPECT_FALSE(form.ReportDataSource->data(form.ReportDataSource->index(1, 1), Qt::ForegroundRole).isValid());
+
+    // Lines for all built slots, and back.
+    form.PageControl->setCurrentIndex(1);
+    for (QToolButton* sb : form.SB) EXPECT_FALSE(sb->isEnabled());
+    form.DiagTypeComboBox->setCurrentIndex(1);
+    for (int n = 0; n < 7; ++n) {
+        EXPECT_FALSE(form.DBChart->Series[size_t(n)].active);
+        EXPECT_TRUE(form.DBChart->Series[size_t(n + 7)].active);
+    }
+    // Percent marks of one slot add up to 100 %.
+    form.PercentComboBox->setCurrentIndex(1);
+    double sum = 0;
+    for (size_t i = 0; i < 7; ++i) sum += form.DBChart->MarkText(form.DBChart->Series[7], i).remove(" %").replace(',', '.').toDouble();
+    EXPECT_NEAR(sum, 100.0, 0.05);
+    EXPECT_EQ(form.DBChart->MarkText(form.DBChart->Series[7], 0), "33,33 %");
+
+    form.PageControl->setCurrentIndex(0);
+    form.ClearButtonClick();
+    for (int n = 1; n <= 7; ++n) EXPECT_FALSE(form.Built(n));
+    for (QToolButton* sb : form.SB) {
+        EXPECT_TRUE(sb->text().isEmpty());
+        EXPECT_FALSE(sb->isEnabled());
+    }
+    EXPECT_TRUE(form.ReportComboBox->isEnabled());
+    form.DiagTypeComboBox->setCurrentIndex(0);
+    form.ExecButtonClick();  // slot 1 again, as bars
+    EXPECT_TRUE(form.Built(1));
+    EXPECT_TRUE(form.DBChart->Series[0].active);
+    EXPECT_EQ(form.DBChart->Series[0].colour, QColor(0, 0, 160));
+}
+
+TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(6);
+    EXPECT_TRUE(form.StartTimeEdit->isEnabled());
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    form.ExecButtonClick();
+    EXPECT_FALSE(form.StartTimeEdit->isEnabled());
+    EXPECT_FALSE(form.ReportComboBox->isEnabled());
+    EXPECT_EQ(form.ReportDataSets[0]->RecordCount(), 48);
+    form.ClearButtonClick();
+    EXPECT_TRUE(form.StartTimeEdit->isEnabled());
+    form.ReportComboBox->setCurrentIndex(2);
+    EXPECT_FALSE(form.EndTimeEdit->isEnabled());
+}
+
+TEST(ReportsForm, ExportsAreReadByOtherPrograms)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.resize(800, 500);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(4);
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    form.ExecButtonClick();
+    const QString dir = b.config.path();
+    SaveChoice choice;
+    const auto previous = SetSaveFileHandler([&](const SaveDialogOptions& o) -> std::optional<SaveChoice> {
+        EXPECT_EQ(o.title, "Сохранение отчета");
+        return choice;
+    });
+
+    choice = {dir + "/report", 2};
+    form.SaveButtonClick();
+    choice = {dir + "/report.csv", 2};
+    form.SaveButtonClick();
+    QFile csv(dir + "/report.csv");
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QByteArray csvText = csv.readAll();
+    EXPECT_TRUE(csvText.startsWith("\"Дата/Время\";\"Проходы\"\r\n\"07.12.2026\";\"16\"\r\n")) << csvText.toStdString();
+    EXPECT_TRUE(QFile::exists(dir + "/report.csv.csv"));
+
+    choice = {dir + "/table", 1};
+    form.SaveButtonClick();
+    QFile txt(dir + "/table.txt");
+    ASSERT_TRUE(txt.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(txt.readAll().startsWith("Дата/Время\tПроходы\r\n07.12.2026\t16\r\n"));
+
+    choice = {dir + "/book", 5};
+    form.SaveButtonClick();
+    QProcess xlrd;
+    xlrd.start("/usr/bin/python3", {"-c", "import sys, xlrd\n"
+                                          "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+                                          "print(s.nrows, s.ncols, s.cell_value(0, 0), s.cell_value(1, 0), int(s.cell_value(1, 1)), int(s.cell_value(7, 1)))",
+                                    dir + "/book.xls"});
+    ASSERT_TRUE(xlrd.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(xlrd.readAllStandardOutput()).trimmed(), "8 2 Дата/Время 07.12.2026 16 32")
+        << xlrd.readAllStandardError().toStdString();
+
+    choice = {dir + "/doc", 4};
+    form.SaveButtonClick();
+    QProcess unrtf;
+    unrtf.start("unrtf", {"--text", dir + "/doc.rtf"});
+    ASSERT_TRUE(unrtf.waitForFinished(20000));
+    const QString rtfText = QString::fromUtf8(unrtf.readAllStandardOutput());
+    EXPECT_TRUE(rtfText.contains("07.12.2026")) << rtfText.toStdString();
+    EXPECT_TRUE(rtfText.contains("32")) << rtfText.toStdString();
+
+    choice = {dir + "/page", 3};
+    form.SaveButtonClick();
+    QFile html(dir + "/page.htm");
+    ASSERT_TRUE(html.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(html.readAll()).contains("<td align=\"right\" style=\"color: #0000ff; font-weight: bold\">16</td>"));
+
+    form.PageControl->setCurrentIndex(1);
+    choice = {dir + "/chart", 1};
+    form.SaveButtonClick();
+    QImage image(dir + "/chart.bmp");
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), form.DBChart->size());
+    int slotColour = 0;  // slot 1's dark blue bars are in the picture
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            slotColour += c.blue() > 120 && c.red() < 70 && c.green() < 70;
+        }
+    EXPECT_GT(slotColour, 100);
+
+    // A file that cannot be written is an error; the selection is still cleared.
+    form.PageControl->setCurrentIndex(0);
+    choice = {dir + "/no/such/folder/report", 2};
+    EXPECT_THROW(form.SaveButtonClick(), Error);
+    EXPECT_FALSE(form.DBGrid->selectionModel()->hasSelection());
+    SetSaveFileHandler(previous);
+}
+
+// Pictures of the window for a person to look at: set TALVIK_SCREENSHOTS to a folder.
+TEST(ReportsForm, ScreenshotsForReview)
+{
+    const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS");
+    if (folder.isEmpty()) GTEST_SKIP() << "TALVIK_SCREENSHOTS is not set";
+    ReportsBench b;
+    fb::ExecuteScript(b.connection, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D DATE = DATE '2025-01-01'; BEGIN "
+                                    "WHILE (D <= DATE '2026-12-31') DO BEGIN "
+                                    "INSERT INTO COUNTERS VALUES (3, :D, '12:00', 50 + MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
+                                    "D = D + 1; END END^");
+    TReportsForm form(b.connection, b.reportTrans);
+    form.resize(900, 600);
+    form.show();
+    form.FormActivate();
+    form.PageControl->setCurrentIndex(1);
+    form.ReportComboBox->setCurrentIndex(0);
+    for (int year : {2025, 2026}) {
+        form.DateEdit->setDate(QDate(year, 6, 1));
+        form.ExecButtonClick();
+    }
+    form.grab().save(folder + "/reports-bars.png");
+    form.DiagTypeComboBox->setCurrentIndex(1);
+    form.PercentComboBox->setCurrentIndex(1);
+    form.grab().save(folder + "/reports-lines-percent.png");
+    form.ClearButtonClick();
+    form.ReportComboBox->setCurrentIndex(2);
+    form.DiagTypeComboBox->setCurrentIndex(0);
+    form.VertCheckBox->setChecked(true);
+    form.ExecButtonClick();
+    form.grab().save(folder + "/reports-year-days.png");
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
