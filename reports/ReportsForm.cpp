@@ -4,9 +4,12 @@
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
+#include "reports/Metafile.h"
 #include "reports/TableExport.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QSaveFile>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -497,16 +500,27 @@ void TReportsForm::SaveButtonClick()
     if (!chosen) return;
     const int filter = std::clamp(chosen->filterIndex, 1, 3);
     const QString name = chosen->fileName;
-    if (filter != 1)
-        throw Error(ErrorKind::File, QStringLiteral("Сохранение диаграммы в этом формате пока не поддерживается."));
-    QImage image(DBChart->size(), QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter p(&image);
-    DBChart->Draw(p, image.rect());
-    p.end();
-    const QString file = ExportFileName(name, QStringLiteral("bmp"));
-    if (!image.save(file, "BMP"))
-        throw Error(ErrorKind::File, QStringLiteral("Не удается записать файл \"%1\".").arg(file));
+    static const char* const kExtensions[] = {"bmp", "wmf", "emf"};
+    const QString file = ExportFileName(name, QLatin1String(kExtensions[filter - 1]));
+    QByteArray bytes;
+    if (filter == 1) {
+        QImage image(DBChart->size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        DBChart->Draw(p, image.rect());
+        p.end();
+        QBuffer buffer(&bytes);
+        image.save(&buffer, "BMP");
+    } else {
+        MetafileDevice metafile(DBChart->size());
+        QPainter p(&metafile);
+        DBChart->Draw(p, QRect(QPoint(0, 0), DBChart->size()));
+        p.end();
+        bytes = filter == 2 ? metafile.Wmf() : metafile.Emf();
+    }
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        throw Error(ErrorKind::File, QStringLiteral("Не удается записать файл \"%1\".\r\n%2").arg(file, out.errorString()));
 }
 
 }  // namespace talvik

@@ -273,6 +273,32 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
         }
     EXPECT_GT(slotColour, 100);
 
+    // The metafiles convert with libwmf and libemf2svg and show the bars and the texts.
+    struct Vector {
+        int filter;
+        QString extension;
+        QString program;
+        QStringList args;
+    } vectors[] = {
+        {2, "wmf", "wmf2svg", {"-o", dir + "/chart-wmf.svg", dir + "/chart.wmf"}},
+        {3, "emf", "emf2svg-conv", {"-i", dir + "/chart.emf", "-o", dir + "/chart-emf.svg"}},
+    };
+    for (const Vector& v : vectors) {
+        choice = {dir + "/chart", v.filter};
+        form.SaveButtonClick();
+        ASSERT_TRUE(QFile::exists(dir + "/chart." + v.extension));
+        QProcess convert;
+        convert.start(v.program, v.args);
+        ASSERT_TRUE(convert.waitForFinished(20000));
+        EXPECT_EQ(convert.exitCode(), 0) << convert.readAllStandardError().toStdString();
+        QFile svg(dir + "/chart-" + v.extension + ".svg");
+        ASSERT_TRUE(svg.open(QIODevice::ReadOnly)) << v.extension.toStdString();
+        const QString text = QString::fromUtf8(svg.readAll()).toLower();
+        EXPECT_TRUE(text.contains("07.12.2026")) << v.extension.toStdString();
+        // Slot 1's dark blue bars (libwmf names the nearest colour).
+        EXPECT_TRUE(text.contains("#0000a0") || text.contains("fill:darkblue")) << v.extension.toStdString();
+    }
+
     // A file that cannot be written is an error; the selection is still cleared.
     form.PageControl->setCurrentIndex(0);
     choice = {dir + "/no/such/folder/report", 2};
