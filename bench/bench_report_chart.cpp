@@ -1,0 +1,71 @@
+// The time from Build to the drawn chart for the year-by-day report over a
+// year of 32 devices (about 1.7 million 10-minute records), embedded database.
+#include "database/StationDatabase.h"
+#include "reports/ReportsForm.h"
+#include "settings/QuickReg.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace talvik;
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    SetProgramPaths(dir.path() + "/Talvik2");
+    const QString name = dir.path() + "/Talvik.gdb";
+    CreateStationDatabase(name, "bench");
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {"user_name=SYSDBA", "password=bench", "lc_ctype=WIN1251"};
+    c.Open();
+    fb::ExecuteScript(c, R"(SET TERM ^ ;
+EXECUTE BLOCK AS
+DECLARE D INTEGER; DECLARE DAY_ DATE = DATE '2025-01-01'; DECLARE S INTEGER;
+BEGIN
+  WHILE (DAY_ <= DATE '2025-12-31') DO BEGIN
+    D = 1;
+    WHILE (D <= 32) DO BEGIN
+      S = 0;
+      WHILE (S < 144) DO BEGIN
+        INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER)
+          VALUES (:D, :DAY_, DATEADD(:S * 10 MINUTE TO TIME '00:00'), MOD(:D * 7 + :S, 40), 0);
+        S = S + 1;
+      END
+      D = D + 1;
+    END
+    DAY_ = DAY_ + 1;
+  END
+END^)");
+    fb::Transaction reportTrans(c);
+    reportTrans.Params = {"read", "nowait", "rec_version", "read_committed"};
+    TReportsForm form(c, reportTrans);
+    form.resize(1000, 700);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(2);
+    form.DateEdit->setDate(QDate(2025, 6, 1));
+    QImage image(form.DBChart->size(), QImage::Format_RGB32);
+    for (int run = 1; run <= 2; ++run) {
+        form.ClearButtonClick();
+        QElapsedTimer t;
+        t.start();
+        form.ExecButtonClick();
+        const double query = double(t.nsecsElapsed()) / 1e9;
+        QPainter p(&image);
+        form.DBChart->Draw(p, image.rect());
+        p.end();
+        std::printf("run %d: year by day, 32 devices: build %.3f s, drawn after %.3f s (%d rows)\n", run, query,
+                    double(t.nsecsElapsed()) / 1e9, form.ReportDataSets[0]->RecordCount());
+    }
+    return 0;
+}
