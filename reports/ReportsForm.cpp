@@ -103,8 +103,9 @@ QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, 
 
 // ---- the window ----
 
-TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent)
-    : QDialog(parent), database_(database), reportTrans_(reportTrans)
+TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent,
+                           QString placementKey)
+    : QDialog(parent), database_(database), reportTrans_(reportTrans), placementKey_(std::move(placementKey))
 {
     setObjectName(QStringLiteral("ReportsForm"));
     setWindowTitle(QStringLiteral("Статистика посещений"));
@@ -237,8 +238,6 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
 
 TReportsForm::~TReportsForm() = default;
 
-QString TReportsForm::PlacementKey() const { return kFormStorageKey + QLatin1String("\\ReportForm"); }
-
 bool TReportsForm::Built(int slot) const { return ReportDataSets[size_t(slot - 1)]->Active(); }
 
 void TReportsForm::FormCreate()
@@ -257,7 +256,7 @@ void TReportsForm::FormCreate()
     CheckBox3D->setChecked(ReadRegBool(common("Diag3D"), true));
     VertCheckBox->setChecked(ReadRegBool(common("Vert"), false));
     applyChartOptions();
-    RestoreFormPlacement(*this, PlacementKey());
+    if (!placementKey_.isEmpty()) RestoreFormPlacement(*this, placementKey_);
 }
 
 void TReportsForm::applyChartOptions()
@@ -323,7 +322,7 @@ void TReportsForm::FormClose()
         DBChart->Series[size_t(n + kSlots)].active = false;
     }
     ReportDataSource->Show(nullptr);
-    SaveFormPlacement(*this, PlacementKey());
+    if (!placementKey_.isEmpty()) SaveFormPlacement(*this, placementKey_);
 }
 
 void TReportsForm::ChangePermission()
@@ -470,7 +469,7 @@ void TReportsForm::SaveButtonClick()
                                      QStringLiteral("HTML file (*.htm)"), QStringLiteral("Rich Text Format (*.rtf)"),
                                      QStringLiteral("Microsoft Excel Workbook (*.xls)")};
         const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"), filters.join(QStringLiteral(";;")),
-                                                   ProposedFileName(), true});
+                                                   proposedFileName_, true});
         if (!chosen) return;
         static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
         const int filter = std::clamp(chosen->filterIndex, 1, 5);
@@ -496,7 +495,7 @@ void TReportsForm::SaveButtonClick()
     const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"),
                                                QStringLiteral("BitMap (*.bmp);;Windows Metafile (*.wmf);;"
                                                               "Windows Enahanced Metafile (*.emf)"),
-                                               ProposedFileName(), true});
+                                               proposedFileName_, true});
     if (!chosen) return;
     const int filter = std::clamp(chosen->filterIndex, 1, 3);
     const QString name = chosen->fileName;

@@ -5,6 +5,7 @@
 #include "platform/Firebird.h"
 #include "reports/Chart.h"
 #include "reports/ReportKinds.h"
+#include "settings/FormPlacement.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
@@ -45,8 +46,11 @@ private:
 class TReportsForm : public QDialog {
     Q_OBJECT
 public:
+    void done(int result) override;  // also when closed by the title bar
     static constexpr int kSlots = 7;
-    TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent = nullptr);
+    // placementKey: where the window keeps its placement ("" when the caller keeps it itself).
+    TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent = nullptr,
+                 QString placementKey = kFormStorageKey + QStringLiteral("\\ReportForm"));
     ~TReportsForm() override;
 
     QTabWidget* PageControl;
@@ -103,17 +107,16 @@ protected:
     virtual bool BeforeBuild() { return true; }
     virtual QVariant DeviceFilter() const { return {}; }
     virtual QString SeriesTitle(const QString& label) const { return label; }
-    virtual QString PlacementKey() const;
-    virtual QString ProposedFileName() const { return {}; }
+    QString proposedFileName_;  // offered by both save dialogs
 
     void showEvent(QShowEvent* event) override;
-    void done(int result) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void applyChartOptions();
     void loadSeries(int slot);
 
     fb::Connection& database_;
     fb::Transaction& reportTrans_;
+    QString placementKey_;
 };
 
 }  // namespace talvik

@@ -65,6 +65,7 @@ private:
 class TConfigForm : public QDialog {
     Q_OBJECT
 public:
+    void done(int result) override;  // also when closed by the title bar
     TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent = nullptr);
 
     QTabWidget* PageControl;
@@ -111,7 +112,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void done(int result) override;
 
 private:
     int selectedRow() const;

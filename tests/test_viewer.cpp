@@ -1,0 +1,255 @@
+// The multi-site viewer: its site list in the registry, its data module and
+// its window, against two site databases on a real Firebird server.
+#include "DbFixture.h"
+#include "TempConfig.h"
+#include "platform/Dialogs.h"
+#include "settings/Passwords.h"
+#include "settings/QuickReg.h"
+#include "viewer/ObjectForms.h"
+#include "viewer/ViewerForm.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolButton>
+#include <QTableView>
+#include <QTimer>
+
+using namespace talvik;
+using namespace talvik::viewer;
+
+namespace {
+
+struct ViewerBench {
+    ViewerBench()
+    {
+        SetProgramPaths(config.path() + "/TalvikReport");
+        previous = SetMessageHandler([this](const QString& text, const QString& caption, MsgIcon, MsgButtons) {
+            boxes.push_back({text, caption});
+            return answer;
+        });
+    }
+    ~ViewerBench() { SetMessageHandler(previous); }
+
+    template <class Dialog>
+    void whenShown(std::function<void(Dialog&)> fn)
+    {
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll, fn] {
+            auto* d = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+            if (!d || !d->isVisible()) return;
+            poll->stop();
+            poll->deleteLater();
+            fn(*d);
+        });
+        poll->start(5);
+    }
+
+    TempConfig config;
+    std::vector<std::pair<QString, QString>> boxes;
+    MsgResult answer = MsgResult::Yes;
+    MessageHandler previous;
+};
+
+// A site database on the server with the given devices and one record each.
+struct SiteDb {
+    explicit SiteDb(const QStringList& names) : db(DbMode::Server)
+    {
+        fb::Connection c;
+        db.connect(c);
+        QString sql;
+        for (int i = 0; i < names.size(); ++i)
+            sql += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM, DEV_ACTIVE) VALUES ('%1', %2, 1, %3);\n"
+                           "INSERT INTO COUNTERS VALUES (%2, '2026-12-07', '10:00', %4, 0);\n")
+                       .arg(names[i]).arg(i + 1).arg(i == 1 ? 0 : 1).arg(10 * (i + 1));
+        fb::ExecuteScript(c, sql);
+    }
+    QString host() const { return db.name().section(':', 0, 0); }
+    QString path() const { return db.name().section(':', 1); }
+    DbFixture db;
+};
+
+bool serverAvailable() { return DbFixture::available(DbMode::Server); }
+
+}  // namespace
+
+TEST(SiteList, StoredScrambledCutAndShrunk)
+{
+    ViewerBench b;
+    EXPECT_TRUE(LoadObjects().empty());
+    std::vector<Site> five;
+    for (int i = 1; i <= 5; ++i) five.push_back({QString("Объект %1").arg(i), "host", "/data/s.gdb", "пароль"});
+    SaveObjects(five);
+    EXPECT_NE(ReadRegString(RegRoot() + "\\Objects\\Object1\\Pass", ""), "пароль");
+    EXPECT_EQ(ReadScrambledPassword(RegRoot() + "\\Objects\\Object1\\Pass"), "пароль");
+    EXPECT_EQ(ReadRegString(RegRoot() + "\\Objects\\Object1\\Descroption", ""), "Объект 1");
+    five.resize(3);
+    SaveObjects(five);
+    EXPECT_EQ(ReadRegInteger(RegRoot() + "\\Objects\\Count", 0), 3);
+    EXPECT_EQ(ReadRegString(RegRoot() + "\\Objects\\Object5\\Descroption", ""), "Объект 5");  // left, not loaded
+    ASSERT_EQ(LoadObjects().size(), 3u);
+    EXPECT_EQ(LoadObjects()[2].Pass, "пароль");
+}
+
+TEST(SiteList, DialogsSaveCancelAndAskBeforeDeleting)
+{
+    ViewerBench b;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    list.FormActivate();
+    EXPECT_FALSE(list.EditButton->isEnabled());
+    EXPECT_FALSE(list.DelButton->isEnabled());
+    // Centred on a first start.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(list.pos(), QPoint((screen.width() - list.width()) / 2, (screen.height() - list.height()) / 2));
+
+    b.whenShown<TObjectEditForm>([](TObjectEditForm& e) {
+        EXPECT_TRUE(e.DescriptionEdit->text().isEmpty());
+        e.DescriptionEdit->setText("Склад на Набережной улице");  // 25 characters
+        e.HostNameEdit->setText("127.0.0.1");
+        e.PasswordEdit->setText("секрет");
+        e.OKButton->click();
+    });
+    list.AddButtonClick();
+    ASSERT_EQ(list.MemDS->rowCount(), 1);
+    EXPECT_EQ(list.MemDS->Sites[0].Description, "Склад на Набережной ");
+    EXPECT_TRUE(list.EditButton->isEnabled());
+    list.done(QDialog::Rejected);  // Cancel: nothing stored
+    EXPECT_TRUE(LoadObjects().empty());
+    EXPECT_TRUE(QFile::exists(b.config.hive()));  // the position was stored all the same
+
+    list.FormActivate();
+    b.whenShown<TObjectEditForm>([](TObjectEditForm& e) {
+        e.DescriptionEdit->setText("Склад");
+        e.OKButton->click();
+    });
+    list.AddButtonClick();
+    list.OKButtonClick();
+    ASSERT_EQ(LoadObjects().size(), 1u);
+    list.FormActivate();
+    b.answer = MsgResult::No;
+    list.DelButtonClick();
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_EQ(b.boxes[0].first, "Удалить запись об объекте \"Склад\"?");
+    EXPECT_EQ(b.boxes[0].second, "Удаление записи");
+    EXPECT_EQ(list.MemDS->rowCount(), 1);
+    b.answer = MsgResult::Yes;
+    list.DelButtonClick();
+    EXPECT_EQ(list.MemDS->rowCount(), 0);
+    EXPECT_FALSE(list.DelButton->isEnabled());
+}
+
+TEST(ViewerDataModule, ConnectsAndListsDevices)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    SiteDb site({"Главный вход", "Закрытый вход", QString(30, QChar(0x0416))});
+    SiteDb empty({});
+    TDM dm;
+    DeviceList list;
+    EXPECT_FALSE(dm.FillDevices(list));  // no connection: the list is left as it was
+    EXPECT_FALSE(list);
+
+    ASSERT_TRUE(dm.ConnectObject(site.host(), site.path(), site.db.password()));
+    ASSERT_TRUE(dm.FillDevices(list));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ((*list)[0].Description, "Все счетчики");
+    EXPECT_EQ((*list)[0].Num, 0);
+    EXPECT_EQ((*list)[2].Description, "Закрытый вход");  // inactive devices too
+    EXPECT_EQ((*list)[3].Description, QString(20, QChar(0x0416)));
+
+    ASSERT_TRUE(dm.ConnectObject(empty.host(), empty.path(), empty.db.password()));
+    ASSERT_TRUE(dm.FillDevices(list));
+    EXPECT_EQ(list->size(), 1u);
+
+    EXPECT_FALSE(dm.ConnectObject(site.host(), site.path(), "wrong" + site.db.password()));
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных. При подключении возникла ошибка:\r\n"));
+    EXPECT_TRUE(b.boxes[0].first.contains("password")) << b.boxes[0].first.toStdString();
+    EXPECT_FALSE(dm.Database.Connected());  // the previous site's connection is closed
+    EXPECT_FALSE(dm.ConnectObject("", site.path(), site.db.password()));
+    EXPECT_TRUE(dm.Database.DatabaseName.startsWith(':'));
+}
+
+TEST(ViewerForm, ReportsPerDeviceAndSite)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    SiteDb north({"Вход 1", "Вход 2", "Вход 3"});
+    SiteDb south({"Юг"});
+    SaveObjects({{"Север", north.host(), north.path(), north.db.password()},
+                 {"Юг", south.host(), south.path(), south.db.password()}});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    form.FormActivate();
+    // A first start: 634 x 460, centred.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(form.size(), QSize(634, 460));
+    EXPECT_EQ(form.pos(), QPoint((screen.width() - 634) / 2, (screen.height() - 460) / 2));
+    ASSERT_EQ(form.DeviceCB->count(), 4);
+    EXPECT_EQ(form.DeviceCB->currentText(), "Все счетчики");
+
+    form.ReportComboBox->setCurrentIndex(4);
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    form.ExecButtonClick();  // all devices
+    EXPECT_EQ(form.ProposedFileName(), "Север_Все счетчики_07.12.2026");
+    ASSERT_TRUE(form.Built(1));
+    EXPECT_EQ(form.DBChart->Series[0].values[0], 60);
+    EXPECT_EQ(form.DBChart->Series[0].title, "07.12.2026 - 13.12.2026 Север. Все счетчики");
+    form.DeviceCB->setCurrentIndex(2);
+    form.ExecButtonClick();
+    EXPECT_EQ(form.DBChart->Series[1].values[0], 20);
+    EXPECT_EQ(form.DBChart->Series[1].title, "07.12.2026 - 13.12.2026 Север. Вход 2");
+    EXPECT_EQ(form.SB[1]->text(), "07.12.2026-13.12.2026");
+
+    // Settings refused while slot 1 is built.
+    form.ConfigMMClick();
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_TRUE(b.boxes[0].first.startsWith("Перед настройкой программы необходимо закрыть"));
+
+    // Another site: the built reports go, its devices come.
+    form.ObjectCB->setCurrentIndex(1);
+    EXPECT_FALSE(form.Built(1));
+    EXPECT_EQ(form.DeviceCB->count(), 2);
+    form.ExecButtonClick();
+    EXPECT_EQ(form.DBChart->Series[0].values[0], 10);
+
+    // A maximised close keeps the placement saved before.
+    form.move(40, 30);
+    form.done(QDialog::Rejected);
+    EXPECT_EQ(ReadRegInteger(RegRoot() + "\\MainForm\\Left", -1), 40);
+    form.setWindowState(Qt::WindowMaximized);
+    form.move(300, 300);
+    form.done(QDialog::Rejected);
+    EXPECT_EQ(ReadRegInteger(RegRoot() + "\\MainForm\\Left", -1), 40);
+}
+
+TEST(ViewerForm, NoSitesMeansNoConnectionAttemptAndNoBuild)
+{
+    ViewerBench b;
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    EXPECT_TRUE(b.boxes.empty());  // nothing to connect to: no error box
+    EXPECT_FALSE(form.ObjectCB->isEnabled());
+    EXPECT_FALSE(form.DeviceCB->isEnabled());
+    form.ExecButtonClick();
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_EQ(b.boxes[0].first, "Не выбран счетчик по которому необходимо построить отчет.");
+    EXPECT_FALSE(form.Built(1));
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,217 @@
+#include "viewer/ObjectForms.h"
+
+#include "platform/Dialogs.h"
+#include "platform/Messages.h"
+#include "settings/QuickReg.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace talvik::viewer {
+
+void RestoreDialogPosition(QWidget& dialog, const QString& key)
+{
+    const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1024, 768);
+    const int left = ReadRegInteger(RegRoot() + u'\\' + key + QLatin1String("\\Left"), (screen.width() - dialog.width()) / 2);
+    const int top = ReadRegInteger(RegRoot() + u'\\' + key + QLatin1String("\\Top"), (screen.height() - dialog.height()) / 2);
+    dialog.move(left, top);
+}
+
+void SaveDialogPosition(const QWidget& dialog, const QString& key)
+{
+    WriteRegInteger(RegRoot() + u'\\' + key + QLatin1String("\\Left"), dialog.x(), true);
+    WriteRegInteger(RegRoot() + u'\\' + key + QLatin1String("\\Top"), dialog.y(), true);
+}
+
+namespace {
+QPushButton* button(QWidget* parent, const char* name, const QString& text)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QLatin1String(name));
+    return b;
+}
+}  // namespace
+
+TObjectEditForm::TObjectEditForm(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("ObjectEditForm"));
+    setWindowTitle(QStringLiteral("Свойства объекта"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    UseClassicDialogFont(*this);
+    auto* layout = new QVBoxLayout(this);
+    auto field = [&](const char* name, const QString& caption) {
+        layout->addWidget(new QLabel(caption, this));
+        auto* e = new QLineEdit(this);
+        e->setObjectName(QLatin1String(name));
+        e->setMaxLength(255);
+        layout->addWidget(e);
+        return e;
+    };
+    DescriptionEdit = field("DescriptionEdit", QStringLiteral("Описание объекта"));
+    DBPathEdit = field("DBPathEdit", QStringLiteral("Путь к файлу БД на сервере"));
+    HostNameEdit = field("HostNameEdit", QStringLiteral("Имя сервера"));
+    PasswordEdit = field("PasswordEdit", QStringLiteral("Пароль доступа к БД"));
+    PasswordEdit->setEchoMode(QLineEdit::Password);
+    OKButton = button(this, "OKButton", QStringLiteral("Сохранить"));
+    CancelButton = button(this, "CancelButton", QStringLiteral("Отмена"));
+    OKButton->setDefault(true);
+    connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OKButton);
+    buttons->addWidget(CancelButton);
+    layout->addLayout(buttons);
+    setFixedSize(320, sizeHint().height());
+    RestoreDialogPosition(*this, QStringLiteral("ObjectEditForm"));
+}
+
+void TObjectEditForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TObjectEditForm::FormActivate()
+{
+    if (NewObject)
+        for (QLineEdit* e : {DescriptionEdit, DBPathEdit, HostNameEdit, PasswordEdit}) e->clear();
+    DescriptionEdit->setFocus();
+}
+
+void TObjectEditForm::done(int result)
+{
+    SaveDialogPosition(*this, QStringLiteral("ObjectEditForm"));
+    QDialog::done(result);
+}
+
+TObjectListForm::TObjectListForm(TObjectEditForm& editForm, QWidget* parent) : QDialog(parent), editForm_(editForm)
+{
+    setObjectName(QStringLiteral("ObjectListForm"));
+    setWindowTitle(QStringLiteral("Список объектов"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    UseClassicDialogFont(*this);
+    MemDS = new SiteTableModel;
+    MemDS->setParent(this);
+    DBGrid = new QTableView(this);
+    DBGrid->setObjectName(QStringLiteral("DBGrid"));
+    DBGrid->setModel(MemDS);
+    DBGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DBGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+    DBGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DBGrid->verticalHeader()->hide();
+    DBGrid->verticalHeader()->setDefaultSectionSize(18);
+    DBGrid->setColumnWidth(0, 386);
+    DBGrid->setColumnWidth(1, 112);
+    QFont titles = font();
+    titles.setBold(true);
+    DBGrid->horizontalHeader()->setFont(titles);
+    AddButton = button(this, "AddButton", QStringLiteral("Добавить"));
+    EditButton = button(this, "EditButton", QStringLiteral("Изменить"));
+    DelButton = button(this, "DelButton", QStringLiteral("Удалить"));
+    OKButton = button(this, "OKButton", QStringLiteral("Сохранить"));
+    CancelButton = button(this, "CancelButton", QStringLiteral("Отмена"));
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* b : {AddButton, EditButton, DelButton}) buttons->addWidget(b);
+    buttons->addStretch();
+    buttons->addWidget(OKButton);
+    buttons->addWidget(CancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(DBGrid);
+    layout->addLayout(buttons);
+    setFixedSize(540, 320);
+    connect(AddButton, &QPushButton::clicked, this, &TObjectListForm::AddButtonClick);
+    connect(EditButton, &QPushButton::clicked, this, &TObjectListForm::EditButtonClick);
+    connect(DelButton, &QPushButton::clicked, this, &TObjectListForm::DelButtonClick);
+    connect(OKButton, &QPushButton::clicked, this, &TObjectListForm::OKButtonClick);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(MemDS, &QAbstractItemModel::modelReset, this, &TObjectListForm::DataSourceDataChange);
+    connect(MemDS, &QAbstractItemModel::rowsInserted, this, &TObjectListForm::DataSourceDataChange);
+    connect(MemDS, &QAbstractItemModel::rowsRemoved, this, &TObjectListForm::DataSourceDataChange);
+    RestoreDialogPosition(*this, QStringLiteral("ObjectListForm"));
+    DataSourceDataChange();
+}
+
+void TObjectListForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TObjectListForm::FormActivate()
+{
+    MemDS->Reset(LoadObjects());
+    if (MemDS->rowCount() > 0) DBGrid->selectRow(0);
+}
+
+int TObjectListForm::CurrentRow() const
+{
+    const QModelIndexList rows = DBGrid->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TObjectListForm::DataSourceDataChange()
+{
+    const bool any = MemDS->rowCount() > 0;
+    EditButton->setEnabled(any);
+    DelButton->setEnabled(any);
+}
+
+void TObjectListForm::AddButtonClick()
+{
+    editForm_.NewObject = true;
+    if (editForm_.exec() != QDialog::Accepted) return;
+    MemDS->Append({CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
+                   editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text()});
+    DBGrid->selectRow(MemDS->rowCount() - 1);
+}
+
+void TObjectListForm::EditButtonClick()
+{
+    const int row = CurrentRow();
+    if (row < 0) return;
+    const Site& site = MemDS->Sites[size_t(row)];
+    editForm_.NewObject = false;
+    editForm_.DescriptionEdit->setText(site.Description);
+    editForm_.HostNameEdit->setText(site.Host);
+    editForm_.DBPathEdit->setText(site.DBPath);
+    editForm_.PasswordEdit->setText(site.Pass);
+    if (editForm_.exec() != QDialog::Accepted) return;
+    MemDS->Replace(row, {CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
+                         editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text()});
+}
+
+void TObjectListForm::DelButtonClick()
+{
+    const int row = CurrentRow();
+    if (row < 0) return;
+    if (ShowMessage(QStringLiteral("Удалить запись об объекте \"%1\"?").arg(MemDS->Sites[size_t(row)].Description),
+                    QStringLiteral("Удаление записи"), MsgIcon::Question, MsgButtons::YesNo)
+        != MsgResult::Yes)
+        return;
+    MemDS->Remove(row);
+    if (MemDS->rowCount() > 0) DBGrid->selectRow(std::min(row, MemDS->rowCount() - 1));
+}
+
+void TObjectListForm::OKButtonClick()
+{
+    SaveObjects(MemDS->Sites);
+    accept();
+}
+
+void TObjectListForm::done(int result)
+{
+    SaveDialogPosition(*this, QStringLiteral("ObjectListForm"));
+    QDialog::done(result);
+}
+
+}  // namespace talvik::viewer

@@ -1,0 +1,86 @@
+#include "viewer/SiteList.h"
+
+#include "settings/Passwords.h"
+#include "settings/QuickReg.h"
+
+namespace talvik::viewer {
+
+namespace {
+QString siteKey(int n) { return RegRoot() + QStringLiteral("\\Objects\\Object%1\\").arg(n); }
+}  // namespace
+
+QString CutDescription(const QString& text) { return text.left(20); }
+
+std::vector<Site> LoadObjects()
+{
+    std::vector<Site> sites;
+    const int count = ReadRegInteger(RegRoot() + QLatin1String("\\Objects\\Count"), 0);
+    for (int n = 1; n <= count; ++n) {
+        const QString key = siteKey(n);
+        sites.push_back({CutDescription(ReadRegString(key + QLatin1String("Descroption"), QString())),
+                         ReadRegString(key + QLatin1String("Host"), QString()),
+                         ReadRegString(key + QLatin1String("DBPath"), QString()),
+                         ReadScrambledPassword(key + QLatin1String("Pass"))});
+    }
+    return sites;
+}
+
+void SaveObjects(const std::vector<Site>& sites)
+{
+    WriteRegInteger(RegRoot() + QLatin1String("\\Objects\\Count"), int(sites.size()), true);
+    for (size_t i = 0; i < sites.size(); ++i) {
+        const QString key = siteKey(int(i) + 1);
+        WriteRegString(key + QLatin1String("Descroption"), sites[i].Description, true);
+        WriteRegString(key + QLatin1String("Host"), sites[i].Host, true);
+        WriteRegString(key + QLatin1String("DBPath"), sites[i].DBPath, true);
+        WriteScrambledPassword(key + QLatin1String("Pass"), sites[i].Pass);
+    }
+}
+
+void SiteTableModel::Reset(std::vector<Site> sites)
+{
+    beginResetModel();
+    Sites = std::move(sites);
+    endResetModel();
+}
+
+void SiteTableModel::Append(Site site)
+{
+    const int row = int(Sites.size());
+    beginInsertRows({}, row, row);
+    Sites.push_back(std::move(site));
+    endInsertRows();
+}
+
+void SiteTableModel::Replace(int row, Site site)
+{
+    Sites[size_t(row)] = std::move(site);
+    emit dataChanged(index(row, 0), index(row, 1));
+}
+
+void SiteTableModel::Remove(int row)
+{
+    beginRemoveRows({}, row, row);
+    Sites.erase(Sites.begin() + row);
+    endRemoveRows();
+}
+
+int SiteTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(Sites.size()); }
+int SiteTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+
+QVariant SiteTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount()) return {};
+    const Site& s = Sites[size_t(index.row())];
+    return index.column() == 0 ? s.Description : s.Host;
+}
+
+QVariant SiteTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section > 1) return {};
+    if (role == Qt::DisplayRole) return section == 0 ? QStringLiteral("Описание") : QStringLiteral("Имя сервера");
+    if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
+    return {};
+}
+
+}  // namespace talvik::viewer

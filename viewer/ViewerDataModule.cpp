@@ -1,0 +1,63 @@
+#include "viewer/ViewerDataModule.h"
+
+#include "platform/Messages.h"
+
+#include <QApplication>
+
+namespace talvik::viewer {
+
+TDM::TDM()
+{
+    const QStringList read = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
+                              QStringLiteral("read_committed")};
+    ReportTrans.Params = read;
+    WorkTrans.Params = read;
+}
+
+bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password)
+{
+    DisconnectObject();
+    Database.DatabaseName = host + u':' + path;
+    Database.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+                       QStringLiteral("lc_ctype=WIN1251")};
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    try {
+        Database.Open();
+    } catch (const Error& e) {
+        QApplication::restoreOverrideCursor();
+        ShowMessage(QStringLiteral("Не удается подключится к базе данных. При подключении возникла ошибка:\r\n") + e.text(),
+                    QStringLiteral("Ошибка"), MsgIcon::Error);
+        return false;
+    }
+    QApplication::restoreOverrideCursor();
+    return true;
+}
+
+void TDM::DisconnectObject()
+{
+    if (Database.Connected()) Database.Close();
+}
+
+bool TDM::FillDevices(DeviceList& list)
+{
+    if (!Database.Connected()) return false;
+    list.emplace();
+    WorkDS.Close();
+    if (WorkTrans.Active()) WorkTrans.Commit();
+    WorkDS.SetSQL(QStringLiteral("SELECT * FROM DEVICES"));
+    try {
+        WorkTrans.StartTransaction();
+        WorkDS.Open();
+        list->push_back({QStringLiteral("Все счетчики"), 0});
+        for (int r = 0; r < WorkDS.RecordCount(); ++r)
+            list->push_back({WorkDS.FieldByName(r, QStringLiteral("NAME")).AsString().left(20),
+                             int(WorkDS.FieldByName(r, QStringLiteral("NET_NUM")).AsInteger())});
+    } catch (const Error&) {
+        list.reset();  // a site without a readable device table shows no devices
+    }
+    WorkDS.Close();
+    if (WorkTrans.Active()) WorkTrans.Commit();
+    return true;
+}
+
+}  // namespace talvik::viewer

@@ -1,0 +1,31 @@
+#pragma once
+// The viewer's data module: one connection at a time, to the chosen site,
+// and the device list of that site. It reads only DEVICES; it writes nothing.
+#include "platform/Firebird.h"
+
+#include <optional>
+#include <vector>
+
+namespace talvik::viewer {
+
+struct DeviceEntry {
+    QString Description;  // at most 20 characters
+    int Num = 0;          // 0: all devices of the site
+};
+// A device list: closed (nothing) or open with its rows.
+using DeviceList = std::optional<std::vector<DeviceEntry>>;
+
+class TDM {
+public:
+    TDM();
+    fb::Connection Database;
+    fb::Transaction ReportTrans{Database};
+    fb::Transaction WorkTrans{Database};
+    fb::Query WorkDS{Database, WorkTrans};
+
+    bool ConnectObject(const QString& host, const QString& path, const QString& password);
+    void DisconnectObject();
+    bool FillDevices(DeviceList& list);
+};
+
+}  // namespace talvik::viewer
