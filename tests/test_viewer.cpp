@@ -224,8 +224,8 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     form.move(40, 30);
     form.done(QDialog::Rejected);
     EXPECT_EQ(ReadRegInteger(RegRoot() + "\\MainForm\\Left", -1), 40);
-    form.setWindowState(Qt::WindowMaximized);
     form.move(300, 300);
+    form.setWindowState(Qt::WindowMaximized);
     form.done(QDialog::Rejected);
     EXPECT_EQ(ReadRegInteger(RegRoot() + "\\MainForm\\Left", -1), 40);
 }
