@@ -50,10 +50,10 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     ObjectCB->setGeometry(56, 28, 237, 22);
     Label2 = new QLabel(QStringLiteral("Счетчик"), SlidePanel);
     Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(300, 30, 50, 20);
+    Label2->setGeometry(300, 30, 56, 20);
     DeviceCB = new QComboBox(SlidePanel);
     DeviceCB->setObjectName(QStringLiteral("DeviceCB"));
-    DeviceCB->setGeometry(338, 28, 276, 22);
+    DeviceCB->setGeometry(356, 28, 258, 22);
     connect(ObjectCB, &QComboBox::currentIndexChanged, this, &TViewerForm::ObjectCBChange);
     connect(DeviceCB, &QComboBox::currentIndexChanged, this, &TViewerForm::DeviceCBChange);
 
