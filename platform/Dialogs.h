@@ -31,6 +31,14 @@ SaveFileHandler SetSaveFileHandler(SaveFileHandler handler);
 // The chosen file and filter, or nothing when cancelled.
 std::optional<SaveChoice> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options);
 
+// Gives a control the name by which tests and users' scripts find it.
+template <class T>
+T* Named(T* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
 // "MS Sans Serif" 8 pt where it exists, else a sans font of the same metrics.
 void UseClassicDialogFont(QWidget& window);
 

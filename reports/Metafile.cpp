@@ -1,6 +1,7 @@
 #include "reports/Metafile.h"
 
 #include "platform/Cp1251.h"
+#include "reports/LittleEndian.h"
 
 #include <QPaintEngine>
 #include <QPainterPath>
@@ -44,22 +45,9 @@ struct TextOp {
 };
 using Op = std::variant<PenOp, BrushOp, FontOp, ShapeOp, TextOp>;
 
-void put16(QByteArray& b, quint16 v)
-{
-    b.append(char(v & 0xFF));
-    b.append(char(v >> 8));
-}
-void put32(QByteArray& b, quint32 v)
-{
-    put16(b, quint16(v & 0xFFFF));
-    put16(b, quint16(v >> 16));
-}
-void putFloat(QByteArray& b, float f)
-{
-    quint32 v;
-    std::memcpy(&v, &f, 4);
-    put32(b, v);
-}
+using le::put16;
+using le::put32;
+using le::putFloat;
 
 }  // namespace
 

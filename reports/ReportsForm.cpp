@@ -33,15 +33,6 @@ namespace talvik {
 
 namespace {
 
-QString common(const char* name) { return RegRoot() + QLatin1String("\\Common\\") + QLatin1String(name); }
-
-template <class T>
-T* named(T* w, const char* name)
-{
-    w->setObjectName(QLatin1String(name));
-    return w;
-}
-
 QString cellText(const QVariant& v)
 {
     switch (v.typeId()) {
@@ -115,10 +106,10 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     QFont bold = font();
     bold.setBold(true);
 
-    PageControl = named(new QTabWidget(this), "PageControl");
+    PageControl = Named(new QTabWidget(this), "PageControl");
     PageControl->setTabPosition(QTabWidget::South);
-    TableTabSheet = named(new QWidget, "TableTabSheet");
-    DBGrid = named(new QTableView(TableTabSheet), "DBGrid");
+    TableTabSheet = Named(new QWidget, "TableTabSheet");
+    DBGrid = Named(new QTableView(TableTabSheet), "DBGrid");
     ReportDataSource = new ReportTableModel;
     ReportDataSource->setParent(this);
     DBGrid->setModel(ReportDataSource);
@@ -129,7 +120,7 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     auto* tl = new QVBoxLayout(TableTabSheet);
     tl->setContentsMargins(0, 0, 0, 0);
     tl->addWidget(DBGrid);
-    GraphTabSheet = named(new QWidget, "GraphTabSheet");
+    GraphTabSheet = Named(new QWidget, "GraphTabSheet");
     DBChart = new TChart(GraphTabSheet);
     auto* gl = new QVBoxLayout(GraphTabSheet);
     gl->setContentsMargins(0, 0, 0, 0);
@@ -137,10 +128,10 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     PageControl->addTab(TableTabSheet, QStringLiteral("Таблица"));
     PageControl->addTab(GraphTabSheet, QStringLiteral("Диаграмма"));
 
-    BottomPanel = named(new QWidget(this), "BottomPanel");
+    BottomPanel = Named(new QWidget(this), "BottomPanel");
     BottomPanel->setFixedHeight(130);
     BottomPanel->installEventFilter(this);
-    SlidePanel = named(new QWidget(BottomPanel), "SlidePanel");
+    SlidePanel = Named(new QWidget(BottomPanel), "SlidePanel");
     SlidePanel->setGeometry(4, 4, 618, 122);
 
     SlotButtons = new QButtonGroup(this);
@@ -158,20 +149,20 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     }
     connect(SlotButtons, &QButtonGroup::idClicked, this, &TReportsForm::SBClick);
 
-    ParamsGroup = named(new QGroupBox(QStringLiteral(" Параметры отчета "), SlidePanel), "ParamsGroup");
+    ParamsGroup = Named(new QGroupBox(QStringLiteral(" Параметры отчета "), SlidePanel), "ParamsGroup");
     ParamsGroup->setGeometry(4, 24, 250, 96);
-    ReportLabel = named(new QLabel(QStringLiteral("Отчет"), ParamsGroup), "ReportLabel");
-    ReportComboBox = named(new QComboBox(ParamsGroup), "ReportComboBox");
+    ReportLabel = Named(new QLabel(QStringLiteral("Отчет"), ParamsGroup), "ReportLabel");
+    ReportComboBox = Named(new QComboBox(ParamsGroup), "ReportComboBox");
     for (const QString& item : ReportItems) ReportComboBox->addItem(item);
     ReportComboBox->setMaxVisibleItems(8);
-    DateLabel = named(new QLabel(QStringLiteral("Дата"), ParamsGroup), "DateLabel");
-    DateEdit = named(new QDateEdit(QDate::currentDate(), ParamsGroup), "DateEdit");
+    DateLabel = Named(new QLabel(QStringLiteral("Дата"), ParamsGroup), "DateLabel");
+    DateEdit = Named(new QDateEdit(QDate::currentDate(), ParamsGroup), "DateEdit");
     DateEdit->setCalendarPopup(true);
     DateEdit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    TimeLabel1 = named(new QLabel(QStringLiteral("Отчет за день с"), ParamsGroup), "TimeLabel1");
-    StartTimeEdit = named(new QTimeEdit(ParamsGroup), "StartTimeEdit");
-    TimeLabel2 = named(new QLabel(QStringLiteral("по"), ParamsGroup), "TimeLabel2");
-    EndTimeEdit = named(new QTimeEdit(ParamsGroup), "EndTimeEdit");
+    TimeLabel1 = Named(new QLabel(QStringLiteral("Отчет за день с"), ParamsGroup), "TimeLabel1");
+    StartTimeEdit = Named(new QTimeEdit(ParamsGroup), "StartTimeEdit");
+    TimeLabel2 = Named(new QLabel(QStringLiteral("по"), ParamsGroup), "TimeLabel2");
+    EndTimeEdit = Named(new QTimeEdit(ParamsGroup), "EndTimeEdit");
     for (QTimeEdit* t : {StartTimeEdit, EndTimeEdit}) {
         t->setDisplayFormat(QStringLiteral("HH:mm:ss"));
         t->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -187,17 +178,17 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     pg->addWidget(TimeLabel2, 2, 2);
     pg->addWidget(EndTimeEdit, 2, 3);
 
-    ViewGroup = named(new QGroupBox(QStringLiteral(" Отображение "), SlidePanel), "ViewGroup");
+    ViewGroup = Named(new QGroupBox(QStringLiteral(" Отображение "), SlidePanel), "ViewGroup");
     ViewGroup->setGeometry(258, 24, 266, 96);
-    DiagTypeLabel = named(new QLabel(QStringLiteral("Отображать как"), ViewGroup), "DiagTypeLabel");
-    DiagTypeComboBox = named(new QComboBox(ViewGroup), "DiagTypeComboBox");
+    DiagTypeLabel = Named(new QLabel(QStringLiteral("Отображать как"), ViewGroup), "DiagTypeLabel");
+    DiagTypeComboBox = Named(new QComboBox(ViewGroup), "DiagTypeComboBox");
     DiagTypeComboBox->addItems({QStringLiteral("Диаграмму"), QStringLiteral("График")});
-    CheckBox3D = named(new QCheckBox(QStringLiteral("3D"), ViewGroup), "CheckBox3D");
-    MarkersCheckBox = named(new QCheckBox(QStringLiteral("Отображать маркеры как"), ViewGroup), "MarkersCheckBox");
-    PercentComboBox = named(new QComboBox(ViewGroup), "PercentComboBox");
+    CheckBox3D = Named(new QCheckBox(QStringLiteral("3D"), ViewGroup), "CheckBox3D");
+    MarkersCheckBox = Named(new QCheckBox(QStringLiteral("Отображать маркеры как"), ViewGroup), "MarkersCheckBox");
+    PercentComboBox = Named(new QComboBox(ViewGroup), "PercentComboBox");
     PercentComboBox->addItems({QStringLiteral("Значения"), QStringLiteral("Проценты")});
-    LegendCheckBox = named(new QCheckBox(QStringLiteral("Легенда"), ViewGroup), "LegendCheckBox");
-    VertCheckBox = named(new QCheckBox(QStringLiteral("Вертикальные подписи"), ViewGroup), "VertCheckBox");
+    LegendCheckBox = Named(new QCheckBox(QStringLiteral("Легенда"), ViewGroup), "LegendCheckBox");
+    VertCheckBox = Named(new QCheckBox(QStringLiteral("Вертикальные подписи"), ViewGroup), "VertCheckBox");
     auto* vg = new QGridLayout(ViewGroup);
     vg->setContentsMargins(6, 4, 6, 4);
     vg->addWidget(DiagTypeLabel, 0, 0);
@@ -208,9 +199,9 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     vg->addWidget(LegendCheckBox, 2, 0);
     vg->addWidget(VertCheckBox, 2, 1, 1, 2);
 
-    ExecButton = named(new QPushButton(QStringLiteral("Построить"), SlidePanel), "ExecButton");
-    SaveButton = named(new QPushButton(QStringLiteral("Сохранить"), SlidePanel), "SaveButton");
-    ClearButton = named(new QPushButton(QStringLiteral("Очистить"), SlidePanel), "ClearButton");
+    ExecButton = Named(new QPushButton(QStringLiteral("Построить"), SlidePanel), "ExecButton");
+    SaveButton = Named(new QPushButton(QStringLiteral("Сохранить"), SlidePanel), "SaveButton");
+    ClearButton = Named(new QPushButton(QStringLiteral("Очистить"), SlidePanel), "ClearButton");
     ExecButton->setGeometry(530, 30, 84, 25);
     SaveButton->setGeometry(530, 61, 84, 25);
     ClearButton->setGeometry(530, 92, 84, 25);
@@ -250,11 +241,11 @@ void TReportsForm::FormCreate()
         bars.bars = true;
         line.bars = false;
     }
-    MarkersCheckBox->setChecked(ReadRegBool(common("Markers"), true));
-    PercentComboBox->setCurrentIndex(ReadRegInteger(common("ViewValueTypeIndex"), 0));
-    LegendCheckBox->setChecked(ReadRegBool(common("Legend"), true));
-    CheckBox3D->setChecked(ReadRegBool(common("Diag3D"), true));
-    VertCheckBox->setChecked(ReadRegBool(common("Vert"), false));
+    MarkersCheckBox->setChecked(ReadRegBool(CommonPath("Markers"), true));
+    PercentComboBox->setCurrentIndex(ReadRegInteger(CommonPath("ViewValueTypeIndex"), 0));
+    LegendCheckBox->setChecked(ReadRegBool(CommonPath("Legend"), true));
+    CheckBox3D->setChecked(ReadRegBool(CommonPath("Diag3D"), true));
+    VertCheckBox->setChecked(ReadRegBool(CommonPath("Vert"), false));
     applyChartOptions();
     if (!placementKey_.isEmpty()) RestoreFormPlacement(*this, placementKey_);
 }
@@ -277,21 +268,21 @@ void TReportsForm::showEvent(QShowEvent* event)
 
 void TReportsForm::FormActivate()
 {
-    const int kind = ReadRegInteger(common("RepIndex"), 0);
+    const int kind = ReadRegInteger(CommonPath("RepIndex"), 0);
     if (ReportComboBox->currentIndex() == kind) ReportComboBoxChange();  // the kind's text and title all the same
     ReportComboBox->setCurrentIndex(kind >= 0 && kind < kReportKinds ? kind : -1);
-    DateEdit->setDate(dateOf(ReadRegDate(common("RepDate"), toTDateTime(QDate::currentDate()))));
-    StartTimeEdit->setTime(timeOf(ReadRegTime(common("RepStartTime"), 0)));
-    EndTimeEdit->setTime(timeOf(ReadRegTime(common("RepEndTime"), toTDateTime(QDate(1899, 12, 30), QTime(23, 59, 59)))));
-    DiagTypeComboBox->setCurrentIndex(ReadRegInteger(common("DiagTypeIndex"), 0) == 1 ? 1 : 0);
-    CheckBox3D->setChecked(ReadRegBool(common("Diag3D"), true));
-    PercentComboBox->setCurrentIndex(ReadRegInteger(common("ViewValueTypeIndex"), 0) == 0 ? 0 : 1);
-    MarkersCheckBox->setChecked(ReadRegBool(common("Markers"), true));
-    LegendCheckBox->setChecked(ReadRegBool(common("Legend"), true));
-    VertCheckBox->setChecked(ReadRegBool(common("Vert"), false));
-    DBGrid->setColumnWidth(0, ReadRegInteger(common("ColWidth0"), 100));
-    DBGrid->setColumnWidth(1, ReadRegInteger(common("ColWidth1"), 75));
-    PageControl->setCurrentIndex(ReadRegInteger(common("PageIndex"), 0) == 1 ? 1 : 0);
+    DateEdit->setDate(dateOf(ReadRegDate(CommonPath("RepDate"), toTDateTime(QDate::currentDate()))));
+    StartTimeEdit->setTime(timeOf(ReadRegTime(CommonPath("RepStartTime"), 0)));
+    EndTimeEdit->setTime(timeOf(ReadRegTime(CommonPath("RepEndTime"), toTDateTime(QDate(1899, 12, 30), QTime(23, 59, 59)))));
+    DiagTypeComboBox->setCurrentIndex(ReadRegInteger(CommonPath("DiagTypeIndex"), 0) == 1 ? 1 : 0);
+    CheckBox3D->setChecked(ReadRegBool(CommonPath("Diag3D"), true));
+    PercentComboBox->setCurrentIndex(ReadRegInteger(CommonPath("ViewValueTypeIndex"), 0) == 0 ? 0 : 1);
+    MarkersCheckBox->setChecked(ReadRegBool(CommonPath("Markers"), true));
+    LegendCheckBox->setChecked(ReadRegBool(CommonPath("Legend"), true));
+    VertCheckBox->setChecked(ReadRegBool(CommonPath("Vert"), false));
+    DBGrid->setColumnWidth(0, ReadRegInteger(CommonPath("ColWidth0"), 100));
+    DBGrid->setColumnWidth(1, ReadRegInteger(CommonPath("ColWidth1"), 75));
+    PageControl->setCurrentIndex(ReadRegInteger(CommonPath("PageIndex"), 0) == 1 ? 1 : 0);
     ChangePermission();
 }
 
@@ -303,19 +294,19 @@ void TReportsForm::done(int result)
 
 void TReportsForm::FormClose()
 {
-    WriteRegInteger(common("RepIndex"), ReportComboBox->currentIndex(), true);
-    WriteRegDate(common("RepDate"), toTDateTime(DateEdit->date()), true);
-    WriteRegTime(common("RepStartTime"), toTDateTime(QDate(1899, 12, 30), StartTimeEdit->time()), true);
-    WriteRegTime(common("RepEndTime"), toTDateTime(QDate(1899, 12, 30), EndTimeEdit->time()), true);
-    WriteRegInteger(common("DiagTypeIndex"), DiagTypeComboBox->currentIndex(), true);
-    WriteRegBool(common("Diag3D"), CheckBox3D->isChecked(), true);
-    WriteRegInteger(common("ViewValueTypeIndex"), PercentComboBox->currentIndex(), true);
-    WriteRegBool(common("Markers"), MarkersCheckBox->isChecked(), true);
-    WriteRegBool(common("Legend"), LegendCheckBox->isChecked(), true);
-    WriteRegBool(common("Vert"), VertCheckBox->isChecked(), true);
-    WriteRegInteger(common("ColWidth0"), DBGrid->columnWidth(0), true);
-    WriteRegInteger(common("ColWidth1"), DBGrid->columnWidth(1), true);
-    WriteRegInteger(common("PageIndex"), PageControl->currentIndex(), true);
+    WriteRegInteger(CommonPath("RepIndex"), ReportComboBox->currentIndex(), true);
+    WriteRegDate(CommonPath("RepDate"), toTDateTime(DateEdit->date()), true);
+    WriteRegTime(CommonPath("RepStartTime"), toTDateTime(QDate(1899, 12, 30), StartTimeEdit->time()), true);
+    WriteRegTime(CommonPath("RepEndTime"), toTDateTime(QDate(1899, 12, 30), EndTimeEdit->time()), true);
+    WriteRegInteger(CommonPath("DiagTypeIndex"), DiagTypeComboBox->currentIndex(), true);
+    WriteRegBool(CommonPath("Diag3D"), CheckBox3D->isChecked(), true);
+    WriteRegInteger(CommonPath("ViewValueTypeIndex"), PercentComboBox->currentIndex(), true);
+    WriteRegBool(CommonPath("Markers"), MarkersCheckBox->isChecked(), true);
+    WriteRegBool(CommonPath("Legend"), LegendCheckBox->isChecked(), true);
+    WriteRegBool(CommonPath("Vert"), VertCheckBox->isChecked(), true);
+    WriteRegInteger(CommonPath("ColWidth0"), DBGrid->columnWidth(0), true);
+    WriteRegInteger(CommonPath("ColWidth1"), DBGrid->columnWidth(1), true);
+    WriteRegInteger(CommonPath("PageIndex"), PageControl->currentIndex(), true);
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         DBChart->Series[size_t(n)].active = false;

@@ -1,22 +1,15 @@
 #include "reports/Workbook.h"
 
+#include "reports/LittleEndian.h"
+
 #include <cstring>
 
 namespace talvik {
 
 namespace {
 
-void put16(QByteArray& b, quint16 v)
-{
-    b.append(char(v & 0xFF));
-    b.append(char(v >> 8));
-}
-
-void put32(QByteArray& b, quint32 v)
-{
-    put16(b, quint16(v & 0xFFFF));
-    put16(b, quint16(v >> 16));
-}
+using le::put16;
+using le::put32;
 
 void record(QByteArray& stream, quint16 type, const QByteArray& body)
 {

@@ -77,6 +77,8 @@ void SetProgramPaths(const QString& programFile)
 const QString& RegRoot() { return gRegRoot; }
 const QString& ExeDir() { return gExeDir; }
 
+QString CommonPath(const char* name) { return gRegRoot + QLatin1String("\\Common\\") + QLatin1String(name); }
+
 void SplitRegPath(const QString& path, QString& keyPath, QString& valueName)
 {
     const qsizetype cut = path.lastIndexOf(u'\\');

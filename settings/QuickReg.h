@@ -15,6 +15,9 @@ void SetProgramPaths(const QString& programFile);
 const QString& RegRoot();  // "HKEY_LOCAL_MACHINE\SOFTWARE\Ostrel\" + program name
 const QString& ExeDir();   // the program's folder, ending in '/'
 
+// The full path of a program setting: RegRoot + "\Common\" + name.
+QString CommonPath(const char* name);
+
 void SplitRegPath(const QString& path, QString& keyPath, QString& valueName);
 bool OpenRegPath(RegKeyHandle& reg, const QString& keyPath, bool create);
 

@@ -26,15 +26,6 @@ namespace talvik {
 
 namespace {
 
-QString common(const char* name) { return RegRoot() + QLatin1String("\\Common\\") + QLatin1String(name); }
-
-template <class T>
-T* named(T* w, const char* name)
-{
-    w->setObjectName(QLatin1String(name));
-    return w;
-}
-
 QLabel* bold(QLabel* l)
 {
     QFont f = l->font();
@@ -92,22 +83,22 @@ TDeviceEditForm::TDeviceEditForm(TDM& dm, QWidget* parent) : QDialog(parent), dm
     setWindowTitle(QStringLiteral("Параметры устройства"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     UseClassicDialogFont(*this);
-    Label1 = bold(named(new QLabel(QStringLiteral("Наименование входа"), this), "Label1"));
-    NameEdit = named(new QLineEdit(this), "NameEdit");
+    Label1 = bold(Named(new QLabel(QStringLiteral("Наименование входа"), this), "Label1"));
+    NameEdit = Named(new QLineEdit(this), "NameEdit");
     NameEdit->setMaxLength(100);
-    Label2 = bold(named(new QLabel(QStringLiteral("СОМ"), this), "Label2"));
-    PortEdit = named(new NumberEdit(this), "PortEdit");
+    Label2 = bold(Named(new QLabel(QStringLiteral("СОМ"), this), "Label2"));
+    PortEdit = Named(new NumberEdit(this), "PortEdit");
     PortEdit->setRange(1, 99);
-    Label3 = bold(named(new QLabel(QStringLiteral("Номер прибора"), this), "Label3"));
-    NetNumEdit = named(new NumberEdit(this), "NetNumEdit");
+    Label3 = bold(Named(new QLabel(QStringLiteral("Номер прибора"), this), "Label3"));
+    NetNumEdit = Named(new NumberEdit(this), "NetNumEdit");
     NetNumEdit->setRange(1, 99);
-    ActiveCheckBox = named(new QCheckBox(QStringLiteral("Взаимодействие с  программой"), this), "ActiveCheckBox");
+    ActiveCheckBox = Named(new QCheckBox(QStringLiteral("Взаимодействие с  программой"), this), "ActiveCheckBox");
     QFont f = ActiveCheckBox->font();
     f.setBold(true);
     ActiveCheckBox->setFont(f);
-    OkButton = named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
+    OkButton = Named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
     OkButton->setDefault(true);
-    CancelButton = named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
+    CancelButton = Named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
     connect(OkButton, &QPushButton::clicked, this, &TDeviceEditForm::OkButtonClick);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -200,25 +191,25 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     UseClassicDialogFont(*this);
-    PageControl = named(new QTabWidget(this), "PageControl");
+    PageControl = Named(new QTabWidget(this), "PageControl");
 
     // "Общие"
-    auto* general = named(new QWidget, "GeneralSheet");
-    auto* connection = named(new QGroupBox(QStringLiteral(" Подключение к базе данных "), general), "ConnectionGroup");
-    LocalRB = named(new QRadioButton(QStringLiteral("Локальное подключение"), connection), "LocalRB");
-    NetRB = named(new QRadioButton(QStringLiteral("Сетевое подключение"), connection), "NetRB");
+    auto* general = Named(new QWidget, "GeneralSheet");
+    auto* connection = Named(new QGroupBox(QStringLiteral(" Подключение к базе данных "), general), "ConnectionGroup");
+    LocalRB = Named(new QRadioButton(QStringLiteral("Локальное подключение"), connection), "LocalRB");
+    NetRB = Named(new QRadioButton(QStringLiteral("Сетевое подключение"), connection), "NetRB");
     LocalRB->setChecked(true);
-    NetLabel = named(new QLabel(QStringLiteral("Имя хоста"), connection), "NetLabel");
-    HostEdit = named(new QLineEdit(QStringLiteral("localhost"), connection), "HostEdit");
+    NetLabel = Named(new QLabel(QStringLiteral("Имя хоста"), connection), "NetLabel");
+    HostEdit = Named(new QLineEdit(QStringLiteral("localhost"), connection), "HostEdit");
     NetLabel->setEnabled(false);
     HostEdit->setEnabled(false);
-    DBLabel = named(new QLabel(QStringLiteral("Полный путь к файлу базы данных "), connection), "DBLabel");
-    DBEdit = named(new QLineEdit(connection), "DBEdit");
-    BrowseButton = named(new QPushButton(QStringLiteral("Просмотр"), connection), "BrowseButton");
-    Label1 = named(new QLabel(QStringLiteral("Пароль доступа к серверу"), connection), "Label1");
-    PEdit = named(new QLineEdit(connection), "PEdit");
+    DBLabel = Named(new QLabel(QStringLiteral("Полный путь к файлу базы данных "), connection), "DBLabel");
+    DBEdit = Named(new QLineEdit(connection), "DBEdit");
+    BrowseButton = Named(new QPushButton(QStringLiteral("Просмотр"), connection), "BrowseButton");
+    Label1 = Named(new QLabel(QStringLiteral("Пароль доступа к серверу"), connection), "Label1");
+    PEdit = Named(new QLineEdit(connection), "PEdit");
     PEdit->setEchoMode(QLineEdit::Password);
-    DBConnectButton = named(new QPushButton(QStringLiteral("Подключиться"), connection), "DBConnectButton");
+    DBConnectButton = Named(new QPushButton(QStringLiteral("Подключиться"), connection), "DBConnectButton");
     auto* cg = new QGridLayout(connection);
     cg->addWidget(LocalRB, 0, 0);
     cg->addWidget(NetRB, 0, 1);
@@ -231,24 +222,24 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     cg->addWidget(PEdit, 4, 1);
     cg->addWidget(DBConnectButton, 4, 2);
 
-    auto* display = named(new QGroupBox(QStringLiteral(" Отображение "), general), "DisplayGroup");
-    Label4 = named(new QLabel(QStringLiteral("Обновлять отображаемые данные каждые"), display), "Label4");
-    RefreshIntervalEdit = named(new NumberEdit(display), "RefreshIntervalEdit");
+    auto* display = Named(new QGroupBox(QStringLiteral(" Отображение "), general), "DisplayGroup");
+    Label4 = Named(new QLabel(QStringLiteral("Обновлять отображаемые данные каждые"), display), "Label4");
+    RefreshIntervalEdit = Named(new NumberEdit(display), "RefreshIntervalEdit");
     RefreshIntervalEdit->setRange(1, 3600);
     RefreshIntervalEdit->setValue(10);
-    Label2 = named(new QLabel(QStringLiteral("секунд"), display), "Label2");
+    Label2 = Named(new QLabel(QStringLiteral("секунд"), display), "Label2");
     auto* dl = new QHBoxLayout(display);
     dl->addWidget(Label4);
     dl->addWidget(RefreshIntervalEdit);
     dl->addWidget(Label2);
     dl->addStretch();
 
-    auto* mode = named(new QGroupBox(QStringLiteral(" Режим работы "), general), "ModeGroup");
-    Label3 = named(new QLabel(QStringLiteral("Индикатор прибора"), mode), "Label3");
-    IndModeCB = named(new QComboBox(mode), "IndModeCB");
+    auto* mode = Named(new QGroupBox(QStringLiteral(" Режим работы "), general), "ModeGroup");
+    Label3 = Named(new QLabel(QStringLiteral("Индикатор прибора"), mode), "Label3");
+    IndModeCB = Named(new QComboBox(mode), "IndModeCB");
     IndModeCB->addItems({QStringLiteral("отображает суточный счетчик"), QStringLiteral("отображает накопительный счетчик"),
                          QStringLiteral("выключен")});
-    AutoReadCheckBox = named(new QCheckBox(QStringLiteral("Запускать опрос устройств при запуске программы"), mode),
+    AutoReadCheckBox = Named(new QCheckBox(QStringLiteral("Запускать опрос устройств при запуске программы"), mode),
                              "AutoReadCheckBox");
     auto* ml = new QGridLayout(mode);
     ml->addWidget(Label3, 0, 0);
@@ -263,10 +254,10 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     PageControl->addTab(general, QStringLiteral("Общие"));
 
     // "Устройства"
-    auto* devices = named(new QWidget, "DevicesSheet");
+    auto* devices = Named(new QWidget, "DevicesSheet");
     Devices = new DeviceTableModel(dm_);
     Devices->setParent(this);
-    DBGridEh1 = named(new QTableView(devices), "DBGridEh1");
+    DBGridEh1 = Named(new QTableView(devices), "DBGridEh1");
     DBGridEh1->setModel(Devices);
     DBGridEh1->setSelectionBehavior(QAbstractItemView::SelectRows);
     DBGridEh1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -279,9 +270,9 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     DBGridEh1->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     DBGridEh1->setColumnWidth(1, 75);
     DBGridEh1->setColumnWidth(3, 92);
-    AddButton = named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
-    EditButton = named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
-    DeleteButton = named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
+    AddButton = Named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
+    EditButton = Named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
+    DeleteButton = Named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
     auto* db = new QHBoxLayout;
     db->addWidget(AddButton);
     db->addWidget(EditButton);
@@ -292,9 +283,9 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     devl->addLayout(db);
     PageControl->addTab(devices, QStringLiteral("Устройства"));
 
-    OkButton = named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
+    OkButton = Named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
     OkButton->setDefault(true);
-    CancelButton = named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
+    CancelButton = Named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
     bottom->addWidget(OkButton);
@@ -329,8 +320,8 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
 
 void TConfigForm::FormCreate()
 {
-    PEdit->setText(ReadDatabasePassword(common("DBP")));
-    DBEdit->setText(ReadRegString(common("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
+    PEdit->setText(ReadDatabasePassword(CommonPath("DBP")));
+    DBEdit->setText(ReadRegString(CommonPath("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
 }
 
 void TConfigForm::showEvent(QShowEvent* event)
@@ -341,16 +332,16 @@ void TConfigForm::showEvent(QShowEvent* event)
 
 void TConfigForm::FormActivate()
 {
-    PEdit->setText(ReadDatabasePassword(common("DBP")));
-    DBEdit->setText(ReadRegString(common("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
-    RefreshIntervalEdit->setValue(ReadRegInteger(common("RefreshInterval"), 10));
-    AutoReadCheckBox->setChecked(ReadRegBool(common("AutoRead"), false));
-    const bool local = ReadRegBool(common("LocalConnect"), true);
+    PEdit->setText(ReadDatabasePassword(CommonPath("DBP")));
+    DBEdit->setText(ReadRegString(CommonPath("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
+    RefreshIntervalEdit->setValue(ReadRegInteger(CommonPath("RefreshInterval"), 10));
+    AutoReadCheckBox->setChecked(ReadRegBool(CommonPath("AutoRead"), false));
+    const bool local = ReadRegBool(CommonPath("LocalConnect"), true);
     LocalRB->setChecked(local);
     NetRB->setChecked(!local);
     LocalRBClick(local);
-    HostEdit->setText(ReadRegString(common("HostName"), QStringLiteral("localhost")));
-    IndModeCB->setCurrentIndex(ReadRegInteger(common("IndMode"), 0));
+    HostEdit->setText(ReadRegString(CommonPath("HostName"), QStringLiteral("localhost")));
+    IndModeCB->setCurrentIndex(ReadRegInteger(CommonPath("IndMode"), 0));
     RefreshConfig();
 }
 
@@ -381,10 +372,10 @@ void TConfigForm::RefreshIntervalEditExit()
 
 void TConfigForm::DBConnectButtonClick()
 {
-    WriteScrambledPassword(common("DBP"), PEdit->text());
-    WriteRegBool(common("LocalConnect"), LocalRB->isChecked(), true);
-    WriteRegString(common("HostName"), HostEdit->text(), true);
-    WriteRegString(common("GDBPath"), DBEdit->text(), true);
+    WriteScrambledPassword(CommonPath("DBP"), PEdit->text());
+    WriteRegBool(CommonPath("LocalConnect"), LocalRB->isChecked(), true);
+    WriteRegString(CommonPath("HostName"), HostEdit->text(), true);
+    WriteRegString(CommonPath("GDBPath"), DBEdit->text(), true);
     QApplication::setOverrideCursor(Qt::BusyCursor);
     const bool ok = dm_.DBConnect(true);
     QApplication::restoreOverrideCursor();
@@ -395,13 +386,13 @@ void TConfigForm::DBConnectButtonClick()
 void TConfigForm::OkButtonClick()
 {
     RefreshIntervalEditExit();
-    WriteScrambledPassword(common("DBP"), PEdit->text());
-    WriteRegString(common("GDBPath"), DBEdit->text(), true);
-    WriteRegInteger(common("RefreshInterval"), RefreshIntervalEdit->value(), true);
-    WriteRegBool(common("AutoRead"), AutoReadCheckBox->isChecked(), true);
-    WriteRegBool(common("LocalConnect"), LocalRB->isChecked(), true);
-    WriteRegString(common("HostName"), HostEdit->text(), true);
-    WriteRegInteger(common("IndMode"), IndModeCB->currentIndex(), true);
+    WriteScrambledPassword(CommonPath("DBP"), PEdit->text());
+    WriteRegString(CommonPath("GDBPath"), DBEdit->text(), true);
+    WriteRegInteger(CommonPath("RefreshInterval"), RefreshIntervalEdit->value(), true);
+    WriteRegBool(CommonPath("AutoRead"), AutoReadCheckBox->isChecked(), true);
+    WriteRegBool(CommonPath("LocalConnect"), LocalRB->isChecked(), true);
+    WriteRegString(CommonPath("HostName"), HostEdit->text(), true);
+    WriteRegInteger(CommonPath("IndMode"), IndModeCB->currentIndex(), true);
     accept();
 }
 

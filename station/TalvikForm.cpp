@@ -33,8 +33,6 @@ namespace {
 
 const QString kCaption = QStringLiteral("Талвик. Статистика посещений.");
 
-QString common(const char* name) { return RegRoot() + QLatin1String("\\Common\\") + QLatin1String(name); }
-
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The live table as the grid shows it: four columns, balls for the status.
@@ -90,31 +88,27 @@ TTalvikForm::TTalvikForm(TDM& dm, QWidget* parent) : QMainWindow(parent), dm_(dm
     UseClassicDialogFont(*this);
 
     // Menu.
-    auto named = [](QAction* a, const char* name) {
-        a->setObjectName(QLatin1String(name));
-        return a;
-    };
     auto* file = menuBar()->addMenu(QStringLiteral("&Файл"));
-    ExitMM = named(file->addAction(QStringLiteral("Выход"), this, &TTalvikForm::ExitMMClick), "ExitMM");
+    ExitMM = Named(file->addAction(QStringLiteral("Выход"), this, &TTalvikForm::ExitMMClick), "ExitMM");
     ActionsMenu = menuBar()->addMenu(QStringLiteral("&Действия"));
     ActionsMenu->setObjectName(QStringLiteral("ActionsMM"));
-    ClearCountersMM = named(ActionsMenu->addAction(QStringLiteral("Сброс общих счетчиков устройств"), this,
+    ClearCountersMM = Named(ActionsMenu->addAction(QStringLiteral("Сброс общих счетчиков устройств"), this,
                                                    &TTalvikForm::ClearCountersMMClick),
                             "ClearCountersMM");
-    ClearCountersInDBMM = named(ActionsMenu->addAction(QStringLiteral("Удаление информации о проходах из БД"), this,
+    ClearCountersInDBMM = Named(ActionsMenu->addAction(QStringLiteral("Удаление информации о проходах из БД"), this,
                                                        &TTalvikForm::ClearCountersInDBMMClick),
                                 "ClearCountersInDBMM");
     auto* settings = menuBar()->addMenu(QStringLiteral("&Настройка"));
-    ProgConfigMM = named(settings->addAction(QStringLiteral("Настройка программы"), this, &TTalvikForm::ProgConfigMMClick),
+    ProgConfigMM = Named(settings->addAction(QStringLiteral("Настройка программы"), this, &TTalvikForm::ProgConfigMMClick),
                          "ProgConfigMM");
-    ChangePassMM = named(settings->addAction(QStringLiteral("Смена пароля администратора"), this,
+    ChangePassMM = Named(settings->addAction(QStringLiteral("Смена пароля администратора"), this,
                                              &TTalvikForm::ChangePassMMClick),
                          "ChangePassMM");
-    ReportsMM = named(menuBar()->addAction(QStringLiteral("&Отчеты"), this, &TTalvikForm::ReportsMMClick), "ReportsMM");
+    ReportsMM = Named(menuBar()->addAction(QStringLiteral("&Отчеты"), this, &TTalvikForm::ReportsMMClick), "ReportsMM");
     auto* help = menuBar()->addMenu(QStringLiteral("&Справка"));
-    ContMM = named(help->addAction(QStringLiteral("Помощь"), this, &TTalvikForm::ContMMClick), "ContMM");
+    ContMM = Named(help->addAction(QStringLiteral("Помощь"), this, &TTalvikForm::ContMMClick), "ContMM");
     help->addSeparator();
-    AboutMM = named(help->addAction(QStringLiteral("О программе"), this, &TTalvikForm::AboutMMClick), "AboutMM");
+    AboutMM = Named(help->addAction(QStringLiteral("О программе"), this, &TTalvikForm::AboutMMClick), "AboutMM");
 
     // Tool bar: pictures only; each button runs its menu item's command.
     ToolBar = addToolBar(QStringLiteral("ToolBar"));
@@ -228,7 +222,7 @@ TTalvikForm::~TTalvikForm() = default;
 void TTalvikForm::FormCreate()
 {
     readThread_ = std::make_unique<TReadThread>(dm_.Devices);
-    RefreshTimer.setInterval(ReadRegInteger(common("RefreshInterval"), 10) * 1000);
+    RefreshTimer.setInterval(ReadRegInteger(CommonPath("RefreshInterval"), 10) * 1000);
 }
 
 // ---- the data module's window ----
@@ -262,7 +256,7 @@ void TTalvikForm::ProcessEvents() { QApplication::processEvents(); }
 
 void TTalvikForm::AppIdle()
 {
-    StartPrepare(!ReadRegBool(common("AutoRead"), false));
+    StartPrepare(!ReadRegBool(CommonPath("AutoRead"), false));
 }
 
 void TTalvikForm::setAutoReadDown(bool down) { AutoReadTB->defaultAction()->setChecked(down); }
@@ -314,7 +308,7 @@ bool TTalvikForm::StartPrepare(bool NoPolling)
         QApplication::processEvents();
         if (device.UpdateArchive()) {
             ProgressBar->setValue(i);
-            device.SetIndicatorMode(ReadRegInteger(common("IndMode"), 0));
+            device.SetIndicatorMode(ReadRegInteger(CommonPath("IndMode"), 0));
             continue;
         }
         SetCursor(StationCursor::Default);
@@ -526,7 +520,7 @@ void TTalvikForm::ProgConfigMMClick()
     if (wasOn) ChangeDataUpdate(false);
     configForm_->exec();
     repaint();
-    RefreshTimer.setInterval(ReadRegInteger(common("RefreshInterval"), 10) * 1000);
+    RefreshTimer.setInterval(ReadRegInteger(CommonPath("RefreshInterval"), 10) * 1000);
     if (dm_.IsDBConnected()) {
         UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
         if (wasOn) ChangeDataUpdate(true);
