@@ -286,6 +286,13 @@ bool TTalvikForm::StartPrepare(bool NoPolling)
         ButtonsPermission();
     }
     dm_.TalviksInit();
+    // Rows of DEVICES beyond the 32 the station holds are named, not polled.
+    UpdateStatusBar(3, dm_.IgnoredDevices > 0 ? QStringLiteral(" +%1").arg(dm_.IgnoredDevices) : QString(),
+                    dm_.IgnoredDevices > 0 ? PanelColour::Red : PanelColour::ButtonFace);
+    Panels[3]->setToolTip(dm_.IgnoredDevices > 0
+                              ? QStringLiteral("В таблице приборов на %1 записей больше, чем 32; они не опрашиваются.")
+                                    .arg(dm_.IgnoredDevices)
+                              : QString());
     if (NoPolling) {
         UpdateStatusBar(0, QStringLiteral(" Опрос приборов выключен"), PanelColour::ButtonFace);
         SetCursor(StationCursor::Default);

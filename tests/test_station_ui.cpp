@@ -105,6 +105,14 @@ TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
     EXPECT_TRUE(s.form.InSumLabel->text().isEmpty());
     EXPECT_TRUE(s.form.ReportsMM->isEnabled());
     EXPECT_TRUE(s.counters().empty());
+    EXPECT_TRUE(s.form.Panels[3]->text().isEmpty());
+
+    // More rows than the station holds are shown in the fourth panel.
+    QString rows;
+    for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
+    s.sql(rows);
+    s.form.StartPrepare(true);
+    EXPECT_EQ(s.form.Panels[3]->text(), " +1");
 }
 
 TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
