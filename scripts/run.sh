@@ -13,9 +13,9 @@ bin="$root/build/bin"
 config="${XDG_CONFIG_HOME:-$HOME/.config}/Ostrel"
 marker="# talvik demonstration line"
 
+db="$bin/DataBase/Talvik.gdb"
 if ! "$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2' >/dev/null 2>&1; then
   echo "No station configuration yet: setting up the demonstration."
-  db="$bin/DataBase/Talvik.gdb"
   if [ ! -e "$db" ]; then
     "$bin/talvik-dbinit" "$db"
     isql-fb -q -user SYSDBA -ch UTF8 "$db" <<'SQL'
@@ -33,6 +33,10 @@ SQL
     mv "$config/ports.conf.new" "$config/ports.conf"
   fi
   "$bin/talvik-reg" add 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v AutoRead /t REG_DWORD /d 1 /f >/dev/null
+fi
+# The station's default database, when the settings name no other and it is missing.
+if ! "$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v GDBPath >/dev/null 2>&1 && [ ! -e "$db" ]; then
+  "$bin/talvik-dbinit" "$db"
 fi
 
 if grep -q "$marker" "$config/ports.conf" 2>/dev/null; then

@@ -5,6 +5,7 @@
 #include "station/AdminPassword.h"
 #include "station/DeviceForms.h"
 #include "station/NumberEdit.h"
+#include "station/SingleInstance.h"
 #include "station/TalvikForm.h"
 
 #include <QApplication>
@@ -20,6 +21,10 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace talvik;
 using devsim::Kind;
@@ -421,6 +426,34 @@ TEST(StationUi, AdministratorPassword)
         d.CancelButton->click();
     });
     change.exec();
+}
+
+TEST(StationUi, OneCopyPerUserAndACrashedCopyBlocksNothing)
+{
+    StationUi s;
+    const QString name = QString("TalvikTest%1").arg(::getpid());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {  // the first copy: takes the lock and runs until it is killed
+        const bool other = CheckSingleInstance(name, false);
+        [[maybe_unused]] auto n = ::write(ready[1], other ? "n" : "y", 1);
+        ::pause();
+        _exit(0);
+    }
+    char started = 0;
+    ASSERT_EQ(::read(ready[0], &started, 1), 1);
+    ASSERT_EQ(started, 'y');
+    EXPECT_TRUE(CheckSingleInstance(name, true));
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "Недопустим запуск второй копии приложения!");
+    EXPECT_EQ(s.messages[0].caption, "Сообщение");
+    ::kill(first, SIGKILL);  // a crash
+    ::waitpid(first, nullptr, 0);
+    EXPECT_FALSE(CheckSingleInstance(name, true));
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 // Pictures of the windows for a person to look at: set TALVIK_SCREENSHOTS to a folder.
