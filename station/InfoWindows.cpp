@@ -80,7 +80,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(buttons);
-    setFixedSize(sizeHint());
+    setFixedSize(sizeHint() + QSize(16, 4));  // room for the shadows
 }
 
 void ShowHelp(QWidget* parent, const QString& file)

@@ -479,6 +479,11 @@ TEST(StationUi, ScreenshotsForReview)
         d.CancelButton->click();
     });
     s.form.ProgConfigMMClick();
+    s.whenShown<QDialog>([&](QDialog& about) {
+        about.grab().save(folder + "/station-about.png");
+        about.accept();
+    });
+    s.form.AboutMMClick();
 }
 
 int main(int argc, char** argv)
