@@ -75,7 +75,6 @@ public:
     explicit Field(QVariant v) : v_(std::move(v)) {}
     bool IsNull() const { return v_.isNull(); }
     qint64 AsInteger() const { return v_.toLongLong(); }
-    double AsFloat() const { return v_.toDouble(); }
     QString AsString() const;
     TDateTime AsDateTime() const;  // dates at 00:00; times on day 0
     const QVariant& value() const { return v_; }

@@ -55,7 +55,6 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     DeviceCB->setObjectName(QStringLiteral("DeviceCB"));
     DeviceCB->setGeometry(356, 28, 258, 22);
     connect(ObjectCB, &QComboBox::currentIndexChanged, this, &TViewerForm::ObjectCBChange);
-    connect(DeviceCB, &QComboBox::currentIndexChanged, this, &TViewerForm::DeviceCBChange);
 
     resize(ReadRegInteger(mainForm("Width"), 634), ReadRegInteger(mainForm("Height"), 460));
     const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1024, 768);
@@ -99,13 +98,7 @@ void TViewerForm::ObjectCBChange()
         for (const DeviceEntry& d : *DeviceDS) DeviceCB->addItem(d.Description);
     DeviceCB->blockSignals(false);
     DeviceCB->setEnabled(DeviceDS && !DeviceDS->empty());
-    DeviceCB->setCurrentIndex(0);
-    DeviceCBChange();
-}
-
-void TViewerForm::DeviceCBChange()
-{
-    // The current device is the box's selection; nothing else to move.
+    DeviceCB->setCurrentIndex(0);  // the box's selection is the device the next Build reports on
 }
 
 bool TViewerForm::BeforeBuild()

@@ -33,7 +33,6 @@ public:
 
     void FillSites();
     void ObjectCBChange();
-    void DeviceCBChange();
     void ConfigMMClick();
     void ExitMMClick();
     const QString& ProposedFileName() const { return proposedFileName_; }
