@@ -5,6 +5,7 @@
 // - the year-by-day report over a year of 32 devices (about 1.7 million
 //   records) for all devices and for one, against a plain grouped SELECT.
 #include "database/StationDatabase.h"
+#include "bench/YearOfRecords.h"
 #include "platform/Firebird.h"
 
 #include <QElapsedTimer>
@@ -96,25 +97,8 @@ END^)");
 
     // A year of records for 32 devices.
     t.restart();
-    ExecuteScript(c, R"(SET TERM ^ ;
-EXECUTE BLOCK AS
-DECLARE D INTEGER; DECLARE DAY_ DATE = DATE '2025-01-01'; DECLARE S INTEGER;
-BEGIN
-  WHILE (DAY_ <= DATE '2025-12-31') DO BEGIN
-    D = 1;
-    WHILE (D <= 32) DO BEGIN
-      S = 0;
-      WHILE (S < 144) DO BEGIN
-        INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER)
-          VALUES (:D, :DAY_, DATEADD(:S * 10 MINUTE TO TIME '00:00'), MOD(:D * 7 + :S, 40), 0);
-        S = S + 1;
-      END
-      D = D + 1;
-    END
-    DAY_ = DAY_ + 1;
-  END
-END^)");
-    std::printf("a year of 32 devices (%d records) written in %.1f s\n", 365 * 32 * 144, seconds(t));
+    talvik::bench::WriteYearOfRecords(c);
+    std::printf("a year of 32 devices (%d records) written in %.1f s\n", talvik::bench::kYearRecords, seconds(t));
 
     struct Run {
         const char* what;

@@ -1,5 +1,6 @@
 // The time from Build to the drawn chart for the year-by-day report over a
 // year of 32 devices (about 1.7 million 10-minute records), embedded database.
+#include "bench/YearOfRecords.h"
 #include "database/StationDatabase.h"
 #include "reports/ReportsForm.h"
 #include "settings/QuickReg.h"
@@ -29,24 +30,7 @@ int main(int argc, char** argv)
     c.DatabaseName = name;
     c.Params = {"user_name=SYSDBA", "password=bench", "lc_ctype=WIN1251"};
     c.Open();
-    fb::ExecuteScript(c, R"(SET TERM ^ ;
-EXECUTE BLOCK AS
-DECLARE D INTEGER; DECLARE DAY_ DATE = DATE '2025-01-01'; DECLARE S INTEGER;
-BEGIN
-  WHILE (DAY_ <= DATE '2025-12-31') DO BEGIN
-    D = 1;
-    WHILE (D <= 32) DO BEGIN
-      S = 0;
-      WHILE (S < 144) DO BEGIN
-        INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER)
-          VALUES (:D, :DAY_, DATEADD(:S * 10 MINUTE TO TIME '00:00'), MOD(:D * 7 + :S, 40), 0);
-        S = S + 1;
-      END
-      D = D + 1;
-    END
-    DAY_ = DAY_ + 1;
-  END
-END^)");
+    talvik::bench::WriteYearOfRecords(c);
     fb::Transaction reportTrans(c);
     reportTrans.Params = {"read", "nowait", "rec_version", "read_committed"};
     TReportsForm form(c, reportTrans);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -52,6 +53,14 @@ std::optional<SaveChoice> AskSaveFileName(QWidget* parent, const SaveDialogOptio
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     const int filter = int(options.filter.split(QStringLiteral(";;")).indexOf(dialog.selectedNameFilter())) + 1;
     return SaveChoice{dialog.selectedFiles().first(), std::max(1, filter)};
+}
+
+QHBoxLayout* RightAlignedRow(std::initializer_list<QWidget*> buttons)
+{
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    for (QWidget* b : buttons) row->addWidget(b);
+    return row;
 }
 
 void UseClassicDialogFont(QWidget& window)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QWidget;
 
 namespace talvik {
@@ -38,6 +39,9 @@ T* Named(T* widget, const char* name)
     widget->setObjectName(QLatin1String(name));
     return widget;
 }
+
+// A row of dialog buttons kept to the right.
+QHBoxLayout* RightAlignedRow(std::initializer_list<QWidget*> buttons);
 
 // "MS Sans Serif" 8 pt where it exists, else a sans font of the same metrics.
 void UseClassicDialogFont(QWidget& window);

@@ -59,14 +59,10 @@ TPasswordForm::TPasswordForm(QWidget* parent) : QDialog(parent)
     OkButton->setDefault(true);
     connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Label1);
     layout->addWidget(PasswordEdit);
-    layout->addLayout(buttons);
+    layout->addLayout(RightAlignedRow({OkButton, CancelButton}));
     setFixedSize(260, sizeHint().height());
 }
 
@@ -99,16 +95,12 @@ TChangePwdForm::TChangePwdForm(QWidget* parent) : QDialog(parent)
     OkButton->setDefault(true);
     connect(OkButton, &QPushButton::clicked, this, &TChangePwdForm::OkButtonClick);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
     auto* layout = new QVBoxLayout(this);
     for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(PasswordEdit), static_cast<QWidget*>(Label2),
                        static_cast<QWidget*>(NewPwdEdit), static_cast<QWidget*>(Label3),
                        static_cast<QWidget*>(NewPwdControlEdit)})
         layout->addWidget(w);
-    layout->addLayout(buttons);
+    layout->addLayout(RightAlignedRow({OkButton, CancelButton}));
     setFixedSize(280, sizeHint().height());
 }
 

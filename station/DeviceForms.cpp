@@ -110,13 +110,9 @@ TDeviceEditForm::TDeviceEditForm(TDM& dm, QWidget* parent) : QDialog(parent), dm
     grid->addWidget(Label3, 2, 2);
     grid->addWidget(NetNumEdit, 2, 3);
     grid->addWidget(ActiveCheckBox, 3, 0, 1, 4);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(RightAlignedRow({OkButton, CancelButton}));
     setFixedSize(320, sizeHint().height());
 }
 
@@ -286,13 +282,9 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     OkButton = Named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
     OkButton->setDefault(true);
     CancelButton = Named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch();
-    bottom->addWidget(OkButton);
-    bottom->addWidget(CancelButton);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(PageControl);
-    layout->addLayout(bottom);
+    layout->addLayout(RightAlignedRow({OkButton, CancelButton}));
     setFixedSize(470, 420);
 
     OpenDialog = [](QWidget* owner) {

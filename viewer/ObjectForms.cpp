@@ -65,11 +65,7 @@ TObjectEditForm::TObjectEditForm(QWidget* parent) : QDialog(parent)
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OKButton);
-    buttons->addWidget(CancelButton);
-    layout->addLayout(buttons);
+    layout->addLayout(RightAlignedRow({OKButton, CancelButton}));
     setFixedSize(320, sizeHint().height());
     RestoreDialogPosition(*this, QStringLiteral("ObjectEditForm"));
 }

@@ -1,0 +1,32 @@
+#pragma once
+// The benchmarks' data: a year (2025) of 10-minute records for 32 devices,
+// about 1.7 million rows, written inside the engine.
+#include "platform/Firebird.h"
+
+namespace talvik::bench {
+
+constexpr int kYearRecords = 365 * 32 * 144;
+
+inline void WriteYearOfRecords(fb::Connection& c)
+{
+    fb::ExecuteScript(c, R"(SET TERM ^ ;
+EXECUTE BLOCK AS
+DECLARE D INTEGER; DECLARE DAY_ DATE = DATE '2025-01-01'; DECLARE S INTEGER;
+BEGIN
+  WHILE (DAY_ <= DATE '2025-12-31') DO BEGIN
+    D = 1;
+    WHILE (D <= 32) DO BEGIN
+      S = 0;
+      WHILE (S < 144) DO BEGIN
+        INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER)
+          VALUES (:D, :DAY_, DATEADD(:S * 10 MINUTE TO TIME '00:00'), MOD(:D * 7 + :S, 40), 0);
+        S = S + 1;
+      END
+      D = D + 1;
+    END
+    DAY_ = DAY_ + 1;
+  END
+END^)");
+}
+
+}  // namespace talvik::bench
