@@ -19,7 +19,8 @@ struct QuietHost : TDMHost {
     QString StatusPanelText(int) const override { return panel; }
     void SetTotal(const QString&) override {}
     void SetCursor(StationCursor) override {}
-    void ProcessEvents() override {}
+    void LiveTableChanged(const std::vector<MainTable::Row>&) override {}
+    void Message(const QString&, const QString&, MsgIcon) override {}
 };
 }  // namespace
 

@@ -51,7 +51,13 @@ bool TTalvik::DayTableChanged()
 bool TTalvik::LoadArchive()
 {
     const TDateTime loadTime = Now();
-    if (!OpenLink()) return false;
+    if (!OpenLink()) {
+        // Not linked, and retried by the next poll step: a load that never
+        // started must not keep the device out of polling and uploads.
+        Loading = false;
+        SetLinked(false);
+        return false;
+    }
     DayTable table;
     const bool tableRead = ReadDayTable(table);
     CloseLink();
@@ -103,7 +109,7 @@ bool TTalvik::LoadArchive()
 bool TTalvik::ReloadArchive()
 {
     Loading = true;
-    if (!LoadArchive()) return false;  // a port that did not open leaves Loading set
+    if (!LoadArchive()) return false;  // LoadArchive clears Loading on every failure
     ErrorCode = ResultOk;
     SetLinked(true);
     ReportResult();

@@ -1,5 +1,7 @@
 #include "device/Talvik.h"
 
+#include "platform/Log.h"
+
 namespace talvik {
 
 const DeviceProfile DeviceProfile::Station{true, {10, 20, 50, 3, 20}};
@@ -19,11 +21,7 @@ bool TTalvik::OpenLink()
     const QString name = (profile_.station ? QStringLiteral("\\\\.\\COM") : QStringLiteral("COM"))
                          + QString::number(PortNumber);
     PortHandle = openSerialPort(name);
-    if (!PortHandle) {
-        ErrorCode = ResultPortError;
-        ReportResult();
-        return false;
-    }
+    if (!PortHandle) return portFailed(name);
     PortHandle->setupQueues(1024, 1024);
     PortState state = PortHandle->state();
     state.baudRate = 115200;
@@ -33,7 +31,12 @@ bool TTalvik::OpenLink()
     state.flags = 0x2081;  // fBinary, fTXContinueOnXoff, RTS handshake; DTR off, no parity check
     state.xonLim = 1;
     state.xoffLim = 1;
-    PortHandle->setState(state);
+    SetPortErrorText(QStringLiteral("the port refused its settings (115200 baud, 8 bits, mark parity)"));
+    if (!PortHandle->setState(state)) {
+        CloseLink();
+        return portFailed(name);
+    }
+    loggedPortError_.clear();
     PortHandle->setTimeouts(profile_.timeouts);
     PortHandle->purge();
     PortHandle->clearDtr();
@@ -65,6 +68,22 @@ bool TTalvik::Identify()
     }
     ErrorCode = ResultOk;
     return true;
+}
+
+bool TTalvik::portFailed(const QString& name)
+{
+    ErrorCode = ResultPortError;
+    // The same reason again and again (a port that stays away) is logged once.
+    const QString reason = PortErrorText();
+    if (reason != loggedPortError_) {
+        loggedPortError_ = reason;
+        Log(LogLevel::Warning, QStringLiteral("device %1 (%2) on %3: the port cannot be opened: %4")
+                                   .arg(NetNumber)
+                                   .arg(DeviceName, name, reason));
+    }
+    SetLinked(false);
+    ReportResult();
+    return false;
 }
 
 void TTalvik::CloseLink() { PortHandle.reset(); }

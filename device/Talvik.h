@@ -138,6 +138,7 @@ public:
 
 private:
     bool Identify();
+    bool portFailed(const QString& name);  // records, logs and reports a port that failed to open
     bool DayTableExchange();  // the day table's 24 entry bytes land in Answer[1..24]
     bool RecordExchange(uint8_t command, const QDate& day, int minuteOfDay, int& count);
     bool SettingCommand(uint8_t command, bool value);
@@ -147,6 +148,7 @@ private:
     int CachedPosition(qint64 day) const;  // -1 when the day is not cached
     bool ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs);
 
+    QString loggedPortError_;  // the last port failure written to the log
     mutable std::mutex cacheMutex_;
     std::array<uint8_t, kDays * 720> scratch_{};  // raw blocks of a full load
 

@@ -3,6 +3,8 @@
 // the event loop is shown in a message box with its text, and the program goes on.
 #include <QApplication>
 
+#include <functional>
+
 namespace talvik {
 
 class TalvikApplication : public QApplication {
@@ -11,8 +13,17 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
-// The general error handler's box, for code that catches an error itself
-// but must still show it (timer handlers that switch themselves on again).
+// The general error display: a box with the error's text that does not hold
+// up the program, and the same line in the log.
 void ShowErrorText(const QString& text);
+
+// Runs a handler so that no exception leaves it through the event loop:
+// an error goes to the general error display and the program goes on.
+void RunGuarded(const std::function<void()>& handler);
+template <class Object, class Handler>
+auto Guarded(Object* object, Handler handler)
+{
+    return [object, handler] { RunGuarded([&] { (object->*handler)(); }); };
+}
 
 }  // namespace talvik

@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <memory>
+
 namespace talvik {
 
 namespace {
@@ -16,28 +18,50 @@ SaveFileHandler& saveHandler()
 }
 }  // namespace
 
+namespace {
+QMessageBox* makeBox(const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons)
+{
+    auto* box = new QMessageBox(QApplication::activeWindow());
+    box->setWindowTitle(caption);
+    box->setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+    switch (icon) {
+    case MsgIcon::Information: box->setIcon(QMessageBox::Information); break;
+    case MsgIcon::Warning: box->setIcon(QMessageBox::Warning); break;
+    case MsgIcon::Error: box->setIcon(QMessageBox::Critical); break;
+    case MsgIcon::Question: box->setIcon(QMessageBox::Question); break;
+    case MsgIcon::None: break;
+    }
+    if (buttons == MsgButtons::YesNo) {
+        box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box->button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+        box->button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+    } else {
+        box->setStandardButtons(QMessageBox::Ok);
+    }
+    return box;
+}
+
+MsgResult resultOf(int button, MsgButtons buttons)
+{
+    if (buttons == MsgButtons::Ok) return MsgResult::Ok;
+    return button == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
+}
+}  // namespace
+
 void InstallMessageBoxes()
 {
     SetMessageHandler([](const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons) {
-        QMessageBox box(QApplication::activeWindow());
-        box.setWindowTitle(caption);
-        box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
-        switch (icon) {
-        case MsgIcon::Information: box.setIcon(QMessageBox::Information); break;
-        case MsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;
-        case MsgIcon::Error: box.setIcon(QMessageBox::Critical); break;
-        case MsgIcon::Question: box.setIcon(QMessageBox::Question); break;
-        case MsgIcon::None: break;
-        }
-        if (buttons == MsgButtons::YesNo) {
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
-            box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
-            return box.exec() == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
-        }
-        box.setStandardButtons(QMessageBox::Ok);
-        box.exec();
-        return MsgResult::Ok;
+        std::unique_ptr<QMessageBox> box(makeBox(text, caption, icon, buttons));
+        return resultOf(box->exec(), buttons);
+    });
+    SetAsyncMessageHandler([](const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons,
+                              MessageDone done) {
+        QMessageBox* box = makeBox(text, caption, icon, buttons);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box, [buttons, done](int button) {
+            if (done) done(resultOf(button, buttons));
+        });
+        box->open();
     });
 }
 

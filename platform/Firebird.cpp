@@ -325,6 +325,14 @@ void Connection::Close()
 
 bool Connection::Connected() const { return bool(d_->attachment); }
 
+bool Connection::Alive() const
+{
+    if (!d_->attachment) return false;
+    Status st;
+    d_->attachment->ping(st.get());
+    return !st.failed();
+}
+
 void Connection::DropDatabase()
 {
     if (!d_->attachment) fail(QStringLiteral("the database is not connected"));

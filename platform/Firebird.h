@@ -33,6 +33,8 @@ public:
     void Open();
     void Close();  // ends every active transaction of this connection first (rolled back)
     bool Connected() const;
+    // Asks the server whether the attachment still stands (a round trip).
+    bool Alive() const;
     void DropDatabase();  // deletes the connected database
 
     // A new database with the default character set WIN1251; fails when one exists.

@@ -9,7 +9,21 @@ MessageHandler& handler()
     static MessageHandler h;
     return h;
 }
+AsyncMessageHandler& asyncHandler()
+{
+    static AsyncMessageHandler h;
+    return h;
+}
 }  // namespace
+
+AsyncMessageHandler SetAsyncMessageHandler(AsyncMessageHandler h) { return std::exchange(asyncHandler(), std::move(h)); }
+
+void AskMessage(const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons, MessageDone done)
+{
+    if (asyncHandler()) return asyncHandler()(text, caption, icon, buttons, std::move(done));
+    const MsgResult result = ShowMessage(text, caption, icon, buttons);
+    if (done) done(result);
+}
 
 MessageHandler SetMessageHandler(MessageHandler h)
 {

@@ -15,8 +15,18 @@ enum class MsgResult { Ok, Yes, No };
 
 using MessageHandler = std::function<MsgResult(const QString& text, const QString& caption, MsgIcon, MsgButtons)>;
 
+using MessageDone = std::function<void(MsgResult)>;
+using AsyncMessageHandler =
+    std::function<void(const QString& text, const QString& caption, MsgIcon, MsgButtons, MessageDone done)>;
+
 // Returns the previous handler, so a test can put it back.
 MessageHandler SetMessageHandler(MessageHandler handler);
 MsgResult ShowMessage(const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons = MsgButtons::Ok);
+
+// A box that does not wait for its answer: done (if any) gets it later, on
+// the same thread. Without an asynchronous handler the handler above
+// answers at once.
+AsyncMessageHandler SetAsyncMessageHandler(AsyncMessageHandler handler);
+void AskMessage(const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons, MessageDone done = {});
 
 }  // namespace talvik

@@ -30,8 +30,11 @@ int connectWithin(const QString& host, quint16 port, int timeoutMs)
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &list) != 0)
+    if (const int rc = ::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &list);
+        rc != 0) {
+        SetPortErrorText(QString::fromLocal8Bit(::gai_strerror(rc)));
         return -1;
+    }
     int fd = -1;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -40,8 +43,15 @@ int connectWithin(const QString& host, quint16 port, int timeoutMs)
             pollfd p{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (errno != EINPROGRESS || ::poll(&p, 1, timeoutMs) <= 0
-                || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            if (errno != EINPROGRESS) {
+                err = errno;
+            } else if (::poll(&p, 1, timeoutMs) <= 0) {
+                err = ETIMEDOUT;
+            } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                err = errno;
+            }
+            if (err != 0) {
+                SetPortErrorText(SystemErrorText(err));
                 ::close(fd);
                 fd = -1;
             }
@@ -70,7 +80,10 @@ std::unique_ptr<Rfc2217SerialPort> Rfc2217SerialPort::open(const QString& host, 
     if (fd < 0) return nullptr;
     std::unique_ptr<Rfc2217SerialPort> p(new Rfc2217SerialPort(fd));
     // A busy server accepts and hangs up, or never agrees to the option.
-    if (!p->negotiate()) return nullptr;
+    if (!p->negotiate()) {
+        SetPortErrorText(QStringLiteral("the server did not agree to the COM-PORT option (port busy?)"));
+        return nullptr;
+    }
     return p;
 }
 

@@ -52,7 +52,13 @@ public:
 };
 
 // Opens "COMn" or "\\.\COMn" through the port map; null when the port is
-// missing, busy or refuses the connection.
+// missing, busy or refuses the connection. The system's reason for the last
+// failure on the calling thread is then in PortErrorText().
 std::unique_ptr<SerialPort> openSerialPort(const QString& name);
+
+QString PortErrorText();
+void SetPortErrorText(const QString& text);
+// errno as the system words it, with a hint where a technician needs one.
+QString SystemErrorText(int error);
 
 }  // namespace talvik

@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -16,8 +18,18 @@ namespace talvik {
 std::unique_ptr<TtySerialPort> TtySerialPort::open(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd < 0) {
+        SetPortErrorText(SystemErrorText(errno));
+        return nullptr;
+    }
+    if (!::isatty(fd)) {
+        SetPortErrorText(QStringLiteral("not a terminal device"));
+        ::close(fd);
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        SetPortErrorText(errno == EWOULDBLOCK ? QStringLiteral("the port is busy (another program holds it)")
+                                              : SystemErrorText(errno));
         ::close(fd);
         return nullptr;
     }
@@ -65,7 +77,15 @@ bool TtySerialPort::setState(const PortState& state)
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     // TCSETSW2 lets the bytes already written leave with the old parity.
-    if (::ioctl(fd_, TCSETSW2, &tio) != 0) return false;
+    if (::ioctl(fd_, TCSETSW2, &tio) != 0) {
+        SetPortErrorText(SystemErrorText(errno));
+        return false;
+    }
+    // Drivers without mark/space parity drop CMSPAR silently.
+    if ((tio.c_cflag & CMSPAR) != 0 && ::ioctl(fd_, TCGETS2, &tio) == 0 && (tio.c_cflag & CMSPAR) == 0) {
+        SetPortErrorText(QStringLiteral("parity not supported by this adapter (no mark/space parity)"));
+        return false;
+    }
     // RTS stays raised: Linux cannot tie RTS to the receive queue without
     // also holding output back on CTS, which the port state leaves off.
     const int rts = TIOCM_RTS;

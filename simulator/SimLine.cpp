@@ -110,6 +110,12 @@ std::vector<HostFrame> SimLine::frames() const
     return frames_;
 }
 
+void SimLine::refuseConnections(int count, int after)
+{
+    std::lock_guard lock(mutex_);
+    refuse_ = {count, after};
+}
+
 int SimLine::connections() const
 {
     std::lock_guard lock(mutex_);
@@ -183,7 +189,11 @@ void SimLine::run()
             }
             if (incoming >= 0 && clientFd_ >= 0) {
                 ::close(incoming);  // busy
+            } else if (incoming >= 0 && refuse_.count > 0 && refuse_.after == 0) {
+                --refuse_.count;
+                ::close(incoming);  // a network port that drops new connections
             } else if (incoming >= 0) {
+                if (refuse_.count > 0) --refuse_.after;
                 clientFd_ = incoming;
                 const int one = 1;
                 ::setsockopt(clientFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -50,6 +50,9 @@ public:
     // Line-rate pacing: 11 bits a byte at 115200 baud.
     void setPacing(bool on);
 
+    // Hangs up on count new connections, after letting the next `after` through.
+    void refuseConnections(int count, int after = 0);
+
     std::vector<LineByte> received() const;
     std::vector<HostFrame> frames() const;
     int connections() const;
@@ -78,6 +81,9 @@ private:
     std::vector<LineByte> received_;
     std::vector<HostFrame> frames_;
     int connections_ = 0;
+    struct {
+        int count = 0, after = 0;
+    } refuse_;
 
     // Per-connection state (line thread only, under the lock).
     int clientFd_ = -1;

@@ -1,6 +1,6 @@
 #include "station/DataModule.h"
 
-#include "platform/Messages.h"
+#include "platform/Log.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 
@@ -29,6 +29,13 @@ void TDM::DataModuleCreate(const QString& programFile) { SetProgramPaths(program
 
 bool TDM::DBConnect(bool ShowErrors)
 {
+    if (!OpenDatabase(ShowErrors)) return false;
+    TalviksInit();
+    return true;
+}
+
+bool TDM::OpenDatabase(bool ShowErrors)
+{
     const QString password = ReadDatabasePassword(RegRoot() + QLatin1String("\\Common\\DBP"));
     const bool local = ReadRegBool(RegRoot() + QLatin1String("\\Common\\LocalConnect"), true);
     const QString host = ReadRegString(RegRoot() + QLatin1String("\\Common\\HostName"), QStringLiteral("localhost"));
@@ -40,17 +47,44 @@ bool TDM::DBConnect(bool ShowErrors)
                        QStringLiteral("lc_ctype=WIN1251")};
     try {
         Database.Open();
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        Log(LogLevel::Error, QStringLiteral("database %1: cannot connect: %2").arg(Database.DatabaseName, e.text()));
         host_.SetCursor(StationCursor::Default);
         if (ShowErrors)
-            ShowMessage(QStringLiteral("Не удается подключится к базе данных.\r\nУбедитесь, что сервер Firebird "
+            host_.Message(QStringLiteral("Не удается подключится к базе данных.\r\nУбедитесь, что сервер Firebird "
                                        "запущен и \r\nпараметры подключения к серверу установлены\r\nкорректно.\r\n"
                                        "Работа программы невозможна."),
-                        QStringLiteral("Ошибка"), MsgIcon::Error);
+                          QStringLiteral("Ошибка"), MsgIcon::Error);
         return false;
     }
-    TalviksInit();
     return true;
+}
+
+void TDM::OpenReportDatabase()
+{
+    if (ReportDatabase.Connected()) ReportDatabase.Close();
+    ReportDatabase.DatabaseName = Database.DatabaseName;
+    ReportDatabase.Params = Database.Params;
+    ReportDatabase.Open();
+}
+
+void TDM::DeleteRecords()
+{
+    WorkQuery.SetSQL(QStringLiteral("DELETE FROM COUNTERS"));
+    WorkQueryTrans.StartTransaction();
+    try {
+        WorkQuery.ExecSQL();
+        WorkQueryTrans.Commit();
+    } catch (const Error&) {
+        if (WorkQueryTrans.Active()) WorkQueryTrans.Rollback();
+        throw;
+    }
+}
+
+void TDM::ClearStatuses()
+{
+    for (MainTable::Row& row : LiveRows) row.status = 0;
+    host_.LiveTableChanged(LiveRows);
 }
 
 void TDM::reload(fb::Query& query, fb::Transaction& transaction)
@@ -94,11 +128,11 @@ void TDM::TalviksInit()
         slot->Active = DeviceDS.FieldByName(i - 1, QStringLiteral("DEV_ACTIVE")).AsInteger() != 0;
     }
     reload(MainDS, MainTrans);
-    std::vector<MainTable::Row> live;
+    LiveRows.clear();
     for (int r = 0; r < MainDS.RecordCount(); ++r)
-        live.push_back({MainDS.FieldByName(r, QStringLiteral("NAME")).AsString().left(50),
-                        int(MainDS.FieldByName(r, QStringLiteral("NET_NUM")).AsInteger()), {}, {}, {}});
-    MainTableModel.setRows(std::move(live));
+        LiveRows.push_back({MainDS.FieldByName(r, QStringLiteral("NAME")).AsString().left(50),
+                            int(MainDS.FieldByName(r, QStringLiteral("NET_NUM")).AsInteger()), {}, {}, {}});
+    host_.LiveTableChanged(LiveRows);
 }
 
 void TDM::MainGridUpdate()
@@ -106,20 +140,18 @@ void TDM::MainGridUpdate()
     if (Devices.DeviceCount == 0) return;
     const TDateTime midnight = toTDateTime(Now().date());
     qint64 sum = 0;
-    MainTableModel.update([&](std::vector<MainTable::Row>& rows) {
-        for (MainTable::Row& row : rows) {
-            host_.ProcessEvents();
-            const TTalvik* device = nullptr;
-            for (int i = 1; i <= Devices.DeviceCount && !device; ++i)
-                if (Devices.at(i)->NetNumber == row.netNum) device = Devices.at(i);
-            if (!device) continue;  // a row beyond the 32 devices held
-            TCountRecord r;
-            device->CountsForSpan(23, 58, midnight, r);
-            row.status = device->Linked ? 1 : 0;
-            row.inCounter = r.InCount;
-            sum += r.InCount;
-        }
-    });
+    for (MainTable::Row& row : LiveRows) {
+        const TTalvik* device = nullptr;
+        for (int i = 1; i <= Devices.DeviceCount && !device; ++i)
+            if (Devices.at(i)->NetNumber == row.netNum) device = Devices.at(i);
+        if (!device) continue;  // a row beyond the 32 devices held
+        TCountRecord r;
+        device->CountsForSpan(23, 58, midnight, r);
+        row.status = device->Linked ? 1 : 0;
+        row.inCounter = r.InCount;
+        sum += r.InCount;
+    }
+    host_.LiveTableChanged(LiveRows);
     host_.SetTotal(QString::number(sum));
 }
 

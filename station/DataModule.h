@@ -1,10 +1,13 @@
 #pragma once
 // The station's data module: the database connection with its
 // transactions, queries and procedure, the device table that the poll
-// thread walks, and the live table. No widgets: the main window reaches it
-// through TDMHost.
+// thread walks, and the live table's rows. No widgets: whoever shows the
+// station (the window, the headless log) is reached through TDMHost. One
+// thread at a time works with it: the station controller's worker, or the
+// window's settings dialog while the controller holds still.
 #include "platform/DateTime.h"
 #include "platform/Firebird.h"
+#include "platform/Messages.h"
 #include "station/MainTable.h"
 #include "station/StationDevices.h"
 
@@ -23,7 +26,8 @@ public:
     virtual QString StatusPanelText(int panel) const = 0;
     virtual void SetTotal(const QString& text) = 0;  // the caption of InSumLabel
     virtual void SetCursor(StationCursor cursor) = 0;
-    virtual void ProcessEvents() = 0;
+    virtual void LiveTableChanged(const std::vector<MainTable::Row>& rows) = 0;
+    virtual void Message(const QString& text, const QString& caption, MsgIcon icon) = 0;
 };
 
 class TDM {
@@ -33,7 +37,14 @@ public:
     TDM& operator=(const TDM&) = delete;
 
     void DataModuleCreate(const QString& programFile);  // RegRoot and ExeDir
-    bool DBConnect(bool ShowErrors);
+    bool DBConnect(bool ShowErrors);  // OpenDatabase, then TalviksInit
+    // Steps 1 to 6 of the connection: settings, a fresh attachment, the error box.
+    bool OpenDatabase(bool ShowErrors);
+    // The report window's own attachment to the same database, so reports
+    // and uploads never share one.
+    void OpenReportDatabase();
+    void DeleteRecords();  // "DELETE FROM COUNTERS"
+    void ClearStatuses();  // Status 0 in every row: polling is off
     void RefreshDevices();
     void TalviksInit();
     void MainGridUpdate();
@@ -45,12 +56,13 @@ public:
     fb::Transaction MainTrans{Database};
     fb::Transaction DeviceTrans{Database};
     fb::Transaction WorkQueryTrans{Database};
-    fb::Transaction ReportTrans{Database};
+    fb::Connection ReportDatabase;
+    fb::Transaction ReportTrans{ReportDatabase};
     fb::Query WorkQuery{Database, WorkQueryTrans};
     fb::Query MainDS{Database, MainTrans};
     fb::Query DeviceDS{Database, DeviceTrans};
     fb::StoredProc WorkSP{Database, WorkTrans};
-    MainTable MainTableModel;
+    std::vector<MainTable::Row> LiveRows;  // what MainTable shows
     StationDevices Devices;
 
     // Rows of DEVICES beyond the 32 that are held (put there by other means); 0 normally.

@@ -1,5 +1,6 @@
 #include "station/DeviceForms.h"
 
+#include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/Passwords.h"
@@ -99,7 +100,7 @@ TDeviceEditForm::TDeviceEditForm(TDM& dm, QWidget* parent) : QDialog(parent), dm
     OkButton = Named(new QPushButton(QStringLiteral("OK"), this), "OkButton");
     OkButton->setDefault(true);
     CancelButton = Named(new QPushButton(QStringLiteral("Отмена"), this), "CancelButton");
-    connect(OkButton, &QPushButton::clicked, this, &TDeviceEditForm::OkButtonClick);
+    connect(OkButton, &QPushButton::clicked, this, Guarded(this, &TDeviceEditForm::OkButtonClick));
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
     auto* grid = new QGridLayout;
@@ -119,7 +120,7 @@ TDeviceEditForm::TDeviceEditForm(TDM& dm, QWidget* parent) : QDialog(parent), dm
 void TDeviceEditForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    FormActivate();
+    RunGuarded([this] { FormActivate(); });
 }
 
 void TDeviceEditForm::FormActivate()
@@ -301,12 +302,12 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     });
     connect(BrowseButton, &QPushButton::clicked, this, &TConfigForm::BrowseButtonClick);
     connect(RefreshIntervalEdit, &QSpinBox::editingFinished, this, &TConfigForm::RefreshIntervalEditExit);
-    connect(DBConnectButton, &QPushButton::clicked, this, &TConfigForm::DBConnectButtonClick);
-    connect(OkButton, &QPushButton::clicked, this, &TConfigForm::OkButtonClick);
+    connect(DBConnectButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::DBConnectButtonClick));
+    connect(OkButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::OkButtonClick));
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(AddButton, &QPushButton::clicked, this, &TConfigForm::AddButtonClick);
-    connect(EditButton, &QPushButton::clicked, this, &TConfigForm::EditButtonClick);
-    connect(DeleteButton, &QPushButton::clicked, this, &TConfigForm::DeleteButtonClick);
+    connect(AddButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::AddButtonClick));
+    connect(EditButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::EditButtonClick));
+    connect(DeleteButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::DeleteButtonClick));
     FormCreate();
 }
 
@@ -319,7 +320,7 @@ void TConfigForm::FormCreate()
 void TConfigForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    FormActivate();
+    RunGuarded([this] { FormActivate(); });
 }
 
 void TConfigForm::FormActivate()

@@ -1,5 +1,7 @@
 #include "station/ReadThread.h"
 
+#include "platform/Log.h"
+
 #include <chrono>
 
 namespace talvik {
@@ -27,8 +29,10 @@ void TReadThread::Resume()
 
 void TReadThread::Stop(bool force)
 {
-    if (force || !Suspended()) StopRequest = true;
-    while (!Suspended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_lock lock(mutex_);
+    if (force || !suspended_) StopRequest = true;
+    wake_.notify_all();  // a pause after a device ends at once
+    wake_.wait(lock, [this] { return suspended_.load(); });
 }
 
 QString TReadThread::LastError() const
@@ -43,6 +47,7 @@ bool TReadThread::SuspendIfRequested()
     if (StopRequest) {
         StopRequest = false;
         suspended_ = true;
+        wake_.notify_all();
     }
     wake_.wait(lock, [this] { return !suspended_ || quit_; });
     return !quit_;
@@ -58,7 +63,8 @@ void TReadThread::Execute()
             PollDevice();
             {
                 std::unique_lock lock(mutex_);
-                if (wake_.wait_for(lock, std::chrono::milliseconds(PauseMs), [this] { return quit_; })) return;
+                wake_.wait_for(lock, std::chrono::milliseconds(PauseMs), [this] { return quit_ || StopRequest; });
+                if (quit_) return;
             }
             if (StopRequest) break;  // the next pass after resumption starts at position 1
         }
@@ -76,12 +82,17 @@ void TReadThread::PollDevice()
         if (device->DayTableChanged()) device->ReloadArchive();
         else device->UpdateArchive();
     } catch (const std::exception& e) {
-        std::lock_guard lock(mutex_);
-        lastError_ = QString::fromUtf8(e.what());
+        noteError(device, QString::fromUtf8(e.what()));
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        lastError_ = QStringLiteral("unknown error in a device operation");
+        noteError(device, QStringLiteral("unknown error in a device operation"));
     }
+}
+
+void TReadThread::noteError(const TTalvik* device, const QString& text)
+{
+    Log(LogLevel::Error, QStringLiteral("poll thread, device %1 (%2): %3").arg(device->NetNumber).arg(device->DeviceName, text));
+    std::lock_guard lock(mutex_);
+    lastError_ = text;
 }
 
 }  // namespace talvik

@@ -23,11 +23,13 @@ public:
     void Resume();
     bool Suspended() const { return suspended_; }
     std::atomic<bool> StopRequest{false};
-    // The stop protocol of the main window: ask when running, then wait in
-    // 10 ms steps until the thread has suspended itself. With force the
-    // request is made without looking (at closing).
+    // The stop protocol: ask when running, then wait until the thread has
+    // suspended itself. A pause after a device ends at the request, so a
+    // stop takes at most the rest of the current poll step. With force the
+    // request is made without looking (at closing). Blocks: never call it
+    // on the window's thread.
     void Stop(bool force = false);
-    // The last error a device operation raised; the thread went on.
+    // The last error a device operation raised (also logged); the thread went on.
     QString LastError() const;
 
     int PauseMs = 500;
@@ -36,6 +38,7 @@ private:
     void Execute();
     void PollDevice();
     bool SuspendIfRequested();  // false when the program ends
+    void noteError(const TTalvik* device, const QString& text);
 
     StationDevices& devices_;
     int CurrentDevice = 0;

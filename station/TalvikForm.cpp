@@ -1,5 +1,6 @@
 #include "station/TalvikForm.h"
 
+#include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
@@ -25,15 +26,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <thread>
-
 namespace talvik {
 
 namespace {
 
 const QString kCaption = QStringLiteral("Талвик. Статистика посещений.");
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The live table as the grid shows it: four columns, balls for the status.
 class GridModel : public QIdentityProxyModel {
@@ -59,18 +56,6 @@ public:
     }
 };
 
-// Switches a timer off while its handler runs, and on again afterwards, also after an error.
-class TimerPause {
-public:
-    explicit TimerPause(QTimer& t) : timer_(t) { timer_.stop(); }
-    ~TimerPause() { timer_.start(); }
-    TimerPause(const TimerPause&) = delete;
-    TimerPause& operator=(const TimerPause&) = delete;
-
-private:
-    QTimer& timer_;
-};
-
 QToolButton* toolButton(QToolBar* bar, QAction* action, const char* name)
 {
     bar->addAction(action);
@@ -81,7 +66,7 @@ QToolButton* toolButton(QToolBar* bar, QAction* action, const char* name)
 
 }  // namespace
 
-TTalvikForm::TTalvikForm(TDM& dm, QWidget* parent) : QMainWindow(parent), dm_(dm)
+TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWindow(parent), station_(station)
 {
     setObjectName(QStringLiteral("TalvikForm"));
     setWindowTitle(kCaption);
@@ -137,7 +122,7 @@ TTalvikForm::TTalvikForm(TDM& dm, QWidget* parent) : QMainWindow(parent), dm_(dm
     DBGrid = new QTableView(central);
     DBGrid->setObjectName(QStringLiteral("DBGrid"));
     auto* grid = new GridModel(this);
-    grid->setSourceModel(&dm_.MainTableModel);
+    grid->setSourceModel(&station_.Table());
     DBGrid->setModel(grid);
     DBGrid->setColumnHidden(MainTable::OutCounter, true);
     DBGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -201,31 +186,46 @@ TTalvikForm::TTalvikForm(TDM& dm, QWidget* parent) : QMainWindow(parent), dm_(dm
     ProgressBar->setTextVisible(false);
     ProgressBar->hide();
 
-    DBUpdateTimer.setInterval(60000);
-    connect(&RefreshTimer, &QTimer::timeout, this, &TTalvikForm::RefreshTimerTimer);
-    connect(&DBUpdateTimer, &QTimer::timeout, this, &TTalvikForm::DBUpdateTimerTimer);
-
-    deviceEditForm_ = std::make_unique<TDeviceEditForm>(dm_, this);
-    configForm_ = std::make_unique<TConfigForm>(dm_, *deviceEditForm_, this);
+    deviceEditForm_ = std::make_unique<TDeviceEditForm>(station_.DM(), this);
+    configForm_ = std::make_unique<TConfigForm>(station_.DM(), *deviceEditForm_, this);
     changePwdForm_ = std::make_unique<TChangePwdForm>(this);
 
     resize(586, 337 + menuBar()->sizeHint().height() + ToolBar->sizeHint().height() + statusBar()->sizeHint().height());
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     RestoreFormPlacement(*this, kFormStorageKey + QLatin1String("\\MainForm"));
-    FormCreate();
+    bindStation();
     ButtonsPermission();
 }
 
 TTalvikForm::~TTalvikForm() = default;
 
-void TTalvikForm::FormCreate()
+void TTalvikForm::bindStation()
 {
-    readThread_ = std::make_unique<TReadThread>(dm_.Devices);
-    RefreshTimer.setInterval(ReadRegInteger(CommonPath("RefreshInterval"), 10) * 1000);
+    StationController* st = &station_;
+    connect(st, &StationController::statusChanged, this, &TTalvikForm::UpdateStatusBar);
+    connect(st, &StationController::totalChanged, this, &TTalvikForm::SetTotal);
+    connect(st, &StationController::cursorChanged, this, &TTalvikForm::SetCursor);
+    connect(st, &StationController::pollingChanged, this, &TTalvikForm::setAutoReadDown);
+    connect(st, &StationController::busyChanged, this, &TTalvikForm::ButtonsPermission);
+    connect(st, &StationController::connectionChanged, this, &TTalvikForm::ButtonsPermission);
+    connect(st, &StationController::ignoredDevicesChanged, this, &TTalvikForm::showIgnoredDevices);
+    connect(st, &StationController::progressChanged, this, [this](bool visible, int value, int maximum) {
+        ProgressBar->setRange(0, maximum);
+        ProgressBar->setValue(value);
+        ProgressBar->setVisible(visible);
+    });
+    connect(st, &StationController::question, this, [this](const QString& text, const QString& caption) {
+        AskMessage(text, caption, MsgIcon::Question, MsgButtons::YesNo,
+                   [this](MsgResult answer) { station_.AnswerQuestion(answer == MsgResult::Yes); });
+    });
+    connect(st, &StationController::message, this, [](const QString& text, const QString& caption, MsgIcon icon) {
+        AskMessage(text, caption, icon, MsgButtons::Ok);
+    });
+    connect(st, &StationController::errorOccurred, this, &ShowErrorText);
 }
 
-// ---- the data module's window ----
+// ---- what the station shows ----
 
 void TTalvikForm::UpdateStatusBar(int panel, const QString& text, PanelColour colour)
 {
@@ -235,7 +235,6 @@ void TTalvikForm::UpdateStatusBar(int panel, const QString& text, PanelColour co
     Panels[panel]->setText(text);
 }
 
-QString TTalvikForm::StatusPanelText(int panel) const { return Panels[panel]->text(); }
 void TTalvikForm::SetTotal(const QString& text)
 {
     InSumLabel->setText(text);
@@ -250,163 +249,40 @@ void TTalvikForm::SetCursor(StationCursor cursor)
     if (cursor == StationCursor::DatabaseWait) QApplication::setOverrideCursor(Qt::BusyCursor);
 }
 
-void TTalvikForm::ProcessEvents() { QApplication::processEvents(); }
+void TTalvikForm::showIgnoredDevices(int count)
+{
+    // Rows of DEVICES beyond the 32 the station holds are named, not polled.
+    UpdateStatusBar(3, count > 0 ? QStringLiteral(" +%1").arg(count) : QString(),
+                    count > 0 ? PanelColour::Red : PanelColour::ButtonFace);
+    Panels[3]->setToolTip(
+        count > 0 ? QStringLiteral("В таблице приборов на %1 записей больше, чем 32; они не опрашиваются.").arg(count)
+                  : QString());
+}
 
 // ---- polling ----
 
-void TTalvikForm::AppIdle()
-{
-    StartPrepare(!ReadRegBool(CommonPath("AutoRead"), false));
-}
+void TTalvikForm::AppIdle() { station_.Start(!ReadRegBool(CommonPath("AutoRead"), false)); }
 
 void TTalvikForm::setAutoReadDown(bool down) { AutoReadTB->defaultAction()->setChecked(down); }
 
-void TTalvikForm::stopPolling()
-{
-    DBUpdateTimer.stop();
-    RefreshTimer.stop();
-    readThread_->Stop();
-}
-
-bool TTalvikForm::StartPrepare(bool NoPolling)
-{
-    UpdateStatusBar(0, QStringLiteral(" Подключение к БД"), PanelColour::ButtonFace);
-    SetCursor(StationCursor::DatabaseWait);
-    if (!dm_.IsDBConnected()) {
-        if (!dm_.DBConnect(true)) {
-            SetCursor(StationCursor::Default);
-            UpdateStatusBar(2, QStringLiteral(" Нет подключения к БД"), PanelColour::Red);
-            UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
-            ButtonsPermission();
-            return false;
-        }
-        SetCursor(StationCursor::Default);
-        UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
-        UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
-        ButtonsPermission();
-    }
-    dm_.TalviksInit();
-    // Rows of DEVICES beyond the 32 the station holds are named, not polled.
-    UpdateStatusBar(3, dm_.IgnoredDevices > 0 ? QStringLiteral(" +%1").arg(dm_.IgnoredDevices) : QString(),
-                    dm_.IgnoredDevices > 0 ? PanelColour::Red : PanelColour::ButtonFace);
-    Panels[3]->setToolTip(dm_.IgnoredDevices > 0
-                              ? QStringLiteral("В таблице приборов на %1 записей больше, чем 32; они не опрашиваются.")
-                                    .arg(dm_.IgnoredDevices)
-                              : QString());
-    if (NoPolling) {
-        UpdateStatusBar(0, QStringLiteral(" Опрос приборов выключен"), PanelColour::ButtonFace);
-        SetCursor(StationCursor::Default);
-        return true;
-    }
-    const int count = dm_.Devices.DeviceCount;
-    if (count == 0) return true;
-    ProgressBar->setRange(0, count);
-    ProgressBar->setValue(0);
-    SetCursor(StationCursor::Hourglass);
-    ProgressBar->show();
-    UpdateStatusBar(0, QStringLiteral(" Кэширование данных"), PanelColour::ButtonFace);
-    for (int i = 1; i <= count; ++i) {
-        TTalvik& device = *dm_.Devices.at(i);
-        if (!device.Active) {
-            ProgressBar->setValue(i);
-            continue;
-        }
-        SetCursor(StationCursor::Hourglass);
-        QApplication::processEvents();
-        if (device.UpdateArchive()) {
-            ProgressBar->setValue(i);
-            device.SetIndicatorMode(ReadRegInteger(CommonPath("IndMode"), 0));
-            continue;
-        }
-        SetCursor(StationCursor::Default);
-        const QString text = QStringLiteral("Не удается установить связь с устройством №%1 (%2).\r\n%3\r\n"
-                                            "При продолжении работы программы данные с этого устройства\r\n"
-                                            "обработаны не будут.\r\nПродолжить запуск режима опроса устройств?")
-                                 .arg(device.NetNumber)
-                                 .arg(device.DeviceName, device.ErrorCode == ResultUnsupported ? device.ErrorText() : QString());
-        if (ShowMessage(text, QStringLiteral("Подготовка к режиму опроса устройств"), MsgIcon::Question, MsgButtons::YesNo)
-            == MsgResult::Yes) {
-            ProgressBar->setValue(i);
-            continue;
-        }
-        SetCursor(StationCursor::Default);
-        UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
-        ProgressBar->hide();
-        stopPolling();
-        PollingOn = false;
-        UpdateStatusBar(0, QStringLiteral(" Опрос приборов выключен"), PanelColour::ButtonFace);
-        setAutoReadDown(false);
-        return false;
-    }
-    UpdateStatusBar(0, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
-    dm_.UpdateCountersInDB();
-    ProgressBar->setValue(count);
-    pause(CachePauseMs);
-    ProgressBar->hide();
-    SetCursor(StationCursor::Default);
-    UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
-    readThread_->Resume();
-    RefreshTimer.start();
-    DBUpdateTimer.start();
-    PollingOn = true;
-    UpdateStatusBar(0, QStringLiteral(" Опрос приборов включен"), PanelColour::ButtonFace);
-    setAutoReadDown(true);
-    dm_.MainGridUpdate();
-    return true;
-}
-
 void TTalvikForm::ChangeDataUpdate(bool TurnOn)
 {
-    SetCursor(StationCursor::Hourglass);
-    if (TurnOn) {
-        if (!StartPrepare(false)) {
-            setAutoReadDown(PollingOn);
-            SetCursor(StationCursor::Default);
-            return;
-        }
-        RefreshTimer.start();
-        DBUpdateTimer.start();
-        PollingOn = true;
-        UpdateStatusBar(0, QStringLiteral(" Опрос приборов включен"), PanelColour::ButtonFace);
-        setAutoReadDown(true);
-    } else {
-        stopPolling();
-        dm_.UpdateCountersInDB();
-        PollingOn = false;
-        UpdateStatusBar(0, QStringLiteral(" Опрос приборов выключен"), PanelColour::ButtonFace);
-        setAutoReadDown(false);
-        dm_.MainTableModel.update([&](std::vector<MainTable::Row>& rows) {
-            for (MainTable::Row& row : rows) {
-                QApplication::processEvents();
-                row.status = 0;
-            }
-        });
-    }
-    SetCursor(StationCursor::Default);
+    station_.SetPolling(TurnOn);  // refused while a preparation or clearing runs
+    // The button shows the state polling is in; the station says when it changes.
+    setAutoReadDown(station_.PollingOn());
 }
 
-void TTalvikForm::AutoReadTBClick() { ChangeDataUpdate(!PollingOn); }
-
-void TTalvikForm::RefreshTimerTimer()
-{
-    TimerPause running(RefreshTimer);
-    dm_.MainGridUpdate();
-}
-
-void TTalvikForm::DBUpdateTimerTimer()
-{
-    TimerPause running(DBUpdateTimer);
-    dm_.UpdateCountersInDB();
-}
+void TTalvikForm::AutoReadTBClick() { ChangeDataUpdate(!station_.PollingOn()); }
 
 void TTalvikForm::ButtonsPermission()
 {
-    const bool connected = dm_.IsDBConnected();
+    const bool connected = station_.DBConnected();
+    const bool idle = !station_.Busy();
     ActionsMenu->setEnabled(connected);
-    ClearCountersMM->setEnabled(connected);
+    ClearCountersMM->setEnabled(connected && idle);
     ClearCountersInDBMM->setEnabled(connected);
     ReportsMM->setEnabled(connected);
-    AutoReadTB->setEnabled(connected);
+    AutoReadTB->setEnabled(connected && idle);
     ClearCountersTB->setEnabled(connected);
     ReportTB->setEnabled(connected);
 }
@@ -415,35 +291,17 @@ void TTalvikForm::ButtonsPermission()
 
 void TTalvikForm::ClearCountersMMClick()
 {
-    if (dm_.Devices.DeviceCount == 0) return;
-    dm_.UpdateCountersInDB();
-    if (!CheckAdminPassword()) return;
-    repaint();
-    const bool wasOn = PollingOn;
-    if (wasOn) ChangeDataUpdate(false);
-    UpdateStatusBar(0, QStringLiteral(" Идет сброс счетчиков"), PanelColour::ButtonFace);
-    SetCursor(StationCursor::Hourglass);
-    for (int i = 1; i <= dm_.Devices.DeviceCount; ++i) {
-        TTalvik& device = *dm_.Devices.at(i);
-        if (!device.Active || device.ClearCounters()) continue;
-        SetCursor(StationCursor::Default);
-        ShowMessage(QStringLiteral("Не удается сбросить считчик в устройстве №%1 (%2).\r\n"
-                                   "Проверьте исправность устройства и соединительных\r\n"
-                                   "кабелей. При необходимости произведите сброс\r\nсчетчиков вручную.")
-                        .arg(device.NetNumber)
-                        .arg(device.DeviceName),
-                    QStringLiteral("Сброс общих счетчиков"), MsgIcon::Information);
-    }
-    pause(ClearPauseMs);
-    if (wasOn) ChangeDataUpdate(true);
-    else UpdateStatusBar(0, QStringLiteral(" Опрос приборов выключен"), PanelColour::ButtonFace);
-    SetCursor(StationCursor::Default);
-    dm_.MainGridUpdate();
+    if (station_.DeviceCount() == 0 || station_.Busy()) return;
+    station_.Upload([this] {
+        if (!CheckAdminPassword()) return;
+        repaint();
+        station_.ClearDeviceCounters();
+    });
 }
 
 void TTalvikForm::ClearCountersInDBMMClick()
 {
-    if (!dm_.IsDBConnected()) return;
+    if (!station_.DBConnected()) return;
     const QString caption = QStringLiteral("Удаление информации из БД");
     if (ShowMessage(QStringLiteral("Вы уверены, что хотите удалить из базы данных\r\nинформацию о всех счетчиках проходов?"),
                     caption, MsgIcon::Question, MsgButtons::YesNo)
@@ -451,23 +309,10 @@ void TTalvikForm::ClearCountersInDBMMClick()
         return;
     if (!CheckAdminPassword()) return;
     repaint();
-    SetCursor(StationCursor::DatabaseWait);
-    {
-        struct Restore {
-            TTalvikForm* f;
-            ~Restore() { f->SetCursor(StationCursor::Default); }
-        } restore{this};
-        dm_.WorkQuery.SetSQL(QStringLiteral("DELETE FROM COUNTERS"));
-        dm_.WorkQueryTrans.StartTransaction();
-        try {
-            dm_.WorkQuery.ExecSQL();
-            dm_.WorkQueryTrans.Commit();
-        } catch (const Error&) {
-            if (dm_.WorkQueryTrans.Active()) dm_.WorkQueryTrans.Rollback();
-            throw;
-        }
-    }
-    ShowMessage(QStringLiteral("Вся информация о проходах удалена из базы данных."), caption, MsgIcon::Information);
+    station_.DeleteRecords([caption] {
+        AskMessage(QStringLiteral("Вся информация о проходах удалена из базы данных."), caption, MsgIcon::Information,
+                   MsgButtons::Ok);
+    });
 }
 
 void TTalvikForm::ExitMMClick() { close(); }
@@ -481,31 +326,25 @@ bool TTalvikForm::FormCloseQuery()
 
 void TTalvikForm::FormClose()
 {
-    SetCursor(StationCursor::Hourglass);
-    readThread_->Stop(true);
-    DBUpdateTimer.stop();
-    RefreshTimer.stop();
-    try {
-        dm_.UpdateCountersInDB();
-    } catch (const Error& e) {
-        // The counts stay in the devices for eight days; the next start sends them.
-        ShowMessage(e.text(), windowTitle(), MsgIcon::Error);
-    }
-    SetCursor(StationCursor::Hourglass);
-    if (dm_.IsDBConnected()) dm_.Database.Close();
-    for (auto& device : dm_.Devices.Devices) device.reset();
-    dm_.Devices.DeviceCount = 0;
+    closing_ = true;
     SaveFormPlacement(*this, kFormStorageKey + QLatin1String("\\MainForm"));
-    SetCursor(StationCursor::Default);
+    station_.Shutdown([this](const QString& uploadError) {
+        auto finish = [this] {
+            closed_ = true;
+            close();
+        };
+        if (uploadError.isEmpty()) return finish();
+        AskMessage(uploadError, windowTitle(), MsgIcon::Error, MsgButtons::Ok, [finish](MsgResult) { finish(); });
+    });
 }
 
 void TTalvikForm::closeEvent(QCloseEvent* event)
 {
     if (closed_) return event->accept();
-    if (!FormCloseQuery()) return event->ignore();
+    // The window goes once the station has stopped, uploaded and disconnected.
+    event->ignore();
+    if (closing_ || !FormCloseQuery()) return;
     FormClose();
-    closed_ = true;
-    event->accept();
 }
 
 void TTalvikForm::FormResize()
@@ -521,30 +360,24 @@ bool TTalvikForm::eventFilter(QObject* watched, QEvent* event)
 
 void TTalvikForm::ProgConfigMMClick()
 {
+    if (station_.Busy() || closing_) return;
     if (!CheckAdminPassword()) return;
     repaint();
-    const bool wasOn = PollingOn;
-    if (wasOn) ChangeDataUpdate(false);
-    configForm_->exec();
-    repaint();
-    RefreshTimer.setInterval(ReadRegInteger(CommonPath("RefreshInterval"), 10) * 1000);
-    if (dm_.IsDBConnected()) {
-        UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
-        if (wasOn) ChangeDataUpdate(true);
-    } else {
-        UpdateStatusBar(2, QStringLiteral(" Нет подключения к БД"), PanelColour::Red);
-        ChangeDataUpdate(false);
-    }
-    ButtonsPermission();
+    station_.Hold([this] {
+        RunGuarded([this] { configForm_->exec(); });
+        repaint();
+    });
 }
 
 void TTalvikForm::ChangePassMMClick() { changePwdForm_->exec(); }
 
 void TTalvikForm::ReportsMMClick()
 {
-    if (!dm_.IsDBConnected()) return;
-    dm_.UpdateCountersInDB();
-    if (ShowReports) ShowReports();
+    if (!station_.DBConnected()) return;
+    // The reports see the devices' latest counts, through a connection of their own.
+    station_.PrepareReports([this](bool ready) {
+        if (ready && ShowReports) RunGuarded(ShowReports);
+    });
 }
 
 void TTalvikForm::ContMMClick() { ShowHelp(this, ExeDir() + QLatin1String("Talvik.html")); }

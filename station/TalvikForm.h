@@ -1,11 +1,10 @@
 #pragma once
 // The station's main window: the live table of entrances, the day's total,
-// the status bar, polling on and off, the two timers, and the commands.
-#include "station/DataModule.h"
-#include "station/ReadThread.h"
+// the status bar and the commands. What the station does is the station
+// controller's; the window binds to its signals and shows them.
+#include "station/StationController.h"
 
 #include <QMainWindow>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -24,10 +23,10 @@ class TConfigForm;
 class TDeviceEditForm;
 class TChangePwdForm;
 
-class TTalvikForm : public QMainWindow, public TDMHost {
+class TTalvikForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TTalvikForm(TDM& dm, QWidget* parent = nullptr);
+    explicit TTalvikForm(StationController& station, QWidget* parent = nullptr);
     ~TTalvikForm() override;
 
     // Controls, by the names users' scripts and tests look for.
@@ -52,28 +51,17 @@ public:
     QAction* ContMM;
     QAction* AboutMM;
     QAction* ExitMM;
-    QTimer RefreshTimer;
-    QTimer DBUpdateTimer;
 
-    TDM& DM() { return dm_; }
-    TReadThread& ReadThread() { return *readThread_; }
+    StationController& Station() { return station_; }
     TConfigForm& ConfigForm() { return *configForm_; }
     TDeviceEditForm& DeviceEditForm() { return *deviceEditForm_; }
     TChangePwdForm& ChangePwdForm() { return *changePwdForm_; }
-    bool PollingOn = false;
     // The report window, opened modally by the report command.
     std::function<void()> ShowReports;
-    // Pauses that keep the user waiting (2000 ms after clearing, 300 ms after caching); tests shorten them.
-    int ClearPauseMs = 2000;
-    int CachePauseMs = 300;
 
-    void FormCreate();
     void AppIdle();
-    bool StartPrepare(bool NoPolling);
     void ChangeDataUpdate(bool TurnOn);
     void AutoReadTBClick();
-    void RefreshTimerTimer();
-    void DBUpdateTimerTimer();
     void ButtonsPermission();
     void ClearCountersMMClick();
     void ClearCountersInDBMMClick();
@@ -87,25 +75,23 @@ public:
     void ContMMClick();
     void AboutMMClick();
 
-    // TDMHost
-    void UpdateStatusBar(int panel, const QString& text, PanelColour colour) override;
-    QString StatusPanelText(int panel) const override;
-    void SetTotal(const QString& text) override;
-    void SetCursor(StationCursor cursor) override;
-    void ProcessEvents() override;
+    void UpdateStatusBar(int panel, const QString& text, PanelColour colour);
+    void SetTotal(const QString& text);
+    void SetCursor(StationCursor cursor);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void stopPolling();
+    void bindStation();
     void setAutoReadDown(bool down);
-    TDM& dm_;
-    std::unique_ptr<TReadThread> readThread_;
+    void showIgnoredDevices(int count);
+    StationController& station_;
     std::unique_ptr<TDeviceEditForm> deviceEditForm_;
     std::unique_ptr<TConfigForm> configForm_;
     std::unique_ptr<TChangePwdForm> changePwdForm_;
+    bool closing_ = false;  // the station is shutting down
     bool closed_ = false;
 };
 

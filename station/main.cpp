@@ -1,47 +1,53 @@
-// Talvik2: the counting station.
+// Talvik2: the counting station. With --no-window it runs without a display.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Log.h"
 #include "reports/ReportsForm.h"
+#include "station/HeadlessStation.h"
 #include "station/InfoWindows.h"
 #include "station/SingleInstance.h"
 #include "station/TalvikForm.h"
 
 #include <QTimer>
 
-#include <thread>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--no-window") == 0) return talvik::RunHeadlessStation(argc, argv);
+
     talvik::TalvikApplication app(argc, argv);
     talvik::InstallMessageBoxes();
+    talvik::OpenLog(QStringLiteral("Talvik2"));
     if (talvik::CheckSingleInstance(QStringLiteral("Talvik"), true)) return 0;
     QApplication::setApplicationDisplayName(QStringLiteral("Талвик. Статистика посещений."));
 
     auto splash = std::make_unique<talvik::TSplashForm>();
     splash->show();
-    splash->repaint();
-    QApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-
-    struct Host : talvik::TDMHost {  // the data module speaks to the main window once it exists
-        talvik::TDMHost* window = nullptr;
-        void UpdateStatusBar(int p, const QString& t, talvik::PanelColour c) override { window->UpdateStatusBar(p, t, c); }
-        QString StatusPanelText(int p) const override { return window->StatusPanelText(p); }
-        void SetTotal(const QString& t) override { window->SetTotal(t); }
-        void SetCursor(talvik::StationCursor c) override { window->SetCursor(c); }
-        void ProcessEvents() override { window->ProcessEvents(); }
-    } host;
-    talvik::TDM dm(host);
-    dm.DataModuleCreate(QCoreApplication::applicationFilePath());
-    talvik::TTalvikForm form(dm);
-    host.window = &form;
-    talvik::TReportsForm reports(dm.Database, dm.ReportTrans, &form);
-    form.ShowReports = [&reports] { reports.exec(); };
-    form.show();
-    // The first idle moment: connect, load the devices and, when so set, start polling.
-    QTimer::singleShot(0, &form, [&] {
-        splash.reset();
-        form.AppIdle();
+    std::unique_ptr<talvik::StationController> station;
+    std::unique_ptr<talvik::TTalvikForm> form;
+    std::unique_ptr<talvik::TReportsForm> reports;
+    // The splash stands for 2000 ms with the event loop running, so it is painted.
+    QTimer::singleShot(2000, [&] {
+        station = std::make_unique<talvik::StationController>();
+        station->DM().DataModuleCreate(QCoreApplication::applicationFilePath());
+        form = std::make_unique<talvik::TTalvikForm>(*station);
+        reports = std::make_unique<talvik::TReportsForm>(station->DM().ReportDatabase, station->DM().ReportTrans,
+                                                          form.get());
+        form->ShowReports = [&reports] { reports->exec(); };
+        QObject::connect(form.get(), &talvik::TTalvikForm::destroyed, &app, &QApplication::quit);
+        form->show();
+        // The first idle moment: connect, load the devices and, when so set, start polling.
+        QTimer::singleShot(0, form.get(), [&] {
+            splash.reset();
+            form->AppIdle();
+        });
     });
-    return app.exec();
+    QApplication::setQuitOnLastWindowClosed(true);
+    const int code = app.exec();
+    reports.reset();
+    form.reset();
+    station.reset();
+    return code;
 }

@@ -14,6 +14,29 @@
 
 #include <thread>
 
+using Records = std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>>;
+
+// The 10-minute sums the device's memory holds for its eight days up to
+// today, computed from the simulator's side: every slot goes to the span its
+// start falls in.
+inline Records expectedRecords(devsim::SimDevice& d, const QDate& today)
+{
+    Records out;
+    const int step = d.kind() == devsim::Kind::TwoMinute ? 2 : 4;
+    for (int back = 0; back < 8; ++back) {
+        const QDate day = today.addDays(-back);
+        for (int m = 0; m < 24 * 60; m += step) {
+            const int in = d.slotCount(day, m, false);
+            const int outs = d.kind() == devsim::Kind::FourMinute ? d.slotCount(day, m, true) : 0;
+            if (in + outs == 0) continue;
+            auto& rec = out[{d.netNumber(), day, QTime(m / 60, m % 60 / 10 * 10)}];
+            rec.first += in;
+            rec.second += outs;
+        }
+    }
+    return out;
+}
+
 struct RecordingHost : talvik::TDMHost {
     talvik::TDMHost* forward = nullptr;  // the main window, when a test has one
     QString panels[4];
@@ -21,7 +44,7 @@ struct RecordingHost : talvik::TDMHost {
     QStringList panelHistory;
     QString total;
     talvik::StationCursor cursor = talvik::StationCursor::Default;
-    int processed = 0;
+    std::vector<talvik::MainTable::Row> rows;
 
     void UpdateStatusBar(int panel, const QString& text, talvik::PanelColour colour) override
     {
@@ -41,10 +64,14 @@ struct RecordingHost : talvik::TDMHost {
         if (forward) forward->SetCursor(c);
         cursor = c;
     }
-    void ProcessEvents() override
+    void LiveTableChanged(const std::vector<talvik::MainTable::Row>& r) override
     {
-        if (forward) forward->ProcessEvents();
-        ++processed;
+        if (forward) forward->LiveTableChanged(r);
+        rows = r;
+    }
+    void Message(const QString& text, const QString& caption, talvik::MsgIcon icon) override
+    {
+        talvik::ShowMessage(text, caption, icon);
     }
 };
 
@@ -58,12 +85,10 @@ public:
     StationFixture() : db(DbMode::Embedded)
     {
         QDir().mkpath(exeDir.path());
-        dm.DataModuleCreate(exeDir.path() + "/Talvik2");
+        useClock(dm);
         talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
         talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
         line().setClock([this] { return clock.now(); });
-        dm.Now = [this] { return clock.now(); };
-        dm.DeviceNow = [this] { return clock.tnow(); };
         previous = talvik::SetMessageHandler([this](const QString& text, const QString& caption, talvik::MsgIcon icon,
                                                     talvik::MsgButtons) {
             messages.push_back({text, caption, icon});
@@ -76,6 +101,14 @@ public:
         });
     }
     ~StationFixture() { talvik::SetMessageHandler(previous); }
+
+    // A data module of this station: the program's paths and the test's clock.
+    void useClock(talvik::TDM& module)
+    {
+        module.DataModuleCreate(exeDir.path() + "/Talvik2");
+        module.Now = [this] { return clock.now(); };
+        module.DeviceNow = [this] { return clock.tnow(); };
+    }
 
     // Adds a row to DEVICES directly, as the settings dialog would.
     void addDevice(const QString& name, int net, int port, bool active)
@@ -103,6 +136,24 @@ public:
     }
 
     // (net, date, time) -> (in, out) of COUNTERS.
+    // Every device's memory as 10-minute records.
+    Records deviceRecords(const QDate& today)
+    {
+        Records expected;
+        line().withDevices([&](auto& devices) {
+            for (auto& d : devices) expected.merge(expectedRecords(*d, today));
+        });
+        return expected;
+    }
+
+    // COUNTERS from the given day on.
+    Records countersSince(const QDate& first)
+    {
+        Records out = counters();
+        std::erase_if(out, [&](const auto& r) { return std::get<1>(r.first) < first; });
+        return out;
+    }
+
     std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>> counters()
     {
         talvik::fb::Connection c;

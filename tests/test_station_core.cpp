@@ -12,28 +12,6 @@ using devsim::SimDevice;
 namespace {
 
 const QDate kToday(2026, 12, 10);
-using Records = std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>>;
-
-// The 10-minute sums the device's memory holds, computed from the
-// simulator's side: every slot goes to the span its start falls in.
-Records expectedRecords(SimDevice& d)
-{
-    Records out;
-    const int step = d.kind() == Kind::TwoMinute ? 2 : 4;
-    for (int back = 0; back < 8; ++back) {
-        const QDate day = kToday.addDays(-back);
-        for (int m = 0; m < 24 * 60; m += step) {
-            const int in = d.slotCount(day, m, false);
-            const int outs = d.kind() == Kind::FourMinute ? d.slotCount(day, m, true) : 0;
-            if (in + outs == 0) continue;
-            auto& rec = out[{d.netNumber(), day, QTime(m / 60, m % 60 / 10 * 10)}];
-            rec.first += in;
-            rec.second += outs;
-        }
-    }
-    return out;
-}
-
 int framesTo(devsim::SimLine& line, int net, uint8_t command = 0)
 {
     int n = 0;
@@ -57,17 +35,17 @@ TEST(DataModule, ConnectsLoadsDevicesAndFillsTheLiveTable)
     EXPECT_FALSE(s.dm.Devices.at(1)->Active);
     EXPECT_EQ(s.dm.Devices.at(2)->NetNumber, 2);
     EXPECT_EQ(s.dm.Devices.at(2)->PortNumber, s.comPort());
-    ASSERT_EQ(s.dm.MainTableModel.rows().size(), 1u);
-    EXPECT_EQ(s.dm.MainTableModel.rows()[0].name, "Вход «Север»");
-    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].status);  // empty until the first refresh
+    ASSERT_EQ(s.dm.LiveRows.size(), 1u);
+    EXPECT_EQ(s.dm.LiveRows[0].name, "Вход «Север»");
+    EXPECT_FALSE(s.dm.LiveRows[0].status);  // empty until the first refresh
 
     // No cached day shows 0, not empty, after a refresh.
     s.dm.MainGridUpdate();
-    EXPECT_EQ(s.dm.MainTableModel.rows()[0].status, 0);
-    EXPECT_EQ(s.dm.MainTableModel.rows()[0].inCounter, 0);
-    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].outCounter);
+    EXPECT_EQ(s.dm.LiveRows[0].status, 0);
+    EXPECT_EQ(s.dm.LiveRows[0].inCounter, 0);
+    EXPECT_FALSE(s.dm.LiveRows[0].outCounter);
     EXPECT_EQ(s.host.total, "0");
-    EXPECT_EQ(s.host.processed, 1);
+    EXPECT_EQ(s.host.rows.size(), 1u);  // the window hears of the rows
 }
 
 TEST(DataModule, OnlyInactiveDevicesGiveObjectsButAnEmptyLiveTable)
@@ -78,7 +56,7 @@ TEST(DataModule, OnlyInactiveDevicesGiveObjectsButAnEmptyLiveTable)
     ASSERT_TRUE(s.dm.DBConnect(true));
     EXPECT_EQ(s.dm.Devices.DeviceCount, 2);
     EXPECT_TRUE(s.dm.Devices.at(2));
-    EXPECT_TRUE(s.dm.MainTableModel.rows().empty());
+    EXPECT_TRUE(s.dm.LiveRows.empty());
     s.dm.MainGridUpdate();
     EXPECT_EQ(s.host.total, "0");
 }
@@ -129,7 +107,7 @@ TEST(DataModule, UploadWritesTheTenMinuteSumsOfEveryCachedDay)
     EXPECT_EQ(s.host.cursor, StationCursor::Default);
     Records expected;
     s.line().withDevices([&](auto& devices) {
-        for (auto& d : devices) expected.merge(expectedRecords(*d));
+        for (auto& d : devices) expected.merge(expectedRecords(*d, kToday));
     });
     const Records stored = s.counters();
     EXPECT_EQ(stored.size(), expected.size());
@@ -209,9 +187,9 @@ TEST(DataModule, PositionReuseAndMoreThan32Rows)
     s.dm.TalviksInit();
     EXPECT_EQ(s.dm.Devices.DeviceCount, 32);
     EXPECT_EQ(s.dm.IgnoredDevices, 3);
-    EXPECT_EQ(s.dm.MainTableModel.rows().size(), 35u);
+    EXPECT_EQ(s.dm.LiveRows.size(), 35u);
     s.dm.MainGridUpdate();  // rows beyond the devices held stay empty, nothing breaks
-    EXPECT_FALSE(s.dm.MainTableModel.rows().back().status);
+    EXPECT_FALSE(s.dm.LiveRows.back().status);
 }
 
 TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
@@ -243,7 +221,7 @@ TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
     EXPECT_GE(t.elapsed(), 1500);    // a whole pass of three positions
     EXPECT_EQ(framesTo(s.line(), 2), 0);
 
-    // Stop while device 1's pause runs: the stop waits for the pause; the next pass starts at 1.
+    // Stop while device 1's pause runs: the pause ends at the request; the next pass starts at 1.
     ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 3) > 1; }));
     const int oneSeen = framesTo(s.line(), 1);
     ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1) > oneSeen; }));
@@ -251,7 +229,7 @@ TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
     const int clocks = framesTo(s.line(), 1, 0x08) + framesTo(s.line(), 3, 0x08);
     t.restart();
     thread.Stop();
-    EXPECT_GE(t.elapsed(), 250);
+    EXPECT_LT(t.elapsed(), 250);
     EXPECT_TRUE(thread.Suspended());
     EXPECT_FALSE(thread.StopRequest);
     s.line().clearLog();
@@ -291,7 +269,7 @@ TEST(ReadThread, PollingAlongsideRefreshAndUploadIsThreadSafe)
     s.dm.UpdateCountersInDB();
     Records expected;
     s.line().withDevices([&](auto& devices) {
-        for (auto& d : devices) expected.merge(expectedRecords(*d));
+        for (auto& d : devices) expected.merge(expectedRecords(*d, kToday));
     });
     EXPECT_TRUE(s.counters() == expected);
 }

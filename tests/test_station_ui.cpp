@@ -9,6 +9,7 @@
 #include "station/TalvikForm.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,14 +35,33 @@ namespace {
 
 const QDate kToday(2026, 12, 10);
 
+// The window's work is asynchronous: tests handle events while they wait.
+template <class Pred>
+bool waitEvents(Pred pred, int timeoutMs = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
 struct StationUi : StationFixture {
     StationUi()
     {
-        form.ClearPauseMs = 0;
-        form.CachePauseMs = 0;
-        host.forward = &form;
+        useClock(station.DM());
+        station.ClearPauseMs = 0;
+        station.CachePauseMs = 0;
     }
-    ~StationUi() { form.ReadThread().Stop(true); }
+
+    // Handles events until the station has finished what it was doing.
+    void settle()
+    {
+        QTest::qWait(1);
+        ASSERT_TRUE(waitEvents([&] { return !station.Busy(); }));
+    }
 
     // Answers the next modal dialog with fn, run as soon as it is shown.
     // Answers the next modal dialog of this kind with fn, as soon as it is shown.
@@ -91,7 +111,8 @@ struct StationUi : StationFixture {
         return sum;
     }
 
-    TTalvikForm form{dm};
+    StationController station;
+    TTalvikForm form{station};
 };
 
 }  // namespace
@@ -101,12 +122,13 @@ TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
     StationUi s;
     s.demoDevices();
     s.form.AppIdle();  // AutoRead is false by default
+    s.settle();
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
-    EXPECT_FALSE(s.form.PollingOn);
-    ASSERT_EQ(s.dm.MainTableModel.rows().size(), 3u);
-    EXPECT_EQ(s.dm.MainTableModel.rows()[0].name, "Вход 1");
-    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].status);
-    EXPECT_FALSE(s.dm.MainTableModel.rows()[0].inCounter);
+    EXPECT_FALSE(s.station.PollingOn());
+    ASSERT_EQ(s.station.Table().rows().size(), 3u);
+    EXPECT_EQ(s.station.Table().rows()[0].name, "Вход 1");
+    EXPECT_FALSE(s.station.Table().rows()[0].status);
+    EXPECT_FALSE(s.station.Table().rows()[0].inCounter);
     EXPECT_TRUE(s.form.InSumLabel->text().isEmpty());
     EXPECT_TRUE(s.form.ReportsMM->isEnabled());
     EXPECT_TRUE(s.counters().empty());
@@ -116,7 +138,8 @@ TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
     QString rows;
     for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
     s.sql(rows);
-    s.form.StartPrepare(true);
+    s.station.Start(true);
+    s.settle();
     EXPECT_EQ(s.form.Panels[3]->text(), " +1");
 }
 
@@ -127,16 +150,17 @@ TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
     WriteRegBool(RegRoot() + "\\Common\\AutoRead", true, true);
     WriteRegInteger(RegRoot() + "\\Common\\IndMode", 1, true);
     s.form.AppIdle();
-    EXPECT_TRUE(s.form.PollingOn);
+    s.settle();
+    EXPECT_TRUE(s.station.PollingOn());
     EXPECT_TRUE(s.form.AutoReadTB->isChecked());
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов включен");
-    EXPECT_TRUE(s.form.RefreshTimer.isActive());
-    EXPECT_TRUE(s.form.DBUpdateTimer.isActive());
-    EXPECT_FALSE(s.form.ReadThread().Suspended());
+    EXPECT_TRUE(s.station.RefreshTimer.isActive());
+    EXPECT_TRUE(s.station.DBUpdateTimer.isActive());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
     EXPECT_FALSE(s.form.ProgressBar->isVisible());
     EXPECT_FALSE(s.counters().empty());
     int total = 0;
-    for (const auto& row : s.dm.MainTableModel.rows()) {
+    for (const auto& row : s.station.Table().rows()) {
         EXPECT_EQ(row.status, 1);
         EXPECT_EQ(row.inCounter, s.simToday(row.netNum));
         total += *row.inCounter;
@@ -147,11 +171,12 @@ TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
     // Switching polling off: red balls everywhere and one upload.
     s.sql("DELETE FROM COUNTERS");
     s.form.AutoReadTB->click();
-    EXPECT_FALSE(s.form.PollingOn);
-    EXPECT_TRUE(s.form.ReadThread().Suspended());
+    s.settle();
+    EXPECT_FALSE(s.station.PollingOn());
+    EXPECT_TRUE(s.station.ReadThread().Suspended());
     EXPECT_FALSE(s.form.AutoReadTB->isChecked());
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
-    for (const auto& row : s.dm.MainTableModel.rows()) EXPECT_EQ(row.status, 0);
+    for (const auto& row : s.station.Table().rows()) EXPECT_EQ(row.status, 0);
     EXPECT_FALSE(s.counters().empty());
 }
 
@@ -160,6 +185,7 @@ TEST(StationUi, NoDatabaseDisablesTheDatabaseCommands)
     StationUi s;
     WriteRegString(RegRoot() + "\\Common\\GDBPath", s.exeDir.path() + "/missing.gdb", true);
     s.form.AppIdle();
+    s.settle();
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_TRUE(s.messages[0].text.startsWith("Не удается подключится к базе данных."));
     EXPECT_EQ(s.form.Panels[2]->text(), " Нет подключения к БД");
@@ -180,12 +206,13 @@ TEST(StationUi, AnsweringNoToTheQuestionLeavesPollingOff)
     s.demoDevices(2);
     s.answers = {MsgResult::No};
     s.form.ChangeDataUpdate(true);
+    s.settle();
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_EQ(s.messages[0].caption, "Подготовка к режиму опроса устройств");
     EXPECT_EQ(s.messages[0].text, "Не удается установить связь с устройством №2 (Вход 2).\r\n\r\n"
                                   "При продолжении работы программы данные с этого устройства\r\n"
                                   "обработаны не будут.\r\nПродолжить запуск режима опроса устройств?");
-    EXPECT_FALSE(s.form.PollingOn);
+    EXPECT_FALSE(s.station.PollingOn());
     EXPECT_FALSE(s.form.AutoReadTB->isChecked());
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
 
@@ -193,8 +220,9 @@ TEST(StationUi, AnsweringNoToTheQuestionLeavesPollingOff)
     s.messages.clear();
     s.answers = {MsgResult::Yes};
     s.form.ChangeDataUpdate(true);
+    s.settle();
     EXPECT_EQ(s.messages.size(), 1u);
-    EXPECT_TRUE(s.form.PollingOn);
+    EXPECT_TRUE(s.station.PollingOn());
 }
 
 TEST(StationUi, RecordsDeletedWhilePollingComeBackWithTheNextUpload)
@@ -202,17 +230,19 @@ TEST(StationUi, RecordsDeletedWhilePollingComeBackWithTheNextUpload)
     StationUi s;
     s.demoDevices();
     s.form.ChangeDataUpdate(true);
+    s.settle();
     const auto before = s.counters();
     ASSERT_FALSE(before.empty());
     s.answers = {MsgResult::Yes};
     s.form.ClearCountersInDBMM->trigger();
+    ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 2; }));
     EXPECT_TRUE(s.counters().empty());
-    ASSERT_EQ(s.messages.size(), 2u);
     EXPECT_EQ(s.messages[1].text, "Вся информация о проходах удалена из базы данных.");
-    EXPECT_TRUE(s.form.PollingOn);
-    s.form.DBUpdateTimerTimer();
-    EXPECT_TRUE(s.counters() == before);
-    EXPECT_TRUE(s.form.DBUpdateTimer.isActive());
+    EXPECT_TRUE(s.station.PollingOn());
+    s.station.DBUpdateTimer.setInterval(50);
+    s.station.DBUpdateTimer.start();
+    EXPECT_TRUE(waitEvents([&] { return s.counters() == before; }));
+    EXPECT_TRUE(waitEvents([&] { return s.station.DBUpdateTimer.isActive(); }));  // on again after the upload
     // No keeps the records.
     s.answers = {MsgResult::No};
     s.form.ClearCountersInDBMMClick();
@@ -224,10 +254,11 @@ TEST(StationUi, ClearingDeviceCountersGoesOnPastAFailingDevice)
     StationUi s;
     s.demoDevices();
     s.form.ChangeDataUpdate(true);
+    s.settle();
     s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
     s.messages.clear();
     s.form.ClearCountersMMClick();
-    ASSERT_EQ(s.messages.size(), 2u);  // the failure box, then the preparation question for device 2
+    ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 2 && !s.station.Busy(); }));  // the failure box, then the preparation question for device 2
     EXPECT_EQ(s.messages[0].caption, "Сброс общих счетчиков");
     EXPECT_TRUE(s.messages[0].text.startsWith("Не удается сбросить считчик в устройстве №2 (Вход 2).\r\n"));
     s.line().withDevice(1, [](SimDevice& d) { EXPECT_EQ(d.clears, 1); });
@@ -240,21 +271,22 @@ TEST(StationUi, ClosingAsksAndThenStopsUploadsAndDisconnects)
     StationUi s;
     s.demoDevices();
     s.form.ChangeDataUpdate(true);
+    s.settle();
     s.form.show();
     s.answers = {MsgResult::No};
     s.form.ExitMMClick();
     EXPECT_TRUE(s.form.isVisible());
-    EXPECT_TRUE(s.form.PollingOn);
-    EXPECT_FALSE(s.form.ReadThread().Suspended());
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
     EXPECT_EQ(s.messages.back().text, "Завершить выполнение программы?");
 
     s.sql("DELETE FROM COUNTERS");
     s.answers = {MsgResult::Yes};
     s.form.ExitMMClick();
-    EXPECT_FALSE(s.form.isVisible());
-    EXPECT_TRUE(s.form.ReadThread().Suspended());
-    EXPECT_FALSE(s.dm.IsDBConnected());
-    EXPECT_FALSE(s.dm.Devices.Devices[0]);
+    ASSERT_TRUE(waitEvents([&] { return !s.form.isVisible(); }));
+    EXPECT_TRUE(s.station.ReadThread().Suspended());
+    EXPECT_FALSE(s.station.DM().IsDBConnected());
+    EXPECT_FALSE(s.station.DM().Devices.Devices[0]);
     EXPECT_FALSE(s.counters().empty());  // the last upload
 }
 
@@ -263,9 +295,10 @@ TEST(StationUi, SettingsCommandStopsAndRestartsPolling)
     StationUi s;
     s.demoDevices();
     s.form.ChangeDataUpdate(true);
+    s.settle();
     bool pollingDuringDialog = true;
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
-        pollingDuringDialog = !s.form.ReadThread().Suspended();
+        pollingDuringDialog = !s.station.ReadThread().Suspended();
         EXPECT_TRUE(d.PageControl->widget(1)->isEnabled());
         EXPECT_EQ(d.Devices->rowCount(), 3);
         d.RefreshIntervalEdit->Clear();
@@ -279,10 +312,11 @@ TEST(StationUi, SettingsCommandStopsAndRestartsPolling)
         d.OkButton->click();
     });
     s.form.ProgConfigMMClick();
+    s.settle();
     EXPECT_FALSE(pollingDuringDialog);
-    EXPECT_TRUE(s.form.PollingOn);
-    EXPECT_FALSE(s.form.ReadThread().Suspended());
-    EXPECT_EQ(s.form.RefreshTimer.interval(), 25000);
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
+    EXPECT_EQ(s.station.RefreshTimer.interval(), 25000);
     EXPECT_EQ(ReadRegString(RegRoot() + "\\Common\\HostName", ""), "dbserver");  // saved though disabled
     EXPECT_EQ(ReadDatabasePassword(RegRoot() + "\\Common\\DBP"), "");
 }
@@ -291,6 +325,7 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
 {
     StationUi s;
     s.form.AppIdle();
+    s.settle();
     auto& config = s.form.ConfigForm();
     auto& edit = s.form.DeviceEditForm();
     struct Attempt {
@@ -346,14 +381,15 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
         d.CancelButton->click();
     });
     s.form.ProgConfigMMClick();
-    ASSERT_EQ(s.dm.Devices.DeviceCount, 1);
-    EXPECT_FALSE(s.dm.Devices.at(1)->Active);
+    s.settle();
+    ASSERT_EQ(s.station.DM().Devices.DeviceCount, 1);
+    EXPECT_FALSE(s.station.DM().Devices.at(1)->Active);
 
     // 31 devices: the dialog opens; 32: the limit message.
     QString rows;
     for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
     s.sql(rows);
-    s.dm.RefreshDevices();
+    s.station.DM().RefreshDevices();
     bool opened = false;
     s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
         opened = true;
@@ -413,6 +449,7 @@ TEST(StationUi, AdministratorPassword)
     s.form.UpdateStatusBar(0, " Опрос приборов выключен", PanelColour::ButtonFace);
     s.whenShown<TPasswordForm>([](TPasswordForm& p) { p.CancelButton->click(); });
     s.form.ProgConfigMMClick();
+    s.settle();
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
 
     setPassword("неверно", "Новый", "Новый");
@@ -479,6 +516,7 @@ TEST(StationUi, ScreenshotsForReview)
         d.CancelButton->click();
     });
     s.form.ProgConfigMMClick();
+    s.settle();
     s.whenShown<QDialog>([&](QDialog& about) {
         about.grab().save(folder + "/station-about.png");
         about.accept();

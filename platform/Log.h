@@ -1,0 +1,19 @@
+#pragma once
+// The technician's log: what went wrong on a line or with the database, with
+// the system's own reason, while the operator sees the station's Russian
+// texts. Lines go to the error stream with the journal's priority prefix
+// ("<3>" error, "<4>" warning, "<6>" information) and to a log file under
+// the XDG state folder that is rotated at 1 MiB, three old files kept.
+#include <QString>
+
+namespace talvik {
+
+enum class LogLevel { Error = 3, Warning = 4, Info = 6 };
+
+// programName names the file (<state>/talvik/<programName>.log); without it
+// nothing goes to a file. Safe from any thread.
+void OpenLog(const QString& programName);
+void Log(LogLevel level, const QString& text);
+QString LogFilePath();
+
+}  // namespace talvik
