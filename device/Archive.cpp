@@ -52,10 +52,9 @@ bool TTalvik::LoadArchive()
 {
     const TDateTime loadTime = Now();
     if (!OpenLink()) {
-        // Not linked, and retried by the next poll step: a load that never
-        // started must not keep the device out of polling and uploads.
+        // Retried by the next poll step: a load that never started must not
+        // keep the device out of polling and uploads.
         Loading = false;
-        SetLinked(false);
         return false;
     }
     DayTable table;

@@ -81,8 +81,7 @@ bool TTalvik::portFailed(const QString& name)
                                    .arg(NetNumber)
                                    .arg(DeviceName, name, reason));
     }
-    SetLinked(false);
-    ReportResult();
+    ReportResult();  // the link state stays: a port failure does not judge the device
     return false;
 }
 

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
-  python3 python3-serial python3-xlrd unrtf libwmf-bin emf2svg
+  python3 python3-serial python3-xlrd unrtf libwmf-bin fonts-urw-base35 emf2svg
 )
 missing=()
 for p in "${packages[@]}"; do

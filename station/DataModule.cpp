@@ -147,7 +147,8 @@ void TDM::MainGridUpdate()
         if (!device) continue;  // a row beyond the 32 devices held
         TCountRecord r;
         device->CountsForSpan(23, 58, midnight, r);
-        row.status = device->Linked ? 1 : 0;
+        // A device whose port cannot be opened is not reached, whatever it answered last.
+        row.status = device->Linked && device->ErrorCode != ResultPortError ? 1 : 0;
         row.inCounter = r.InCount;
         sum += r.InCount;
     }

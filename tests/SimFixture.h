@@ -15,12 +15,19 @@ public:
         mapPort(comPort, line_->url());
     }
 
+    // Maps (or maps anew) COMn to target in ports.conf.
     void mapPort(int comPort, const QString& target)
     {
         QDir().mkpath(config_.path() + "/Ostrel");
         QFile f(config_.path() + "/Ostrel/ports.conf");
-        f.open(QIODevice::Append);
-        f.write(QStringLiteral("COM%1=%2\n").arg(comPort).arg(target).toUtf8());
+        QStringList lines;
+        if (f.open(QIODevice::ReadOnly)) lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        f.close();
+        const QString key = QStringLiteral("COM%1=").arg(comPort);
+        lines.removeIf([&](const QString& l) { return l.startsWith(key); });
+        lines << key + target;
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write((lines.join('\n') + '\n').toUtf8());
     }
 
     devsim::SimLine& line() { return *line_; }

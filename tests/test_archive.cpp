@@ -250,7 +250,8 @@ TEST(Archive, AFailedLoadKeepsTheCacheItHad)
     EXPECT_EQ(dev->DayDates, dates);
     EXPECT_EQ(b.dayTotal(*dev, kDay), 9);
 
-    // A port that cannot be opened leaves the link state, and Loading stays set.
+    // A port that cannot be opened leaves the link state; Loading is cleared so
+    // that the next poll step tries again.
     b.mapPort(b.comPort(), "/nonexistent/tty");
     dev->PortNumber = b.comPort();
     dev->Linked = true;
@@ -264,9 +265,12 @@ TEST(Archive, AFailedLoadKeepsTheCacheItHad)
     EXPECT_FALSE(other->ReloadArchive());
     EXPECT_EQ(other->ErrorCode, ResultPortError);
     EXPECT_TRUE(other->Linked);
-    EXPECT_TRUE(other->Loading);
+    EXPECT_FALSE(other->Loading);
     EXPECT_FALSE(other->UpdateArchive());
-    EXPECT_TRUE(other->Loading);
+    EXPECT_FALSE(other->Loading);
+    b.mapPort(7, b.line().url());  // the port is back: the next try loads
+    EXPECT_TRUE(other->UpdateArchive());
+    EXPECT_NE(other->LastRead, 0);
 }
 
 TEST(Archive, ResetStateKeepsOnlyTheIdentity)
