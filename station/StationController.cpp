@@ -130,8 +130,23 @@ void StationController::run(std::function<void()> job, std::function<void(bool)>
 bool StationController::uploadOnWorker()
 {
     if (!dm_.IsDBConnected()) return false;
-    dm_.UpdateCountersInDB();
-    return true;
+    try {
+        dm_.UpdateCountersInDB();
+        lastUploadError_.clear();
+        return true;
+    } catch (const Error& e) {
+        if (!dm_.Database.Alive()) {
+            connectionLost(e.text());
+            return false;
+        }
+        Log(LogLevel::Error, QStringLiteral("upload failed: %1").arg(e.text()));
+        // The same error minute after minute is shown once, until an upload goes through.
+        if (e.text() != lastUploadError_) {
+            lastUploadError_ = e.text();
+            toWindow([this, text = e.text()] { emit errorOccurred(text); });
+        }
+        return false;
+    }
 }
 
 void StationController::connectionLost(const QString& reason)
@@ -562,7 +577,7 @@ void StationController::Shutdown(std::function<void(const QString&)> done)
     worker_->post([this, uploadError] {
         readThread_->Stop(true);
         try {
-            uploadOnWorker();
+            if (dm_.IsDBConnected()) dm_.UpdateCountersInDB();
         } catch (const Error& e) {
             // The counts stay in the devices for eight days; the next start sends them.
             *uploadError = e.text();

@@ -142,6 +142,7 @@ private:
     bool refreshRunning_ = false;
     bool uploadRunning_ = false;
     bool reloadWanted_ = false;
+    QString lastUploadError_;  // worker: the error the last failed upload showed
     bool starting_ = false;                // Start was called: a missing database is retried
     std::optional<bool> startPending_;     // NoPolling of a start still waiting for its database
 

@@ -1,0 +1,349 @@
+// A station that runs unattended: the window driven through real clicks
+// while the station prepares, refreshes and uploads, lines that drop at
+// midnight, uploads that fail, and a database server that goes away.
+#include "FirebirdServer.h"
+#include "StationFixture.h"
+#include "settings/Passwords.h"
+#include "station/DeviceForms.h"
+#include "station/NumberEdit.h"
+#include "station/TalvikForm.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+using namespace talvik;
+using devsim::Kind;
+using devsim::SimDevice;
+
+namespace {
+
+const QDate kToday(2026, 12, 10);
+
+template <class Pred>
+bool waitEvents(Pred pred, int timeoutMs = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+struct Unattended : StationFixture {
+    Unattended()
+    {
+        useClock(station.DM());
+        station.ClearPauseMs = 0;
+        station.CachePauseMs = 0;
+        station.ReadThread().PauseMs = 20;
+        form.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+    }
+
+    void devices(int count = 3)
+    {
+        for (int net = 1; net <= count; ++net) {
+            line().addDevice(net, net == 2 ? Kind::FourMinute : Kind::TwoMinute, uint64_t(net));
+            line().withDevice(net, [&](SimDevice& d) { d.generateHistory(clock.now()); });
+            addDevice(QString("Вход %1").arg(net), net, comPort(), true);
+        }
+    }
+
+    void settle() { ASSERT_TRUE(waitEvents([&] { return !station.Busy(); })); }
+
+    // The program's start with AutoRead off: connected, polling off.
+    void start()
+    {
+        form.AppIdle();
+        settle();
+    }
+
+    void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
+
+    void pollingOn()
+    {
+        start();
+        click(form.AutoReadTB);
+        settle();
+        ASSERT_TRUE(station.PollingOn());
+    }
+
+    int messagesLike(const QString& start) const
+    {
+        return int(std::count_if(messages.begin(), messages.end(), [&](const Message& m) { return m.text.startsWith(start); }));
+    }
+
+    StationController station;
+    TTalvikForm form{station};
+};
+
+}  // namespace
+
+TEST(Unattended, ASecondClickDuringThePreparationIsRefusedWhileTheWindowGoesOn)
+{
+    Unattended s;
+    s.devices();
+    s.line().setPacing(true);  // full loads at the line's own rate: the preparation takes seconds
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+
+    s.start();
+    s.click(s.form.AutoReadTB);
+    ASSERT_TRUE(waitEvents([&] { return s.form.Panels[0]->text() == " Кэширование данных"; }));
+    EXPECT_TRUE(s.form.ProgressBar->isVisible());
+    EXPECT_FALSE(s.form.AutoReadTB->isEnabled());
+    const int ticksBefore = ticks;
+    s.click(s.form.AutoReadTB);  // the second click
+    s.click(s.form.ConfigTB);    // and the settings, which would prepare again
+    QTest::qWait(300);
+    EXPECT_GT(ticks, ticksBefore + 5);  // the window handled its events meanwhile
+    EXPECT_TRUE(s.station.Busy());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    s.settle();
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_TRUE(s.form.AutoReadTB->isChecked());
+    EXPECT_TRUE(s.form.AutoReadTB->isEnabled());
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов включен");
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
+    EXPECT_TRUE(s.messages.empty());
+    for (const auto& row : s.station.Table().rows()) EXPECT_EQ(row.status, 1);
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+}
+
+TEST(Unattended, TheSettingsCommandDuringRefreshesRebuildsTheTable)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    s.station.RefreshTimer.setInterval(1);  // refreshes one after the other
+    s.station.RefreshTimer.start();
+    s.line().addDevice(7, Kind::TwoMinute);
+    bool added = false;
+    bool pending = false;
+    // Each dialog is answered from a timer of its own: a modal dialog's loop
+    // does not run the slot of the timer that opened it again.
+    auto act = [&](std::function<void()> fn) {
+        pending = true;
+        QTimer::singleShot(0, [&pending, fn] {
+            pending = false;
+            fn();
+        });
+    };
+    QTimer dialogs;
+    QObject::connect(&dialogs, &QTimer::timeout, [&] {
+        if (pending) return;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* edit = qobject_cast<TDeviceEditForm*>(modal)) {
+            edit->NameEdit->setText("А-вход");
+            edit->NetNumEdit->SetText("7");
+            edit->PortEdit->SetText(QString::number(s.comPort()));
+            added = true;
+            act([&s, edit] { s.click(edit->OkButton); });
+        } else if (auto* config = qobject_cast<TConfigForm*>(modal)) {
+            config->PageControl->setCurrentIndex(1);
+            act([&s, config, &added] { s.click(added ? config->OkButton : config->AddButton); });
+        }
+    });
+    dialogs.start(20);
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return added && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
+    dialogs.stop();
+    ASSERT_EQ(s.station.Table().rows().size(), 4u);
+    EXPECT_EQ(s.station.Table().rows()[0].name, "А-вход");
+    EXPECT_TRUE(s.station.PollingOn());
+    ASSERT_TRUE(waitEvents([&] {
+        const auto& rows = s.station.Table().rows();
+        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 1; });
+    }));
+}
+
+TEST(Unattended, PollingOffDuringRefreshesLeavesEveryBallRed)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    s.station.RefreshTimer.setInterval(1);
+    s.station.RefreshTimer.start();
+    QTest::qWait(50);
+    s.click(s.form.AutoReadTB);
+    s.settle();
+    QTest::qWait(200);  // refreshes still on their way have come back
+    EXPECT_FALSE(s.station.PollingOn());
+    EXPECT_FALSE(s.station.RefreshTimer.isActive());
+    EXPECT_FALSE(s.station.DBUpdateTimer.isActive());
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
+    for (const auto& row : s.station.Table().rows()) EXPECT_EQ(row.status, 0);
+}
+
+// A line whose port drops its connections just when the new day is loaded:
+// the devices show red, are tried again, and the new day's passes arrive.
+TEST(Unattended, APortThatFailsAtTheReloadOfANewDayIsRetried)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    s.station.RefreshTimer.setInterval(50);
+    s.station.DBUpdateTimer.setInterval(200);
+    s.station.RefreshTimer.start();
+    s.station.DBUpdateTimer.start();
+
+    const QDate tomorrow = kToday.addDays(1);
+    const QDateTime midnight(tomorrow, QTime(0, 6));
+    s.line().withDevices([&](auto& devices) {
+        for (auto& d : devices) d->advance(midnight);
+    });
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(QDateTime(tomorrow, QTime(0, 4)), 5, 0); });
+    s.line().refuseConnections(60, 1);  // one more opening goes through, then the line drops them
+    s.clock.set(midnight);
+    ASSERT_TRUE(waitEvents([&] {
+        const auto& rows = s.station.Table().rows();
+        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 0; });
+    }));
+    ASSERT_TRUE(waitEvents([&] { return s.countersSince(tomorrow.addDays(-7)) == s.deviceRecords(tomorrow); }));
+    const auto span = std::make_tuple(1, tomorrow, QTime(0, 0));
+    EXPECT_EQ(s.counters()[span].first, 5);
+    EXPECT_TRUE(waitEvents([&] {
+        const auto& rows = s.station.Table().rows();
+        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 1; });
+    }));
+    EXPECT_TRUE(s.messages.empty());
+}
+
+TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    // Another program holds device 2's records in an open transaction: the
+    // station's uploads of device 2 meet a lock conflict, minute after minute.
+    fb::Connection other;
+    s.db.connect(other);
+    fb::Transaction blocking(other);
+    blocking.Params = {"write", "nowait", "rec_version", "read_committed"};
+    fb::Query hold(other, blocking);
+    hold.SetSQL("UPDATE COUNTERS SET INCOUNTER = INCOUNTER + 1000 WHERE NET_NUM = 2");
+    blocking.StartTransaction();
+    hold.ExecSQL();
+    s.station.DBUpdateTimer.setInterval(100);
+    s.station.DBUpdateTimer.start();
+    ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 1; }));
+    EXPECT_TRUE(s.messages[0].text.contains("update conflicts with concurrent update")) << s.messages[0].text.toStdString();
+    EXPECT_EQ(s.messages[0].icon, MsgIcon::Error);
+    QTest::qWait(500);  // several uploads more
+    EXPECT_EQ(s.messages.size(), 1u);
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
+    EXPECT_TRUE(s.station.DBConnected());
+
+    blocking.Rollback();
+    EXPECT_TRUE(waitEvents([&] { return s.counters() == s.deviceRecords(kToday); }));
+}
+
+// A database server that is away for a while (two minutes by default; set
+// TALVIK_OUTAGE_SECONDS for a shorter run): one box, the third panel red,
+// polling goes on, and the connection comes back by itself with every count.
+TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
+{
+    if (!PrivateFirebirdServer::available()) GTEST_SKIP() << "no Firebird server installed";
+    PrivateFirebirdServer server;
+    Unattended s;
+    const QString name = server.databaseName("Talvik.gdb");
+    const QString path = name.mid(name.indexOf(':') + 1);
+    CreateStationDatabase(name, server.password());
+    WriteRegBool(RegRoot() + "\\Common\\LocalConnect", false, true);
+    WriteRegString(RegRoot() + "\\Common\\HostName", server.host(), true);
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", path, true);
+    ASSERT_TRUE(WriteScrambledPassword(RegRoot() + "\\Common\\DBP", server.password()));
+    s.station.ReconnectFirstMs = 200;
+    s.station.ReconnectMaxMs = 2000;
+
+    for (int net = 1; net <= 2; ++net) s.line().addDevice(net, Kind::TwoMinute, uint64_t(net));
+    s.line().withDevices([&](auto& devices) {
+        for (auto& d : devices) d->generateHistory(s.clock.now());
+    });
+    auto serverCounters = [&] {
+        fb::Connection c;
+        c.DatabaseName = name;
+        c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
+        c.Open();
+        fb::Transaction t(c);
+        t.Params = {"read", "nowait", "rec_version", "read_committed"};
+        fb::Query q(c, t);
+        q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
+        t.StartTransaction();
+        q.Open();
+        t.Commit();
+        Records out;
+        for (int r = 0; r < q.RecordCount(); ++r)
+            out[{int(q.FieldAt(r, 0).AsInteger()), q.FieldAt(r, 1).value().toDate(), q.FieldAt(r, 2).value().toTime()}] =
+                {int(q.FieldAt(r, 3).AsInteger()), int(q.FieldAt(r, 4).AsInteger())};
+        return out;
+    };
+    {
+        fb::Connection c;
+        c.DatabaseName = name;
+        c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
+        c.Open();
+        fb::ExecuteScript(c, QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход 1', 1, %1, 1, NULL);\n"
+                                     "EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход 2', 2, %1, 1, NULL);\n")
+                                 .arg(s.comPort()));
+    }
+    s.pollingOn();
+    ASSERT_TRUE(serverCounters() == s.deviceRecords(kToday));
+    s.station.DBUpdateTimer.setInterval(300);
+    s.station.DBUpdateTimer.start();
+
+    server.stop();
+    ASSERT_TRUE(waitEvents([&] { return s.form.Panels[2]->text() == " Нет подключения к БД"; }));
+    EXPECT_EQ(s.form.Panels[2]->palette().color(QPalette::Window), QColor(Qt::red));
+    const int outage = qEnvironmentVariableIsSet("TALVIK_OUTAGE_SECONDS")
+                           ? qEnvironmentVariableIntValue("TALVIK_OUTAGE_SECONDS")
+                           : 120;
+    QElapsedTimer away;
+    away.start();
+    int minute = 0;
+    while (away.elapsed() < outage * 1000) {
+        // Passes go on arriving and the station goes on reading them.
+        s.clock.set(QDateTime(kToday, QTime(12, 2 + 2 * (minute++ % 20))));
+        s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(s.clock.now(), 1, 0); });
+        QTest::qWait(250);
+        ASSERT_TRUE(s.station.PollingOn());
+        ASSERT_FALSE(s.station.ReadThread().Suspended());
+    }
+    EXPECT_EQ(s.messagesLike("Потеряно подключение к базе данных"), 1);
+    EXPECT_FALSE(s.form.ReportTB->isEnabled());
+
+    server.start();
+    ASSERT_TRUE(waitEvents([&] { return s.form.Panels[2]->text().isEmpty(); }, 60000));
+    EXPECT_TRUE(waitEvents([&] { return s.form.ReportTB->isEnabled(); }));
+    EXPECT_TRUE(waitEvents([&] { return serverCounters() == s.deviceRecords(kToday); }));
+    EXPECT_EQ(s.messagesLike("Потеряно подключение к базе данных"), 1);
+    EXPECT_EQ(s.messages.size(), 1u);
+    bool down = false;  // the station lets go of the server before it stops
+    s.station.Shutdown([&](const QString& error) {
+        EXPECT_TRUE(error.isEmpty());
+        down = true;
+    });
+    ASSERT_TRUE(waitEvents([&] { return down; }));
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
