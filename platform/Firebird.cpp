@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include <firebird/Interface.h>
+#include <ibase.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,19 @@ IMaster* master()
     return m;
 }
 
+int vetoSignalShutdown(int reason, int, void*)
+{
+    return reason == fb_shutrsn_signal ? 1 : 0;  // not FB_SUCCESS: the shutdown is called off
+}
+}  // namespace
+
+void KeepConnectionsOnSignals()
+{
+    ISC_STATUS_ARRAY status{};
+    fb_shutdown_callback(status, vetoSignalShutdown, fb_shut_confirmation, nullptr);
+}
+
+namespace {
 // The dispatcher lives as long as the process: releasing it at exit would
 // race the client library's own shutdown.
 IProvider* dispatcher()

@@ -19,6 +19,11 @@ namespace talvik::fb {
 
 class Transaction;
 
+// The client library shuts every connection down when the process gets
+// SIGINT or SIGTERM, leaving the program without its database. Programs
+// that stop cleanly on those signals themselves call this first.
+void KeepConnectionsOnSignals();
+
 class Connection {
 public:
     Connection();

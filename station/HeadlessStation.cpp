@@ -1,28 +1,14 @@
 #include "station/HeadlessStation.h"
 
+#include "platform/Firebird.h"
 #include "platform/Log.h"
+#include "platform/StopSignals.h"
 #include "station/SingleInstance.h"
 #include "station/StationController.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-
-#include <csignal>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace talvik {
-
-namespace {
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int number)
-{
-    const char byte = char(number);
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
-}
-}  // namespace
 
 int RunHeadlessStation(int argc, char** argv)
 {
@@ -30,12 +16,8 @@ int RunHeadlessStation(int argc, char** argv)
     OpenLog(QStringLiteral("Talvik2"));
     if (CheckSingleInstance(QStringLiteral("Talvik"), true)) return 1;
 
-    // Signals arrive through a pipe, so they are handled in the event loop.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    action.sa_flags = SA_RESTART;
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+    StopSignals stopSignals;
+    fb::KeepConnectionsOnSignals();  // the last upload still needs the database
 
     StationController station;
     station.DM().DataModuleCreate(QCoreApplication::applicationFilePath());
@@ -59,19 +41,13 @@ int RunHeadlessStation(int argc, char** argv)
         station.AnswerQuestion(true);
     });
 
+    QObject::connect(&stopSignals, &StopSignals::hangup, &station, &StationController::ReloadSettings);
     bool stopping = false;
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-        char number = 0;
-        if (::read(signalPipe[0], &number, 1) != 1) return;
-        if (number == SIGHUP) return station.ReloadSettings();
+    QObject::connect(&stopSignals, &StopSignals::terminate, &app, [&] {
         if (stopping) return;
         stopping = true;
         Log(LogLevel::Info, QStringLiteral("stopping"));
-        station.Shutdown([](const QString& uploadError) {
-            if (!uploadError.isEmpty()) Log(LogLevel::Error, QStringLiteral("the last upload failed: ") + uploadError);
-            QCoreApplication::exit(uploadError.isEmpty() ? 0 : 2);
-        });
+        station.Shutdown([](const QString& uploadError) { QCoreApplication::exit(uploadError.isEmpty() ? 0 : 2); });
     });
 
     Log(LogLevel::Info, QStringLiteral("counting station started without a window"));

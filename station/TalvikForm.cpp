@@ -326,7 +326,7 @@ bool TTalvikForm::FormCloseQuery()
 
 void TTalvikForm::FormClose()
 {
-    closing_ = true;
+    if (std::exchange(closing_, true)) return;
     SaveFormPlacement(*this, kFormStorageKey + QLatin1String("\\MainForm"));
     station_.Shutdown([this](const QString& uploadError) {
         auto finish = [this] {

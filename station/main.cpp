@@ -1,7 +1,9 @@
 // Talvik2: the counting station. With --no-window it runs without a display.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Firebird.h"
 #include "platform/Log.h"
+#include "platform/StopSignals.h"
 #include "reports/ReportsForm.h"
 #include "station/HeadlessStation.h"
 #include "station/InfoWindows.h"
@@ -22,6 +24,9 @@ int main(int argc, char** argv)
     talvik::OpenLog(QStringLiteral("Talvik2"));
     if (talvik::CheckSingleInstance(QStringLiteral("Talvik"), true)) return 0;
     QApplication::setApplicationDisplayName(QStringLiteral("Талвик. Статистика посещений."));
+    // A logout or shutdown ends the station as its Exit does, without the question.
+    talvik::StopSignals stopSignals;
+    talvik::fb::KeepConnectionsOnSignals();
 
     auto splash = std::make_unique<talvik::TSplashForm>();
     splash->show();
@@ -36,7 +41,9 @@ int main(int argc, char** argv)
         reports = std::make_unique<talvik::TReportsForm>(station->DM().ReportDatabase, station->DM().ReportTrans,
                                                           form.get());
         form->ShowReports = [&reports] { reports->exec(); };
-        QObject::connect(form.get(), &talvik::TTalvikForm::destroyed, &app, &QApplication::quit);
+        QObject::connect(&stopSignals, &talvik::StopSignals::terminate, form.get(), &talvik::TTalvikForm::FormClose);
+        QObject::connect(&stopSignals, &talvik::StopSignals::hangup, station.get(),
+                         &talvik::StationController::ReloadSettings);
         form->show();
         // The first idle moment: connect, load the devices and, when so set, start polling.
         QTimer::singleShot(0, form.get(), [&] {
