@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds the tests that share data between threads with ThreadSanitizer into
-# build-tsan/ and runs them; any report fails the script.
+# build-tsan/ and runs them; any report fails the script. The window's
+# polling path (preparation, refreshes and uploads while the poll thread
+# runs) is covered by the unattended-station tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-tests=(test_archive test_station_core)
+declare -A filters=(
+  [test_archive]='*Thread*:*Safely*:*Concurrent*'
+  [test_station_core]='*Thread*:*Safely*:*Concurrent*'
+  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'
+)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
-cmake --build "$root/build-tsan" -j "$(nproc)" --target "${tests[@]}"
-for t in "${tests[@]}"; do
+cmake --build "$root/build-tsan" -j "$(nproc)" --target "${!filters[@]}"
+for t in "${!filters[@]}"; do
   # The embedded Firebird engine nests more locks than the deadlock detector
   # can follow (it aborts); data races are still reported everywhere.
   TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$root/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
-    "$root/build-tsan/bin/$t" --gtest_filter='*Thread*:*Safely*:*Concurrent*'
+    "$root/build-tsan/bin/$t" --gtest_filter="${filters[$t]}"
 done

@@ -1,0 +1,110 @@
+// How the station's window answers while polling is prepared: 32 devices
+// (or the number given) on one simulated line paced at 115200 baud, each
+// loaded in full, with the real window offscreen. A 1 ms timer measures the
+// longest gap between two handled events while the preparation runs; the
+// floor is the same measurement over the same time with an idle window.
+#include "database/StationDatabase.h"
+#include "platform/Firebird.h"
+#include "platform/Messages.h"
+#include "settings/QuickReg.h"
+#include "simulator/SimLine.h"
+#include "station/TalvikForm.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdio>
+
+using namespace talvik;
+
+namespace {
+
+// The longest gap between two ticks of a 1 ms timer while running() holds.
+qint64 longestGap(const std::function<bool()>& running)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last != 0) longest = std::max(longest, now - last);
+        last = now;
+        if (!running()) QCoreApplication::exit(0);
+    });
+    tick.start(1);
+    QCoreApplication::exec();
+    return longest / 1000000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int count = argc > 1 ? std::clamp(QString(argv[1]).toInt(), 1, 32) : 32;
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    qputenv("XDG_STATE_HOME", (dir.path() + "/state").toUtf8());
+    SetMessageHandler([](const QString& text, const QString&, MsgIcon, MsgButtons) {
+        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
+        return MsgResult::Yes;
+    });
+
+    devsim::SimLine line;
+    line.setPacing(true);
+    QDir().mkpath(dir.path() + "/config/Ostrel");
+    QFile ports(dir.path() + "/config/Ostrel/ports.conf");
+    ports.open(QIODevice::WriteOnly);
+    ports.write(("COM1=" + line.url() + "\n").toUtf8());
+    ports.close();
+    const QString db = dir.path() + "/Talvik.gdb";
+    CreateStationDatabase(db, "plumbfrog");
+    {
+        fb::Connection c;
+        c.DatabaseName = db;
+        c.Params = {"user_name=SYSDBA", "password=plumbfrog", "lc_ctype=WIN1251"};
+        c.Open();
+        QString script;
+        for (int net = 1; net <= count; ++net) {
+            line.addDevice(net, devsim::Kind::TwoMinute, uint64_t(net));
+            line.withDevice(net, [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+            script += QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход %1', %1, 1, 1, NULL);\n").arg(net, 2, 10, QChar('0'));
+        }
+        fb::ExecuteScript(c, script);
+    }
+
+    StationController station;
+    station.DM().DataModuleCreate(dir.path() + "/Talvik2");
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
+    TTalvikForm form(station);
+    form.show();
+    station.Start(true);
+    longestGap([&] { return station.Busy(); });
+
+    QElapsedTimer took;
+    took.start();
+    form.AutoReadTB->click();
+    const qint64 ours = longestGap([&] { return station.Busy(); });
+    const double seconds = double(took.elapsed()) / 1000;
+    if (!station.PollingOn()) {
+        std::fprintf(stderr, "polling did not start\n");
+        return 1;
+    }
+    station.SetPolling(false);
+    longestGap([&] { return station.Busy(); });
+
+    took.restart();
+    const qint64 floor = longestGap([&] { return took.elapsed() < qint64(seconds * 1000); });
+    std::printf("preparation of %d devices at 115200 baud: %.1f s\n", count, seconds);
+    std::printf("longest gap between handled events: ours %lld ms, floor (idle window, same time) %lld ms\n",
+                static_cast<long long>(ours), static_cast<long long>(floor));
+    return 0;
+}
