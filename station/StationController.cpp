@@ -29,7 +29,7 @@ StationController::StationController(QObject* parent)
 StationController::~StationController()
 {
     readThread_->Stop(true);
-    worker_.reset();  // its last jobs still find every member in place
+    worker_->stop();  // its last jobs still find every member in place
 }
 
 QString StationController::PanelText(int panel) const

@@ -155,7 +155,7 @@ private:
     int reconnectWaitMs_ = 0;
     bool outageShown_ = false;
 
-    // Last: ends before the members its jobs use.
+    // Stopped first in the destructor, while every member its jobs use is in place.
     std::unique_ptr<StationWorker> worker_;
 };
 

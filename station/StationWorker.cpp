@@ -4,14 +4,16 @@ namespace talvik {
 
 StationWorker::StationWorker() : thread_(&StationWorker::run, this) {}
 
-StationWorker::~StationWorker()
+StationWorker::~StationWorker() { stop(); }
+
+void StationWorker::stop()
 {
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void StationWorker::post(std::function<void()> job)

@@ -14,7 +14,9 @@ namespace talvik {
 class StationWorker {
 public:
     StationWorker();
-    ~StationWorker();  // runs the jobs already posted, then ends the thread
+    ~StationWorker();  // stop()
+    // Runs the jobs already posted, then ends the thread; no job may be posted after.
+    void stop();
     StationWorker(const StationWorker&) = delete;
     StationWorker& operator=(const StationWorker&) = delete;
 
