@@ -530,11 +530,13 @@ bool StationController::Hold(const std::function<void()>& work)
             emit ignoredDevicesChanged(dm_.IgnoredDevices);
             if (connected_) {
                 outageShown_ = false;
+                startPending_.reset();
                 UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
                 if (wasOn) return turnOn([this] { setBusy(false); });
                 return setBusy(false);
             }
             UpdateStatusBar(2, kNoDatabase, PanelColour::Red);
+            if (startPending_) scheduleReconnect();  // the start still waits for its database
             turnOff([this] { setBusy(false); });
         });
     };
@@ -583,11 +585,11 @@ void StationController::Shutdown(std::function<void(const QString&)> done)
             *uploadError = e.text();
             Log(LogLevel::Error, QStringLiteral("last upload failed: %1").arg(e.text()));
         }
-        dm_.ReportDatabase.Close();
         dm_.Database.Close();
         for (auto& device : dm_.Devices.Devices) device.reset();
         dm_.Devices.DeviceCount = 0;
-        toWindow([this, uploadError] {
+        toWindow([this] {
+            dm_.ReportDatabase.Close();  // the report window's, on its thread
             pollingOn_ = false;
             connected_ = false;
             deviceCount_ = 0;

@@ -37,6 +37,23 @@ inline Records expectedRecords(devsim::SimDevice& d, const QDate& today)
     return out;
 }
 
+// (net, date, time) -> (in, out) of COUNTERS.
+inline Records readCounters(talvik::fb::Connection& c)
+{
+    talvik::fb::Transaction t(c);
+    t.Params = {"read", "nowait", "rec_version", "read_committed"};
+    talvik::fb::Query q(c, t);
+    q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
+    t.StartTransaction();
+    q.Open();
+    t.Commit();
+    Records out;
+    for (int r = 0; r < q.RecordCount(); ++r)
+        out[{int(q.FieldAt(r, 0).AsInteger()), q.FieldAt(r, 1).value().toDate(), q.FieldAt(r, 2).value().toTime()}] =
+            {int(q.FieldAt(r, 3).AsInteger()), int(q.FieldAt(r, 4).AsInteger())};
+    return out;
+}
+
 struct RecordingHost : talvik::TDMHost {
     talvik::TDMHost* forward = nullptr;  // the main window, when a test has one
     QString panels[4];
@@ -154,22 +171,11 @@ public:
         return out;
     }
 
-    std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>> counters()
+    Records counters()
     {
         talvik::fb::Connection c;
         db.connect(c);
-        talvik::fb::Transaction t(c);
-        t.Params = {"read", "nowait", "rec_version", "read_committed"};
-        talvik::fb::Query q(c, t);
-        q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
-        t.StartTransaction();
-        q.Open();
-        t.Commit();
-        std::map<std::tuple<int, QDate, QTime>, std::pair<int, int>> out;
-        for (int r = 0; r < q.RecordCount(); ++r)
-            out[{int(q.FieldAt(r, 0).AsInteger()), q.FieldAt(r, 1).value().toDate(), q.FieldAt(r, 2).value().toTime()}] =
-                {int(q.FieldAt(r, 3).AsInteger()), int(q.FieldAt(r, 4).AsInteger())};
-        return out;
+        return readCounters(c);
     }
 
     TestClock clock{QDateTime(QDate(2026, 12, 10), QTime(12, 0))};

@@ -1,6 +1,6 @@
 // The station program's windows, driven offscreen with the simulator and an
 // embedded database.
-#include "StationFixture.h"
+#include "StationWindowFixture.h"
 #include "settings/Passwords.h"
 #include "station/AdminPassword.h"
 #include "station/DeviceForms.h"
@@ -35,35 +35,7 @@ namespace {
 
 const QDate kToday(2026, 12, 10);
 
-// The window's work is asynchronous: tests handle events while they wait.
-template <class Pred>
-bool waitEvents(Pred pred, int timeoutMs = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-struct StationUi : StationFixture {
-    StationUi()
-    {
-        useClock(station.DM());
-        station.ClearPauseMs = 0;
-        station.CachePauseMs = 0;
-    }
-
-    // Handles events until the station has finished what it was doing.
-    void settle()
-    {
-        QTest::qWait(1);
-        ASSERT_TRUE(waitEvents([&] { return !station.Busy(); }));
-    }
-
-    // Answers the next modal dialog with fn, run as soon as it is shown.
+struct StationUi : StationWindowFixture {
     // Answers the next modal dialog of this kind with fn, as soon as it is shown.
     template <class Dialog>
     void whenShown(std::function<void(Dialog&)> fn)
@@ -111,8 +83,6 @@ struct StationUi : StationFixture {
         return sum;
     }
 
-    StationController station;
-    TTalvikForm form{station};
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // while the station prepares, refreshes and uploads, lines that drop at
 // midnight, uploads that fail, and a database server that goes away.
 #include "FirebirdServer.h"
-#include "StationFixture.h"
+#include "StationWindowFixture.h"
 #include "settings/Passwords.h"
 #include "station/DeviceForms.h"
 #include "station/NumberEdit.h"
@@ -27,24 +27,9 @@ namespace {
 
 const QDate kToday(2026, 12, 10);
 
-template <class Pred>
-bool waitEvents(Pred pred, int timeoutMs = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-struct Unattended : StationFixture {
+struct Unattended : StationWindowFixture {
     Unattended()
     {
-        useClock(station.DM());
-        station.ClearPauseMs = 0;
-        station.CachePauseMs = 0;
         station.ReadThread().PauseMs = 20;
         form.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -58,8 +43,6 @@ struct Unattended : StationFixture {
             addDevice(QString("Вход %1").arg(net), net, comPort(), true);
         }
     }
-
-    void settle() { ASSERT_TRUE(waitEvents([&] { return !station.Busy(); })); }
 
     // The program's start with AutoRead off: connected, polling off.
     void start()
@@ -83,8 +66,6 @@ struct Unattended : StationFixture {
         return int(std::count_if(messages.begin(), messages.end(), [&](const Message& m) { return m.text.startsWith(start); }));
     }
 
-    StationController station;
-    TTalvikForm form{station};
 };
 
 }  // namespace
@@ -279,18 +260,7 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         c.DatabaseName = name;
         c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
         c.Open();
-        fb::Transaction t(c);
-        t.Params = {"read", "nowait", "rec_version", "read_committed"};
-        fb::Query q(c, t);
-        q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
-        t.StartTransaction();
-        q.Open();
-        t.Commit();
-        Records out;
-        for (int r = 0; r < q.RecordCount(); ++r)
-            out[{int(q.FieldAt(r, 0).AsInteger()), q.FieldAt(r, 1).value().toDate(), q.FieldAt(r, 2).value().toTime()}] =
-                {int(q.FieldAt(r, 3).AsInteger()), int(q.FieldAt(r, 4).AsInteger())};
-        return out;
+        return readCounters(c);
     };
     {
         fb::Connection c;
