@@ -1,13 +1,36 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: dependencies, build, the
-# fuzzers for a bounded time, the thread tests under ThreadSanitizer, then
-# the whole test suite, the database tests also against a local Firebird server.
+# fuzzers for a bounded time, the thread tests under ThreadSanitizer, the
+# core tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# whole test suite, the database tests also against a Firebird server of the
+# tests' own, which is stopped at the end. The run leaves the machine's
+# Firebird as it was: that is checked last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+machine_firebird() {  # what the machine's own Firebird keeps of SYSDBA
+  cat /var/lib/firebird/3.0/system/security3.fdb /etc/firebird/3.0/SYSDBA.password 2>/dev/null | sha256sum
+}
+before=$(machine_firebird)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 bash "$root/scripts/fuzz.sh"
 bash "$root/scripts/tsan.sh"
-eval "$(bash "$root/scripts/firebird-server.sh")"
-cd "$root/build"
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
+bash "$root/scripts/asan.sh"
+eval "$(bash "$root/scripts/firebird-test-server.sh" start)"
+trap 'bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"' EXIT
+status=0
+(cd "$root/build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=$?
+bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"
+trap - EXIT
+leftover=$(pgrep -af "$root/build/firebird-server/usr/sbin/firebird" || true)
+clean=1
+if [ -n "$leftover" ]; then
+  echo "a test Firebird server is still running: $leftover" >&2
+  clean=0
+fi
+if [ "$(machine_firebird)" != "$before" ]; then
+  echo "the machine's Firebird security database or SYSDBA password changed" >&2
+  clean=0
+fi
+[ "$clean" -eq 1 ] && echo "The machine's Firebird is as it was, and no test server is left running."
+[ "$status" -eq 0 ] && [ "$clean" -eq 1 ]

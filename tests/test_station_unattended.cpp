@@ -238,7 +238,6 @@ TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
 // polling goes on, and the connection comes back by itself with every count.
 TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
 {
-    if (!PrivateFirebirdServer::available()) GTEST_SKIP() << "no Firebird server installed";
     PrivateFirebirdServer server;
     Unattended s;
     const QString name = server.databaseName("Talvik.gdb");
