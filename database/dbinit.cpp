@@ -7,6 +7,7 @@
 #include "platform/Error.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
+#include "platform/ProgramInfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,6 +18,8 @@
 
 int main(int argc, char** argv)
 {
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-dbinit", "Usage: talvik-dbinit PATH | HOST:PATH [--password-file FILE | --password-stdin]\n"
+                                  "Creates a new Talvik station database with its schema; an existing one is never touched.\n")) return 0;
     QCoreApplication app(argc, argv);
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
     QCommandLineParser parser;

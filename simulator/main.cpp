@@ -4,6 +4,7 @@
 // Without a scenario it serves a demonstration line COM1 with devices 1
 // (2-minute), 2 (4-minute) and 3 (2-minute), eight days of history and
 // passes arriving by the daily profile.
+#include "platform/ProgramInfo.h"
 #include "platform/PortMap.h"
 #include "simulator/Scenario.h"
 
@@ -50,6 +51,11 @@ bool writePortsConf(const devsim::Scenario& scenario)
 
 int main(int argc, char** argv)
 {
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-devsim",
+                                  "Usage: talvik-devsim [--scenario FILE] [--control TCPPORT] [--write-ports-conf]\n"
+                                  "Simulates lines of Talvik counter devices as RFC 2217 network serial ports.\n"
+                                  "See man talvik-devsim.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("Simulated Talvik counter devices on RFC 2217 lines");

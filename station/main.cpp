@@ -3,6 +3,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Firebird.h"
 #include "platform/Log.h"
+#include "platform/ProgramInfo.h"
 #include "platform/StopSignals.h"
 #include "reports/ReportsForm.h"
 #include "station/HeadlessStation.h"
@@ -16,6 +17,11 @@
 
 int main(int argc, char** argv)
 {
+    if (talvik::AnswerProgramInfo(argc, argv, "Talvik2", "Usage: Talvik2 [--no-window]\n"
+                                  "The counting station: polls the counter devices, shows the live table, writes\n"
+                                  "10-minute records into its Firebird database every minute, builds reports.\n"
+                                  "  --no-window  run without a display (a service): poll and upload from the start,\n"
+                                  "               log to the error stream; SIGTERM stops cleanly, SIGHUP reloads.\n")) return 0;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--no-window") == 0) return talvik::RunHeadlessStation(argc, argv);
 

@@ -6,6 +6,7 @@
 //   talvik-reg import FILE
 #include "platform/Cp1251.h"
 #include "platform/Registry.h"
+#include "platform/ProgramInfo.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -125,6 +126,9 @@ std::optional<RegValue> makeValue(const QString& type, const QString& data)
 
 int main(int argc, char** argv)
 {
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-reg", "Usage: talvik-reg query|add|delete|export|import ...  (as Windows reg.exe)\n"
+                                  "Looks at and edits the Talvik registry (REGEDIT4 files under ~/.config/Ostrel/registry).\n"
+                                  "See man talvik-reg.\n")) return 0;
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.size() < 2) return usage();

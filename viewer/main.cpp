@@ -1,12 +1,16 @@
 // TalvikReport: visit reports for any site's station database on a Firebird server.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/ProgramInfo.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
 #include "viewer/ViewerForm.h"
 
 int main(int argc, char** argv)
 {
+    if (talvik::AnswerProgramInfo(argc, argv, "TalvikReport", "Usage: TalvikReport\n"
+                                  "Visit reports (tables and charts) for any site's station database on a Firebird server.\n"
+                                  "The site list is kept in the settings; see the README.\n")) return 0;
     talvik::TalvikApplication app(argc, argv);
     talvik::InstallMessageBoxes();
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
