@@ -33,7 +33,7 @@ QString PasswordStorageProblem(const QString& password)
 QString DefaultDatabasePassword()
 {
     // Installation setting beside the program, so that no password is built into the code.
-    const QSettings defaults(ExeDir() + QLatin1String("defaults.ini"), QSettings::IniFormat);
+    const QSettings defaults(ShareDir() + QLatin1String("defaults.ini"), QSettings::IniFormat);
     return defaults.value(QStringLiteral("Database/DefaultPassword")).toString();
 }
 

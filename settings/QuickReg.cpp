@@ -3,6 +3,7 @@
 #include "platform/Cp1251.h"
 #include "platform/Error.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <cstring>
@@ -12,6 +13,9 @@ namespace {
 
 QString gRegRoot;
 QString gExeDir;
+QString gProgram;
+QString gShareDir;
+bool gInstalled = false;
 
 std::optional<RegValue> readValue(const QString& path)
 {
@@ -71,11 +75,25 @@ void SetProgramPaths(const QString& programFile)
 {
     const QFileInfo info(programFile);
     gRegRoot = QLatin1String("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\") + info.completeBaseName();
+    gProgram = info.completeBaseName();
     gExeDir = info.absolutePath() + u'/';
+    const QString share = QDir::cleanPath(gExeDir + QLatin1String("../share/talvik")) + u'/';
+    gInstalled = QFileInfo::exists(share + QLatin1String("defaults.ini"));
+    gShareDir = gInstalled ? share : gExeDir;
 }
 
 const QString& RegRoot() { return gRegRoot; }
 const QString& ExeDir() { return gExeDir; }
+bool Installed() { return gInstalled; }
+const QString& ShareDir() { return gShareDir; }
+
+QString DefaultDatabasePath()
+{
+    if (!gInstalled) return gExeDir + QLatin1String("DataBase/Talvik.gdb");
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty()) data = QDir::homePath() + QLatin1String("/.local/share");
+    return data + QLatin1String("/Ostrel/") + gProgram + QLatin1String("/Talvik.gdb");
+}
 
 QString CommonPath(const char* name) { return gRegRoot + QLatin1String("\\Common\\") + QLatin1String(name); }
 

@@ -14,6 +14,14 @@ namespace talvik {
 void SetProgramPaths(const QString& programFile);
 const QString& RegRoot();  // "HKEY_LOCAL_MACHINE\SOFTWARE\Ostrel\" + program name
 const QString& ExeDir();   // the program's folder, ending in '/'
+// Installed (in a bin folder with share/talvik beside it) or run from the build tree.
+bool Installed();
+// Where defaults.ini and the help lie: <prefix>/share/talvik/ when installed, else ExeDir.
+const QString& ShareDir();
+// The station's database when the settings name none: under $XDG_DATA_HOME
+// (Ostrel/<program>/Talvik.gdb) when installed, DataBase/Talvik.gdb beside
+// the program in the build tree.
+QString DefaultDatabasePath();
 
 // The full path of a program setting: RegRoot + "\Common\" + name.
 QString CommonPath(const char* name);

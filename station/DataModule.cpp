@@ -1,8 +1,12 @@
 #include "station/DataModule.h"
 
+#include "database/StationDatabase.h"
 #include "platform/Log.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 namespace talvik {
 
@@ -39,8 +43,17 @@ bool TDM::OpenDatabase(bool ShowErrors)
     const QString password = ReadDatabasePassword(RegRoot() + QLatin1String("\\Common\\DBP"));
     const bool local = ReadRegBool(RegRoot() + QLatin1String("\\Common\\LocalConnect"), true);
     const QString host = ReadRegString(RegRoot() + QLatin1String("\\Common\\HostName"), QStringLiteral("localhost"));
-    const QString path = ReadRegString(RegRoot() + QLatin1String("\\Common\\GDBPath"),
-                                       ExeDir() + QLatin1String("DataBase/Talvik.gdb"));
+    const QString path = ReadRegString(RegRoot() + QLatin1String("\\Common\\GDBPath"), DefaultDatabasePath());
+    if (local && Installed() && path == DefaultDatabasePath() && !QFileInfo::exists(path)) {
+        // An installed station makes its default database the first time it starts.
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        try {
+            CreateStationDatabase(path, password);
+            Log(LogLevel::Info, QStringLiteral("created the station database %1").arg(path));
+        } catch (const Error& e) {
+            Log(LogLevel::Error, QStringLiteral("cannot create the station database %1: %2").arg(path, e.text()));
+        }
+    }
     if (Database.Connected()) Database.Close();
     Database.DatabaseName = local ? path : host + u':' + path;
     Database.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,

@@ -314,7 +314,7 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
 void TConfigForm::FormCreate()
 {
     PEdit->setText(ReadDatabasePassword(CommonPath("DBP")));
-    DBEdit->setText(ReadRegString(CommonPath("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
+    DBEdit->setText(ReadRegString(CommonPath("GDBPath"), DefaultDatabasePath()));
 }
 
 void TConfigForm::showEvent(QShowEvent* event)
@@ -326,7 +326,7 @@ void TConfigForm::showEvent(QShowEvent* event)
 void TConfigForm::FormActivate()
 {
     PEdit->setText(ReadDatabasePassword(CommonPath("DBP")));
-    DBEdit->setText(ReadRegString(CommonPath("GDBPath"), ExeDir() + QLatin1String("DataBase/Talvik.gdb")));
+    DBEdit->setText(ReadRegString(CommonPath("GDBPath"), DefaultDatabasePath()));
     RefreshIntervalEdit->setValue(ReadRegInteger(CommonPath("RefreshInterval"), 10));
     AutoReadCheckBox->setChecked(ReadRegBool(CommonPath("AutoRead"), false));
     const bool local = ReadRegBool(CommonPath("LocalConnect"), true);

@@ -380,7 +380,7 @@ void TTalvikForm::ReportsMMClick()
     });
 }
 
-void TTalvikForm::ContMMClick() { ShowHelp(this, ExeDir() + QLatin1String("Talvik.html")); }
+void TTalvikForm::ContMMClick() { ShowHelp(this, ShareDir() + QLatin1String("Talvik.html")); }
 
 void TTalvikForm::AboutMMClick()
 {
