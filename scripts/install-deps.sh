@@ -6,6 +6,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-liberation
   libgtest-dev googletest
   clang libclang-rt-14-dev
+  dpkg-dev lintian
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   python3 python3-serial python3-xlrd unrtf libwmf-bin fonts-urw-base35 emf2svg
 )

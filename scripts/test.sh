@@ -22,6 +22,7 @@ status=0
 (cd "$root/build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=$?
 bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"
 trap - EXIT
+bash "$root/scripts/package-test.sh" || status=$?
 leftover=$(pgrep -af "$root/build/firebird-server/usr/sbin/firebird" || true)
 clean=1
 if [ -n "$leftover" ]; then
