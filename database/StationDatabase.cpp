@@ -5,21 +5,25 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <QRegularExpression>
+
 namespace talvik {
 
-namespace {
-// "host:path" names a server; a plain path (with no colon before its first slash) a local file.
-bool isLocal(const QString& name)
+bool IsLocalDatabaseName(const QString& name)
 {
+    if (name.contains(QLatin1String("://"))) return false;  // inet://host[:port]/path and its kin
+    if (name.startsWith(u'/') || name.startsWith(u'.')) return true;
     const qsizetype colon = name.indexOf(u':');
-    const qsizetype slash = name.indexOf(u'/');
-    return colon < 0 || (slash >= 0 && slash < colon);
+    if (colon < 0) return true;
+    if (colon == 1 && name.at(0).isLetter()) return true;  // C:\path, a Windows drive
+    // host:path or host/port:path (the path may begin with a drive letter).
+    static const QRegularExpression server(QStringLiteral("^[A-Za-z0-9._\\-]+(/[A-Za-z0-9_\\-]+)?$"));
+    return !server.match(name.left(colon)).hasMatch();
 }
-}  // namespace
 
 void CreateStationDatabase(const QString& name, const QString& password)
 {
-    if (isLocal(name)) {
+    if (IsLocalDatabaseName(name)) {
         if (QFileInfo::exists(name))
             throw Error(ErrorKind::File, QStringLiteral("%1 exists already; it is left as it is.").arg(name));
         QDir().mkpath(QFileInfo(name).absolutePath());

@@ -11,4 +11,9 @@ extern const char* const kStationSchemaSql;
 // file; a server refuses an existing database itself. Throws Error.
 void CreateStationDatabase(const QString& name, const QString& password);
 
+// Whether a Firebird database name is a local file (for the embedded
+// engine) rather than one on a server: host:path, host/port:path,
+// inet://host:port/path, with a drive letter or not after the host.
+bool IsLocalDatabaseName(const QString& name);
+
 }  // namespace talvik

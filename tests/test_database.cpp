@@ -307,3 +307,21 @@ TEST(NamedParams, QuotesAndCommentsAreLeftAlone)
     EXPECT_EQ(names, (QStringList{"YEAR", "NET_NUM", "YEAR"}));
     EXPECT_EQ(sql, "SELECT ':NOT', \"A:B\" FROM T -- :NOPE\n WHERE X = ? AND Y = ? /* :no */ AND Z = ?");
 }
+
+TEST(DatabaseNames, LocalFilesAndServersAreToldApart)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/var/lib/talvik/Talvik.gdb", true},
+        {"DataBase/Talvik.gdb", true},
+        {"./Talvik.gdb", true},
+        {"C:\\Talvik\\Talvik.gdb", true},
+        {"Talvik.gdb", true},
+        {"localhost:/var/lib/talvik/Talvik.gdb", false},
+        {"127.0.0.1/13057:/srv/db/Talvik.gdb", false},
+        {"dbserver/gds_db:/srv/Talvik.gdb", false},
+        {"dbserver:C:\\Talvik\\Talvik.gdb", false},
+        {"inet://dbserver:3050//srv/Talvik.gdb", false},
+        {"my-host.example.org:/srv/Talvik.gdb", false},
+    };
+    for (const auto& [name, local] : cases) EXPECT_EQ(talvik::IsLocalDatabaseName(name), local) << name;
+}
