@@ -18,13 +18,43 @@ QPixmap canvas(int size)
     return p;
 }
 
-QIcon icon(const std::function<void(QPainter&)>& draw)
+// A picture drawn on a 24-unit grid, at any size.
+QPixmap picture(const std::function<void(QPainter&)>& draw, int size)
 {
-    QPixmap p = canvas(24);
+    QPixmap p = canvas(size);
     QPainter g(&p);
     g.setRenderHint(QPainter::Antialiasing);
+    g.scale(size / 24.0, size / 24.0);
     draw(g);
-    return QIcon(p);
+    return p;
+}
+
+QIcon icon(const std::function<void(QPainter&)>& draw) { return QIcon(picture(draw, 24)); }
+
+void drawSettings(QPainter& g)
+{
+    g.setPen(QPen(QColor(90, 90, 100), 3, Qt::SolidLine, Qt::RoundCap));
+    g.drawLine(QPointF(5, 19), QPointF(15, 9));  // spanner handle
+    g.setBrush(Qt::NoBrush);
+    g.setPen(QPen(QColor(90, 90, 100), 2.5));
+    g.drawArc(QRectF(13, 3, 8, 8), 200 * 16, 270 * 16);
+    g.setPen(QPen(QColor(170, 60, 30), 3, Qt::SolidLine, Qt::RoundCap));
+    g.drawLine(QPointF(5, 5), QPointF(19, 19));  // screwdriver
+    g.setPen(QPen(QColor(180, 180, 190), 1.5));
+    g.drawLine(QPointF(12, 12), QPointF(19, 19));
+}
+
+void drawReports(QPainter& g)
+{
+    g.setPen(QPen(Qt::black, 1));
+    g.drawLine(QPointF(3, 2), QPointF(3, 21));
+    g.drawLine(QPointF(3, 21), QPointF(22, 21));
+    const QColor colours[] = {QColor(200, 40, 40), QColor(40, 140, 40), QColor(40, 70, 200)};
+    const int heights[] = {8, 14, 11};
+    for (int i = 0; i < 3; ++i) {
+        g.setBrush(colours[i]);
+        g.drawRect(QRectF(6 + 5.5 * i, 21 - heights[i], 4, heights[i]));
+    }
 }
 
 void table(QPainter& g)
@@ -71,35 +101,9 @@ QIcon ClearRecordsButton()
     });
 }
 
-QIcon SettingsButton()
-{
-    return icon([](QPainter& g) {
-        g.setPen(QPen(QColor(90, 90, 100), 3, Qt::SolidLine, Qt::RoundCap));
-        g.drawLine(QPointF(5, 19), QPointF(15, 9));  // spanner handle
-        g.setBrush(Qt::NoBrush);
-        g.setPen(QPen(QColor(90, 90, 100), 2.5));
-        g.drawArc(QRectF(13, 3, 8, 8), 200 * 16, 270 * 16);
-        g.setPen(QPen(QColor(170, 60, 30), 3, Qt::SolidLine, Qt::RoundCap));
-        g.drawLine(QPointF(5, 5), QPointF(19, 19));  // screwdriver
-        g.setPen(QPen(QColor(180, 180, 190), 1.5));
-        g.drawLine(QPointF(12, 12), QPointF(19, 19));
-    });
-}
+QIcon SettingsButton() { return icon(drawSettings); }
 
-QIcon ReportsButton()
-{
-    return icon([](QPainter& g) {
-        g.setPen(QPen(Qt::black, 1));
-        g.drawLine(QPointF(3, 2), QPointF(3, 21));
-        g.drawLine(QPointF(3, 21), QPointF(22, 21));
-        const QColor colours[] = {QColor(200, 40, 40), QColor(40, 140, 40), QColor(40, 70, 200)};
-        const int heights[] = {8, 14, 11};
-        for (int i = 0; i < 3; ++i) {
-            g.setBrush(colours[i]);
-            g.drawRect(QRectF(6 + 5.5 * i, 21 - heights[i], 4, heights[i]));
-        }
-    });
-}
+QIcon ReportsButton() { return icon(drawReports); }
 
 QIcon HelpButton()
 {
@@ -148,6 +152,13 @@ QPixmap Emblem(int size)
     g.drawEllipse(QRectF(43, 35, 14, 14));
     g.drawRoundedRect(QRectF(41, 50, 18, 35), 6, 6);
     return p;
+}
+
+QPixmap ProgramIcon(const QString& program, int size)
+{
+    if (program == QLatin1String("TalvikReport")) return picture(drawReports, size);
+    if (program == QLatin1String("Talvik2cfg")) return picture(drawSettings, size);
+    return Emblem(size);
 }
 
 QPixmap Splash()

@@ -14,5 +14,8 @@ QIcon HelpButton();           // a light bulb
 QPixmap StatusBall(bool linked);
 QPixmap Splash();             // 480 x 336
 QPixmap Emblem(int size);
+// The programs' desktop icons at any size: the station's emblem, the
+// reports' chart, the configurator's tools.
+QPixmap ProgramIcon(const QString& program, int size);
 
 }  // namespace talvik::pictures
