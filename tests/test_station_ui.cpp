@@ -471,7 +471,10 @@ TEST(StationUi, ScreenshotsForReview)
     StationUi s;
     s.demoDevices();
     s.form.show();
+    s.form.AppIdle();
+    s.settle();
     s.form.ChangeDataUpdate(true);
+    s.settle();
     s.form.grab().save(folder + "/station-main.png");
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
         d.grab().save(folder + "/station-settings-general.png");
