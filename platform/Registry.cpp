@@ -87,7 +87,12 @@ private:
 
 bool Registry::update(const QString& root, const std::function<bool(RegistryHive&)>& change) const
 {
-    if (!QDir().mkpath(dir_) || !writable(dir_)) return false;
+    // The hives hold the scrambled database password: folder and files are the user's alone.
+    if (!QFileInfo::exists(dir_)) {
+        if (!QDir().mkpath(dir_)) return false;
+        QFile::setPermissions(dir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    if (!writable(dir_)) return false;
     const QString path = hivePath(root);
     if (!writable(path)) return false;
     HiveLock lock(dir_ + QLatin1String("/.") + root + QLatin1String(".lock"));
@@ -96,7 +101,9 @@ bool Registry::update(const QString& root, const std::function<bool(RegistryHive
     if (!hive) return false;
     if (!change(*hive)) return false;
     QSaveFile out(path);
+    const bool fresh = !QFileInfo::exists(path);
     if (!out.open(QIODevice::WriteOnly)) return false;
+    if (fresh) out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     out.write(hive->toRegText().toUtf8());
     return out.commit();
 }

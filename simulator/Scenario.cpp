@@ -1,5 +1,6 @@
 #include "simulator/Scenario.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace devsim {
@@ -135,7 +136,14 @@ QString Scenario::run(const QString& text)
                 d.fault = *f;
                 d.faultAttempts = w.size() > 3 ? w[3].toInt() : -1;
             } else if (cmd == "load" || cmd == "save") {
-                QFile file(w.value(2));
+                // The control port is a socket: its files stay inside the simulator's working folder.
+                const QString base = QDir::currentPath() + u'/';
+                const QString target = QDir::cleanPath(QDir::current().absoluteFilePath(w.value(2)));
+                if (w.value(2).isEmpty() || !target.startsWith(base)) {
+                    reply = error("files are read and written in the working folder only");
+                    return;
+                }
+                QFile file(target);
                 if (cmd == "load") {
                     if (!file.open(QIODevice::ReadOnly)) {
                         reply = error("cannot read the file");

@@ -5,6 +5,8 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace talvik {
 
 namespace {
@@ -12,7 +14,8 @@ const QString kPollingOn = QStringLiteral(" Опрос приборов вклю
 const QString kPollingOff = QStringLiteral(" Опрос приборов выключен");
 const QString kNoDatabase = QStringLiteral(" Нет подключения к БД");
 
-int refreshIntervalMs() { return int(ReadRegInteger(CommonPath("RefreshInterval"), 10)) * 1000; }
+// Clamped to the settings dialog's range: 0 would spin a core, 0xFFFFFFFF overflow the timer.
+int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshInterval"), 10), 1, 999) * 1000; }
 }  // namespace
 
 StationController::StationController(QObject* parent)

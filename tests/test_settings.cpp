@@ -8,9 +8,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ TEST(Settings, WritesCreateTheWholePathOnlyWithTheCreateFlag)
     EXPECT_TRUE(WriteRegInteger(kCommon + "RefreshInterval", -5, false));  // the key exists now
     EXPECT_EQ(ReadRegInteger(kCommon + "refreshinterval", 10), -5);
     EXPECT_TRUE(readFile(cfg.hive()).contains("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]"));
+    // The hive holds the scrambled database password: the user's alone.
+    auto mode = [](const QString& path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(cfg.hive()), 0600u);
+    EXPECT_EQ(mode(cfg.registryDir()), 0700u);
 }
 
 TEST(Settings, RootKeyNamesAreMatchedExactly)

@@ -3,6 +3,7 @@
 #include "TempConfig.h"
 #include "simulator/Scenario.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -62,10 +63,12 @@ TEST(Scenario, CommandsBuildLinesAndReportErrors)
     f.write(dump);
     f.close();
 
+    // Dumps are read and written in the simulator's working folder only.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir.path());
     Scenario s;
     const QString out = s.runAll(QStringLiteral("line COM4\ndevice 12 4min blank\nident 12 5 1 20\n"
-                                                "load 12 %1\nfault 12 late 2\n# comment\n")
-                                     .arg(f.fileName()));
+                                                "load 12 device.dump\nfault 12 late 2\n# comment\n"));
     ASSERT_FALSE(out.startsWith("error:")) << out.toStdString();
     EXPECT_TRUE(s.portsConf().startsWith("COM4=rfc2217://127.0.0.1:"));
     s.lines().at(4)->withDevice(12, [&](SimDevice& d) {
@@ -75,12 +78,15 @@ TEST(Scenario, CommandsBuildLinesAndReportErrors)
         EXPECT_EQ(d.faultAttempts, 2);
         EXPECT_TRUE(std::equal(dump.begin(), dump.end(), reinterpret_cast<const char*>(d.memory.data())));
     });
-    EXPECT_EQ(s.run(QStringLiteral("save 12 %1/out.dump").arg(dir.path())), "");
+    EXPECT_EQ(s.run(QStringLiteral("save 12 dumps/../out.dump")), "");
     QFile saved(dir.path() + "/out.dump");
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), dump);
 
     for (const char* bad : {"line COM4", "device 0 2min", "device 5 3min", "fault 12 bogus", "inject 77 1",
-                            "load 12 /nonexistent", "use COM9", "frobnicate 12"})
+                            "load 12 /nonexistent", "use COM9", "frobnicate 12", "save 12 /tmp/talvik-outside.dump",
+                            "save 12 ../outside.dump", "load 12 /etc/passwd", "save 12"})
         EXPECT_TRUE(s.run(bad).startsWith("error:")) << bad;
+    EXPECT_FALSE(QFile::exists("/tmp/talvik-outside.dump"));
+    QDir::setCurrent(previous);
 }

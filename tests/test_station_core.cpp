@@ -2,6 +2,7 @@
 // embedded database.
 #include "StationFixture.h"
 #include "station/ReadThread.h"
+#include "station/StationController.h"
 
 #include <QElapsedTimer>
 
@@ -272,4 +273,15 @@ TEST(ReadThread, PollingAlongsideRefreshAndUploadIsThreadSafe)
         for (auto& d : devices) expected.merge(expectedRecords(*d, kToday));
     });
     EXPECT_TRUE(s.counters() == expected);
+}
+
+TEST(StationController, TheRefreshIntervalKeepsToTheDialogsRange)
+{
+    StationFixture s;
+    const std::pair<int, int> cases[] = {{0, 1000}, {-1, 1000}, {25, 25000}, {999, 999000}, {5000, 999000}};
+    for (const auto& [stored, interval] : cases) {
+        WriteRegInteger(RegRoot() + "\\Common\\RefreshInterval", stored, true);  // -1 is 0xFFFFFFFF
+        StationController station;
+        EXPECT_EQ(station.RefreshTimer.interval(), interval) << stored;
+    }
 }
