@@ -9,6 +9,7 @@
 #include "station/TalvikForm.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QCheckBox>
 #include <QLabel>
@@ -25,6 +26,8 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace talvik;
@@ -461,6 +464,36 @@ TEST(StationUi, OneCopyPerUserAndACrashedCopyBlocksNothing)
     EXPECT_FALSE(CheckSingleInstance(name, true));
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+TEST(StationUi, NoOtherUsersFileInASharedFolderStopsTheStation)
+{
+    StationUi s;
+    const QString name = QString("TalvikShared%1").arg(::getpid());
+    QTemporaryDir cache;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
+    // Another user's lock in the shared temporary folder, held by a running program.
+    const QString shared = QString("%1/%2-%3.lock").arg(QDir::tempPath(), name).arg(::getuid());
+    const int fd = ::open(QFile::encodeName(shared).constData(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    [[maybe_unused]] const int owned = ::fchown(fd, 65534, 65534);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(CheckSingleInstance(name, true));
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_TRUE(QFile::exists(cache.path() + QString("/talvik/%1-%2.lock").arg(name).arg(::getuid())));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(fd);
+    QFile::remove(shared);
+    qunsetenv("XDG_CACHE_HOME");
+    if (!runtime.isEmpty()) qputenv("XDG_RUNTIME_DIR", runtime);
 }
 
 // Pictures of the windows for a person to look at: set TALVIK_SCREENSHOTS to a folder.
