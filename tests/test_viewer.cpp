@@ -92,6 +92,9 @@ TEST(SiteList, StoredScrambledCutAndShrunk)
     EXPECT_EQ(ReadRegString(RegRoot() + "\\Objects\\Object5\\Descroption", ""), "Объект 5");  // left, not loaded
     ASSERT_EQ(LoadObjects().size(), 3u);
     EXPECT_EQ(LoadObjects()[2].Pass, "пароль");
+    // A count far beyond the sites held (edited by hand) loads the sites that are there.
+    WriteRegInteger(RegRoot() + "\\Objects\\Count", 0x7FFFFFFF, true);
+    EXPECT_EQ(LoadObjects().size(), 5u);
 }
 
 TEST(SiteList, DialogsSaveCancelAndAskBeforeDeleting)

@@ -3,10 +3,28 @@
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 
+#include <algorithm>
+
 namespace talvik::viewer {
 
 namespace {
 QString siteKey(int n) { return RegRoot() + QStringLiteral("\\Objects\\Object%1\\").arg(n); }
+
+// The highest n of the ObjectN keys the settings hold: a Count beyond it
+// (a hand-edited 2147483647) names sites that are not there.
+int highestSitePresent()
+{
+    const qsizetype cut = RegRoot().indexOf(u'\\');
+    const std::optional<RegistryHive> hive = Registry().load(RegRoot().left(cut));
+    if (!hive) return 0;
+    int highest = 0;
+    for (const QString& name : hive->subkeyNames(RegRoot().mid(cut + 1) + QLatin1String("\\Objects"))) {
+        bool ok = false;
+        const int n = name.startsWith(QLatin1String("Object"), Qt::CaseInsensitive) ? name.mid(6).toInt(&ok) : 0;
+        if (ok) highest = std::max(highest, n);
+    }
+    return highest;
+}
 }  // namespace
 
 QString CutDescription(const QString& text) { return text.left(20); }
@@ -14,7 +32,7 @@ QString CutDescription(const QString& text) { return text.left(20); }
 std::vector<Site> LoadObjects()
 {
     std::vector<Site> sites;
-    const int count = ReadRegInteger(RegRoot() + QLatin1String("\\Objects\\Count"), 0);
+    const int count = std::min(ReadRegInteger(RegRoot() + QLatin1String("\\Objects\\Count"), 0), highestSitePresent());
     for (int n = 1; n <= count; ++n) {
         const QString key = siteKey(n);
         sites.push_back({CutDescription(ReadRegString(key + QLatin1String("Descroption"), QString())),
