@@ -124,15 +124,33 @@ bool Registry::importText(const QString& text, QString* error) const
         }
         if (!roots.contains(*root)) roots << *root;
     }
+    // All or nothing: every hive is checked before the first is written, and
+    // hives already written are put back if a later one still fails.
+    std::vector<std::pair<QString, std::optional<RegistryHive>>> before;
     for (const QString& root : roots) {
+        const QString path = hivePath(root);
+        const bool existed = QFileInfo::exists(path);
+        std::optional<RegistryHive> old = load(root);
+        if (!writable(dir_) || !writable(path) || !old) {
+            if (error) *error = QStringLiteral("cannot write %1; nothing was imported").arg(path);
+            return false;
+        }
+        before.emplace_back(root, existed ? std::move(old) : std::nullopt);
+    }
+    for (size_t i = 0; i < before.size(); ++i) {
+        const QString& root = before[i].first;
         const bool ok = update(root, [&](RegistryHive& hive) {
             for (const RegOp& op : parsed.ops) hive.apply(op);
             return true;
         });
-        if (!ok) {
-            if (error) *error = QStringLiteral("cannot write %1").arg(hivePath(root));
-            return false;
+        if (ok) continue;
+        for (size_t k = 0; k < i; ++k) {
+            const auto& [written, old] = before[k];
+            if (old) update(written, [&](RegistryHive& hive) { return (hive = *old, true); });
+            else QFile::remove(hivePath(written));
         }
+        if (error) *error = QStringLiteral("cannot write %1; nothing was imported").arg(hivePath(root));
+        return false;
     }
     return true;
 }

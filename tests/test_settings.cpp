@@ -72,6 +72,24 @@ TEST(Settings, WritesCreateTheWholePathOnlyWithTheCreateFlag)
     EXPECT_EQ(mode(cfg.registryDir()), 0700u);
 }
 
+TEST(Settings, AnImportIsAllOrNothing)
+{
+    TempConfig cfg;
+    ASSERT_TRUE(WriteRegInteger(kCommon + "RefreshInterval", 30, true));
+    ASSERT_TRUE(WriteRegString("HKEY_CURRENT_USER\\Software\\Test\\V", "x", true));
+    ASSERT_TRUE(QFile::setPermissions(cfg.hive("HKEY_CURRENT_USER"), QFile::ReadOwner));  // read-only
+    const QString text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]\n"
+                         "\"RefreshInterval\"=dword:00000063\n\n[HKEY_CURRENT_USER\\Software\\Test]\n\"V\"=\"y\"\n";
+    QString error;
+    EXPECT_FALSE(Registry().importText(text, &error));
+    EXPECT_TRUE(error.contains("nothing was imported")) << error.toStdString();
+    EXPECT_EQ(ReadRegInteger(kCommon + "RefreshInterval", 0), 30);  // the first hive is untouched too
+    EXPECT_EQ(ReadRegString("HKEY_CURRENT_USER\\Software\\Test\\V", ""), "x");
+    ASSERT_TRUE(QFile::setPermissions(cfg.hive("HKEY_CURRENT_USER"), QFile::ReadOwner | QFile::WriteOwner));
+    EXPECT_TRUE(Registry().importText(text, &error));
+    EXPECT_EQ(ReadRegInteger(kCommon + "RefreshInterval", 0), 99);
+}
+
 TEST(Settings, RootKeyNamesAreMatchedExactly)
 {
     TempConfig cfg;
