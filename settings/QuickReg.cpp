@@ -147,7 +147,8 @@ bool WriteRegInteger(const QString& path, int value, bool create)
 
 bool WriteRegString(const QString& path, const QString& value, bool create)
 {
-    return writeValue(path, RegValue::string(value), create);
+    // Stored in code page 1251: a text it cannot hold is not stored at all.
+    return fitsCp1251(value) && writeValue(path, RegValue::string(value), create);
 }
 
 bool WriteRegDate(const QString& path, TDateTime value, bool create) { return writeDouble(path, value, create); }

@@ -1,6 +1,7 @@
 #include "station/DeviceForms.h"
 
 #include "platform/Application.h"
+#include "platform/Cp1251.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/Passwords.h"
@@ -379,6 +380,19 @@ void TConfigForm::DBConnectButtonClick()
 void TConfigForm::OkButtonClick()
 {
     RefreshIntervalEditExit();
+    // A password that cannot be stored so that it reads back is refused before anything is written.
+    if (const QString problem = PasswordStorageProblem(PEdit->text()); !problem.isEmpty()) {
+        ShowMessage(problem, MainCaption, MsgIcon::Warning);
+        PEdit->setFocus();
+        return;
+    }
+    for (QLineEdit* edit : {DBEdit, HostEdit})
+        if (!fitsCp1251(edit->text())) {
+            ShowMessage(QStringLiteral("Поле содержит символы, которые не могут быть сохранены."), MainCaption,
+                        MsgIcon::Warning);
+            edit->setFocus();
+            return;
+        }
     WriteScrambledPassword(CommonPath("DBP"), PEdit->text());
     WriteRegString(CommonPath("GDBPath"), DBEdit->text(), true);
     WriteRegInteger(CommonPath("RefreshInterval"), RefreshIntervalEdit->value(), true);

@@ -294,6 +294,34 @@ TEST(StationUi, SettingsCommandStopsAndRestartsPolling)
     EXPECT_EQ(ReadDatabasePassword(RegRoot() + "\\Common\\DBP"), "");
 }
 
+TEST(StationUi, ASettingThatCannotBeStoredKeepsTheDialogOpen)
+{
+    StationUi s;
+    s.form.AppIdle();
+    s.settle();
+    WriteRegString(RegRoot() + "\\Common\\HostName", "db1", true);
+    bool refused = false;
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        d.PEdit->setText("Йошкар-Ола");  // scrambles to a zero byte
+        d.HostEdit->setText("db2");
+        QTest::mouseClick(d.OkButton, Qt::LeftButton);
+        refused = d.isVisible();
+        ASSERT_EQ(s.messages.size(), 1u);
+        EXPECT_EQ(s.messages[0].text, "Такой пароль не может быть сохранен. Измените пароль.");
+        d.PEdit->setText("secret");
+        d.HostEdit->setText("東京");
+        QTest::mouseClick(d.OkButton, Qt::LeftButton);
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(s.messages.size(), 2u);
+        d.CancelButton->click();
+    });
+    s.form.ProgConfigMMClick();
+    s.settle();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(ReadRegString(RegRoot() + "\\Common\\HostName", ""), "db1");  // nothing was stored
+    EXPECT_EQ(ReadRegString(RegRoot() + "\\Common\\DBP", ""), s.db.password());  // as the fixture stored it
+}
+
 TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
 {
     StationUi s;

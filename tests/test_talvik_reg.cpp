@@ -37,6 +37,13 @@ TEST(TalvikReg, AddQueryExportImportDelete)
     EXPECT_EQ(reg({"add", key, "/v", "RepDate", "/t", "REG_BINARY", "/d", "0000000000c0e240"}).code, 0);
     EXPECT_EQ(ReadRegInteger("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\RefreshInterval", 10), 15);
     EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\HostName", ""), "сервер");
+    // Text that code page 1251 cannot hold is refused, not stored as '?'.
+    const ToolRun refused = reg({"add", key, "/v", "HostName", "/d", "東京", "/f"});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_FALSE(refused.out.contains("completed successfully")) << refused.out.toStdString();
+    EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\HostName", ""), "сервер");
+    EXPECT_FALSE(WriteRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\HostName", "東京", true));
+    EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\HostName", ""), "сервер");
 
     // Without /f an existing value is overwritten only when confirmed.
     EXPECT_NE(reg({"add", key, "/v", "HostName", "/d", "other"}, "n\n").code, 0);

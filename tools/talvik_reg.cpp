@@ -104,6 +104,8 @@ bool confirm(const QString& question)
 
 std::optional<RegValue> makeValue(const QString& type, const QString& data)
 {
+    // Strings are stored in code page 1251: what it cannot hold is refused, not turned into '?'.
+    if ((type == "REG_SZ" || type == "REG_EXPAND_SZ") && !fitsCp1251(data)) return std::nullopt;
     if (type == "REG_SZ") return RegValue::string(data);
     if (type == "REG_EXPAND_SZ") return RegValue::string(data, REG_EXPAND_SZ);
     if (type == "REG_DWORD") {
@@ -216,7 +218,8 @@ int main(int argc, char** argv)
     if (command == "add") {
         std::optional<RegValue> value = haveValue || haveData ? makeValue(type, data) : std::nullopt;
         if ((haveValue || haveData) && !value) {
-            err << "ERROR: invalid data for " << type << "\n";
+            err << "ERROR: invalid data for " << type
+                << (type.endsWith("SZ") ? " (only characters of code page 1251 can be stored)" : "") << "\n";
             return 1;
         }
         if (value && hive->value(key->path, valueName) && !force
