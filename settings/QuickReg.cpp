@@ -2,11 +2,15 @@
 
 #include "platform/Cp1251.h"
 #include "platform/Error.h"
+#include "platform/Log.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <QSet>
+
 #include <cstring>
+#include <mutex>
 
 namespace talvik {
 namespace {
@@ -35,18 +39,54 @@ bool writeValue(const QString& path, const RegValue& value, bool create)
     return reg.writeValue(name, value);
 }
 
-[[noreturn]] void invalidType(const QString& path)
+std::mutex gReportMutex;
+std::function<void(const QString&)> gWrongTypeReport;
+QSet<QString> gReported;
+
+QString storedText(const RegValue& v)
+{
+    if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) {
+        const qsizetype end = v.data.indexOf('\0');
+        return u'"' + fromCp1251(end < 0 ? QByteArrayView(v.data) : QByteArrayView(v.data).first(end)) + u'"';
+    }
+    if (v.type == REG_DWORD && v.data.size() == 4) {
+        quint32 x = 0;
+        for (int i = 3; i >= 0; --i) x = (x << 8) | static_cast<unsigned char>(v.data[i]);
+        return QString::number(x);
+    }
+    return QString::fromLatin1(v.data.toHex(','));
+}
+
+// A value of the wrong type: an error, or (when the program asked for it) a
+// report once per value and the caller's default.
+void invalidType(const QString& path, const RegValue& v)
 {
     QString keyPath, name;
     SplitRegPath(path, keyPath, name);
-    throw Error(ErrorKind::InvalidDataType, QStringLiteral("Invalid data type for '%1'").arg(name));
+    std::function<void(const QString&)> report;
+    {
+        std::lock_guard lock(gReportMutex);
+        if (!gWrongTypeReport)
+            throw Error(ErrorKind::InvalidDataType, QStringLiteral("Invalid data type for '%1'").arg(name));
+        if (gReported.contains(path)) return;
+        gReported.insert(path);
+        report = gWrongTypeReport;
+    }
+    const QString text = QStringLiteral("Параметр настройки «%1» (раздел %2) хранит значение неверного типа: %3.\r\n"
+                                        "Используется значение по умолчанию.")
+                             .arg(name, keyPath, storedText(v));
+    Log(LogLevel::Warning, QString(text).replace(QLatin1String("\r\n"), QLatin1String(" ")));
+    report(text);
 }
 
 std::optional<qint32> readDword(const QString& path)
 {
     const auto v = readValue(path);
     if (!v) return std::nullopt;
-    if (v->type != REG_DWORD || v->data.size() != 4) invalidType(path);
+    if (v->type != REG_DWORD || v->data.size() != 4) {
+        invalidType(path, *v);
+        return std::nullopt;
+    }
     quint32 x = 0;
     for (int i = 3; i >= 0; --i) x = (x << 8) | static_cast<unsigned char>(v->data[i]);
     return qint32(x);
@@ -56,7 +96,10 @@ std::optional<double> readDouble(const QString& path)
 {
     const auto v = readValue(path);
     if (!v) return std::nullopt;
-    if (v->type != REG_BINARY || v->data.size() != 8) invalidType(path);
+    if (v->type != REG_BINARY || v->data.size() != 8) {
+        invalidType(path, *v);
+        return std::nullopt;
+    }
     double d = 0;
     std::memcpy(&d, v->data.constData(), sizeof d);  // little-endian on every platform we build for
     return d;
@@ -70,6 +113,13 @@ bool writeDouble(const QString& path, double value, bool create)
 }
 
 }  // namespace
+
+void ReportWrongSettingTypes(std::function<void(const QString& text)> report)
+{
+    std::lock_guard lock(gReportMutex);
+    gWrongTypeReport = std::move(report);
+    gReported.clear();
+}
 
 void SetProgramPaths(const QString& programFile)
 {
@@ -127,7 +177,10 @@ QString ReadRegString(const QString& path, const QString& def)
 {
     const auto v = readValue(path);
     if (!v) return def;
-    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) invalidType(path);
+    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) {
+        invalidType(path, *v);
+        return def;
+    }
     const qsizetype end = v->data.indexOf('\0');
     return fromCp1251(end < 0 ? QByteArrayView(v->data) : QByteArrayView(v->data).first(end));
 }

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace talvik {
 
 // Program-wide paths, set once at start before any window or thread exists.
@@ -29,7 +31,12 @@ QString CommonPath(const char* name);
 void SplitRegPath(const QString& path, QString& keyPath, QString& valueName);
 bool OpenRegPath(RegKeyHandle& reg, const QString& keyPath, bool create);
 
-// A value of another registry type than asked for throws Error(InvalidDataType).
+// A value of another registry type than asked for throws Error(InvalidDataType),
+// unless the program has asked for such values to be reported instead: then
+// the report gets a Russian text naming the key and the stored value, once
+// per value (and the log gets it too), and the read gives its default.
+// Safe from any thread; report runs on the thread that read.
+void ReportWrongSettingTypes(std::function<void(const QString& text)> report);
 bool ReadRegBool(const QString& path, bool def);
 int ReadRegInteger(const QString& path, int def);
 QString ReadRegString(const QString& path, const QString& def);

@@ -3,6 +3,7 @@
 #include "platform/Firebird.h"
 #include "platform/Log.h"
 #include "platform/StopSignals.h"
+#include "settings/QuickReg.h"
 #include "station/SingleInstance.h"
 #include "station/StationController.h"
 
@@ -16,9 +17,11 @@ int RunHeadlessStation(int argc, char** argv)
     OpenLog(QStringLiteral("Talvik2"));
     if (CheckSingleInstance(QStringLiteral("Talvik"), true)) return 1;
 
+    ReportWrongSettingTypes([](const QString&) {});  // logged, and the default used
     StopSignals stopSignals;
     fb::KeepConnectionsOnSignals();  // the last upload still needs the database
 
+    SetProgramPaths(QCoreApplication::applicationFilePath());  // the controller reads its settings at creation
     StationController station;
     station.DM().DataModuleCreate(QCoreApplication::applicationFilePath());
     QString lastStatus;

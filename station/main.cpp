@@ -6,6 +6,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/StopSignals.h"
 #include "reports/ReportsForm.h"
+#include "settings/QuickReg.h"
 #include "station/HeadlessStation.h"
 #include "station/InfoWindows.h"
 #include "station/SingleInstance.h"
@@ -30,6 +31,12 @@ int main(int argc, char** argv)
     talvik::OpenLog(QStringLiteral("Talvik2"));
     if (talvik::CheckSingleInstance(QStringLiteral("Talvik"), true)) return 0;
     QApplication::setApplicationDisplayName(QStringLiteral("Талвик. Статистика посещений."));
+    // A setting of the wrong type is shown once, and its default used: the station still starts.
+    talvik::ReportWrongSettingTypes([](const QString& text) {
+        QMetaObject::invokeMethod(
+            qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
+            Qt::QueuedConnection);
+    });
     // A logout or shutdown ends the station as its Exit does, without the question.
     talvik::StopSignals stopSignals;
     talvik::fb::KeepConnectionsOnSignals();
@@ -41,6 +48,7 @@ int main(int argc, char** argv)
     std::unique_ptr<talvik::TReportsForm> reports;
     // The splash stands for 2000 ms with the event loop running, so it is painted.
     QTimer::singleShot(2000, [&] {
+        talvik::SetProgramPaths(QCoreApplication::applicationFilePath());  // read at the controller's creation
         station = std::make_unique<talvik::StationController>();
         station->DM().DataModuleCreate(QCoreApplication::applicationFilePath());
         form = std::make_unique<talvik::TTalvikForm>(*station);

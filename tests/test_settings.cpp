@@ -142,6 +142,20 @@ TEST(Settings, TypesAndTheirStoredForms)
             EXPECT_TRUE(e.text().startsWith("Invalid data type for '")) << e.text().toStdString();
         }
     }
+
+    // A program that asks for reports gets its defaults, and each wrong value reported once.
+    QStringList reports;
+    ReportWrongSettingTypes([&](const QString& text) { reports << text; });
+    EXPECT_EQ(ReadRegInteger(kCommon + "Expand", 10), 10);
+    EXPECT_EQ(ReadRegInteger(kCommon + "Expand", 10), 10);
+    EXPECT_EQ(ReadRegString(kCommon + "Two", "x"), "x");
+    EXPECT_EQ(ReadRegDate(kCommon + "Short", 5), 5);
+    EXPECT_FALSE(ReadRegBool(kCommon + "RepDate", false));
+    ReportWrongSettingTypes({});
+    ASSERT_EQ(reports.size(), 4);
+    EXPECT_TRUE(reports[0].startsWith("Параметр настройки «Expand» (раздел HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel"))
+        << reports[0].toStdString();
+    EXPECT_TRUE(reports[1].contains("значение неверного типа: 2.")) << reports[1].toStdString();
 }
 
 TEST(Settings, EveryByteValueSurvivesAStringWriteAndRead)

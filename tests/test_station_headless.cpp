@@ -104,3 +104,15 @@ TEST(HeadlessStation, OneCopyAtATimeWindowOrNot)
     EXPECT_TRUE(QString::fromUtf8(second.readAll()).contains("Недопустим запуск второй копии приложения!"));
     EXPECT_EQ(h.station.state(), QProcess::Running);
 }
+
+TEST(HeadlessStation, SettingsOfTheWrongTypeAreReportedOnceAndTheStationStarts)
+{
+    Headless h;
+    talvik::WriteRegString(talvik::RegRoot() + "\\Common\\RefreshInterval", "десять", true);
+    talvik::WriteRegString(talvik::RegRoot() + "\\Common\\IndMode", "0", true);
+    h.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(waitFor([&] { return h.polling(); }, 30000)) << h.log().toStdString();
+    EXPECT_EQ(h.log().count("«RefreshInterval»"), 1) << h.log().toStdString();
+    EXPECT_TRUE(h.log().contains("значение неверного типа: \"десять\""));
+    EXPECT_EQ(h.log().count("«IndMode»"), 1);  // read for every device, reported once
+}

@@ -1,6 +1,7 @@
 // TalvikReport: visit reports for any site's station database on a Firebird server.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Messages.h"
 #include "platform/ProgramInfo.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
@@ -14,6 +15,11 @@ int main(int argc, char** argv)
     talvik::TalvikApplication app(argc, argv);
     talvik::InstallMessageBoxes();
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
+    talvik::ReportWrongSettingTypes([](const QString& text) {
+        QMetaObject::invokeMethod(
+            qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
+            Qt::QueuedConnection);
+    });
     QApplication::setApplicationDisplayName(QStringLiteral("Статистика посещений"));
     talvik::viewer::TDM dm;
     talvik::viewer::TObjectEditForm editForm;
