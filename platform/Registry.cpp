@@ -145,9 +145,9 @@ bool Registry::importText(const QString& text, QString* error) const
         });
         if (ok) continue;
         for (size_t k = 0; k < i; ++k) {
-            const auto& [written, old] = before[k];
-            if (old) update(written, [&](RegistryHive& hive) { return (hive = *old, true); });
-            else QFile::remove(hivePath(written));
+            const std::optional<RegistryHive>& old = before[k].second;
+            if (old) update(before[k].first, [&old](RegistryHive& hive) { return (hive = *old, true); });
+            else QFile::remove(hivePath(before[k].first));
         }
         if (error) *error = QStringLiteral("cannot write %1; nothing was imported").arg(hivePath(root));
         return false;
