@@ -1,9 +1,20 @@
 #pragma once
-// The benchmarks' data: a year (2025) of 10-minute records for 32 devices,
-// about 1.7 million rows, written inside the engine.
+// The benchmarks' data: a new station database, and a year (2025) of
+// 10-minute records for 32 devices, about 1.7 million rows, written inside
+// the engine.
+#include "database/StationDatabase.h"
 #include "platform/Firebird.h"
 
 namespace talvik::bench {
+
+inline void OpenNewStationDatabase(fb::Connection& c, const QString& name, const QString& password)
+{
+    CreateStationDatabase(name, password);
+    c.DatabaseName = name;
+    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+                QStringLiteral("lc_ctype=WIN1251")};
+    c.Open();
+}
 
 constexpr int kYearRecords = 365 * 32 * 144;
 

@@ -25,11 +25,8 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
     SetProgramPaths(dir.path() + "/Talvik2");
     const QString name = dir.path() + "/Talvik.gdb";
-    CreateStationDatabase(name, "bench");
     fb::Connection c;
-    c.DatabaseName = name;
-    c.Params = {"user_name=SYSDBA", "password=bench", "lc_ctype=WIN1251"};
-    c.Open();
+    talvik::bench::OpenNewStationDatabase(c, name, "bench");
     talvik::bench::WriteYearOfRecords(c);
     fb::Transaction reportTrans(c);
     reportTrans.Params = {"read", "nowait", "rec_version", "read_committed"};

@@ -3,8 +3,7 @@
 // loaded in full, with the real window offscreen. A 1 ms timer measures the
 // longest gap between two handled events while the preparation runs; the
 // floor is the same measurement over the same time with an idle window.
-#include "database/StationDatabase.h"
-#include "platform/Firebird.h"
+#include "bench/YearOfRecords.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
@@ -66,12 +65,9 @@ int main(int argc, char** argv)
     ports.write(("COM1=" + line.url() + "\n").toUtf8());
     ports.close();
     const QString db = dir.path() + "/Talvik.gdb";
-    CreateStationDatabase(db, "plumbfrog");
     {
         fb::Connection c;
-        c.DatabaseName = db;
-        c.Params = {"user_name=SYSDBA", "password=plumbfrog", "lc_ctype=WIN1251"};
-        c.Open();
+        bench::OpenNewStationDatabase(c, db, "plumbfrog");
         QString script;
         for (int net = 1; net <= count; ++net) {
             line.addDevice(net, devsim::Kind::TwoMinute, uint64_t(net));
