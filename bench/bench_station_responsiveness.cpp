@@ -77,9 +77,7 @@ int main(int argc, char** argv)
         fb::ExecuteScript(c, script);
     }
 
-    SetProgramPaths(dir.path() + "/Talvik2");
-    StationController station;
-    station.DM().DataModuleCreate(dir.path() + "/Talvik2");
+    StationController station(dir.path() + "/Talvik2");
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
     TTalvikForm form(station);
     form.show();

@@ -21,9 +21,7 @@ int RunHeadlessStation(int argc, char** argv)
     StopSignals stopSignals;
     fb::KeepConnectionsOnSignals();  // the last upload still needs the database
 
-    SetProgramPaths(QCoreApplication::applicationFilePath());  // the controller reads its settings at creation
-    StationController station;
-    station.DM().DataModuleCreate(QCoreApplication::applicationFilePath());
+    StationController station(QCoreApplication::applicationFilePath());
     QString lastStatus;
     QObject::connect(&station, &StationController::statusChanged, &app,
                      [&lastStatus](int panel, const QString& text, PanelColour) {

@@ -18,9 +18,10 @@ const QString kNoDatabase = QStringLiteral(" Нет подключения к Б
 int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshInterval"), 10), 1, 999) * 1000; }
 }  // namespace
 
-StationController::StationController(QObject* parent)
+StationController::StationController(const QString& programFile, QObject* parent)
     : QObject(parent), readThread_(std::make_unique<TReadThread>(dm_.Devices)), worker_(std::make_unique<StationWorker>())
 {
+    if (!programFile.isEmpty()) dm_.DataModuleCreate(programFile);  // before any setting is read
     RefreshTimer.setInterval(refreshIntervalMs());
     DBUpdateTimer.setInterval(60000);
     reconnectTimer_.setSingleShot(true);
@@ -111,9 +112,7 @@ void StationController::run(std::function<void()> job, std::function<void(bool)>
             job();
             ok = true;
         } catch (const Error& e) {
-            if (e.kind() == ErrorKind::Database && dm_.Database.Connected() && !dm_.Database.Alive())
-                connectionLost(e.text());
-            else error = e.text();
+            if (!lostConnection(e)) error = e.text();
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
@@ -138,10 +137,7 @@ bool StationController::uploadOnWorker()
         lastUploadError_.clear();
         return true;
     } catch (const Error& e) {
-        if (!dm_.Database.Alive()) {
-            connectionLost(e.text());
-            return false;
-        }
+        if (lostConnection(e)) return false;
         Log(LogLevel::Error, QStringLiteral("upload failed: %1").arg(e.text()));
         // The same error minute after minute is shown once, until an upload goes through.
         if (e.text() != lastUploadError_) {
@@ -150,6 +146,13 @@ bool StationController::uploadOnWorker()
         }
         return false;
     }
+}
+
+bool StationController::lostConnection(const Error& e)
+{
+    if (e.kind() != ErrorKind::Database || !dm_.Database.Connected() || dm_.Database.Alive()) return false;
+    connectionLost(e.text());
+    return true;
 }
 
 void StationController::connectionLost(const QString& reason)
@@ -579,29 +582,28 @@ void StationController::Shutdown(std::function<void(const QString&)> done)
     reconnectTimer_.stop();
     SetCursor(StationCursor::Hourglass);
     auto uploadError = std::make_shared<QString>();
-    worker_->post([this, uploadError] {
-        readThread_->Stop(true);
-        try {
-            if (dm_.IsDBConnected()) dm_.UpdateCountersInDB();
-        } catch (const Error& e) {
-            // The counts stay in the devices for eight days; the next start sends them.
-            *uploadError = e.text();
-            Log(LogLevel::Error, QStringLiteral("last upload failed: %1").arg(e.text()));
-        }
-        dm_.Database.Close();
-        for (auto& device : dm_.Devices.Devices) device.reset();
-        dm_.Devices.DeviceCount = 0;
-        toWindow([this] {
+    run(
+        [this, uploadError] {
+            readThread_->Stop(true);
+            try {
+                if (dm_.IsDBConnected()) dm_.UpdateCountersInDB();
+            } catch (const Error& e) {
+                // The counts stay in the devices for eight days; the next start sends them.
+                *uploadError = e.text();
+                Log(LogLevel::Error, QStringLiteral("last upload failed: %1").arg(e.text()));
+            }
+            dm_.Database.Close();
+            for (auto& device : dm_.Devices.Devices) device.reset();
+            dm_.Devices.DeviceCount = 0;
+        },
+        [this, done, uploadError](bool) {
             dm_.ReportDatabase.Close();  // the report window's, on its thread
             pollingOn_ = false;
             connected_ = false;
             deviceCount_ = 0;
+            SetCursor(StationCursor::Default);
+            done(*uploadError);
         });
-    });
-    run([] {}, [this, done, uploadError](bool) {
-        SetCursor(StationCursor::Default);
-        done(*uploadError);
-    });
 }
 
 }  // namespace talvik

@@ -25,7 +25,9 @@ namespace talvik {
 class StationController : public QObject, private TDMHost {
     Q_OBJECT
 public:
-    explicit StationController(QObject* parent = nullptr);
+    // programFile sets the settings root and program folder (the data
+    // module's creation); empty when they are set already.
+    explicit StationController(const QString& programFile = {}, QObject* parent = nullptr);
     ~StationController() override;  // stops the poll thread and the worker; Shutdown first for the last upload
 
     // The data module. Its work runs on the worker thread; the window's
@@ -109,6 +111,8 @@ private:
     void toWindow(std::function<void()> fn);  // from any thread, in order
     void drain();
     bool uploadOnWorker();  // false when nothing could be sent
+    // Worker: whether e shows the connection gone (and then starts the reconnection).
+    bool lostConnection(const Error& e);
     void connectionLost(const QString& reason);  // worker
     void scheduleReconnect();
     void reconnect();

@@ -48,9 +48,7 @@ int main(int argc, char** argv)
     std::unique_ptr<talvik::TReportsForm> reports;
     // The splash stands for 2000 ms with the event loop running, so it is painted.
     QTimer::singleShot(2000, [&] {
-        talvik::SetProgramPaths(QCoreApplication::applicationFilePath());  // read at the controller's creation
-        station = std::make_unique<talvik::StationController>();
-        station->DM().DataModuleCreate(QCoreApplication::applicationFilePath());
+        station = std::make_unique<talvik::StationController>(QCoreApplication::applicationFilePath());
         form = std::make_unique<talvik::TTalvikForm>(*station);
         reports = std::make_unique<talvik::TReportsForm>(station->DM().ReportDatabase, station->DM().ReportTrans,
                                                           form.get());
