@@ -34,16 +34,23 @@ Registry::Registry(QString directory) : dir_(std::move(directory)) {}
 
 QString Registry::hivePath(const QString& root) const { return dir_ + u'/' + root + QLatin1String(".reg"); }
 
-std::optional<RegistryHive> Registry::load(const QString& root) const
+std::optional<RegistryHive> Registry::load(const QString& root, QString* error) const
 {
     RegistryHive hive(root);
     QFile file(hivePath(root));
     if (!file.exists()) return hive;
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    auto refuse = [&](const QString& why) {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    if (!file.open(QIODevice::ReadOnly)) return refuse(file.errorString());
+    if (file.size() > kMaxRegTextBytes)
+        return refuse(QStringLiteral("the file is larger than the %1 MiB a hive may hold").arg(kMaxRegTextBytes >> 20));
     const RegParseResult parsed = parseRegText(decodeRegFile(file.readAll()));
-    if (!parsed.ok()) return std::nullopt;
+    if (!parsed.ok()) return refuse(QStringLiteral("line %1: %2").arg(parsed.errorLine).arg(parsed.error));
     for (const RegOp& op : parsed.ops) {
-        if (op.root.compare(root, Qt::CaseInsensitive) != 0) return std::nullopt;  // not this hive's file
+        if (op.root.compare(root, Qt::CaseInsensitive) != 0)
+            return refuse(QStringLiteral("it holds the key %1 of another root").arg(op.root));
         hive.apply(op);
     }
     return hive;
@@ -100,11 +107,14 @@ bool Registry::update(const QString& root, const std::function<bool(RegistryHive
     std::optional<RegistryHive> hive = load(root);
     if (!hive) return false;
     if (!change(*hive)) return false;
+    // A hive too large to be read back is never written.
+    const QByteArray text = hive->toRegText().toUtf8();
+    if (text.size() > kMaxRegTextBytes) return false;
     QSaveFile out(path);
     const bool fresh = !QFileInfo::exists(path);
     if (!out.open(QIODevice::WriteOnly)) return false;
     if (fresh) out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    out.write(hive->toRegText().toUtf8());
+    out.write(text);
     return out.commit();
 }
 
@@ -130,9 +140,23 @@ bool Registry::importText(const QString& text, QString* error) const
     for (const QString& root : roots) {
         const QString path = hivePath(root);
         const bool existed = QFileInfo::exists(path);
-        std::optional<RegistryHive> old = load(root);
-        if (!writable(dir_) || !writable(path) || !old) {
+        QString why;
+        std::optional<RegistryHive> old = load(root, &why);
+        if (!old) {
+            if (error) *error = QStringLiteral("the hive %1 cannot be read (%2); nothing was imported").arg(path, why);
+            return false;
+        }
+        if (!writable(dir_) || !writable(path)) {
             if (error) *error = QStringLiteral("cannot write %1; nothing was imported").arg(path);
+            return false;
+        }
+        RegistryHive result = *old;
+        for (const RegOp& op : parsed.ops) result.apply(op);
+        if (result.toRegText().toUtf8().size() > kMaxRegTextBytes) {
+            if (error)
+                *error = QStringLiteral("the hive %1 would grow beyond the %2 MiB a hive may hold; nothing was imported")
+                             .arg(path)
+                             .arg(kMaxRegTextBytes >> 20);
             return false;
         }
         before.emplace_back(root, existed ? std::move(old) : std::nullopt);
@@ -166,10 +190,7 @@ bool RegKeyHandle::openKey(const QString& path, bool create)
     if (snapshot_ && snapshot_->hasKey(path_)) {
         open_ = true;
     } else if (create && access_ == Access::All) {
-        open_ = registry_.update(root_, [&](RegistryHive& h) {
-            h.createKey(path_);
-            return true;
-        });
+        open_ = registry_.update(root_, [&](RegistryHive& h) { return h.createKey(path_); });
     }
     return open_;
 }
@@ -184,10 +205,7 @@ std::optional<RegValue> RegKeyHandle::readValue(const QString& name) const
 bool RegKeyHandle::writeValue(const QString& name, const RegValue& value)
 {
     if (!open_ || access_ != Access::All) return false;
-    return registry_.update(root_, [&](RegistryHive& h) {
-        h.setValue(path_, name, value);
-        return true;
-    });
+    return registry_.update(root_, [&](RegistryHive& h) { return h.setValue(path_, name, value); });
 }
 
 }  // namespace talvik

@@ -22,8 +22,9 @@ public:
     const QString& directory() const { return dir_; }
 
     QString hivePath(const QString& root) const;
-    // The hive as stored; nullopt when its file exists but cannot be read or parsed.
-    std::optional<RegistryHive> load(const QString& root) const;
+    // The hive as stored; nullopt (and why in error) when its file exists but
+    // cannot be read or parsed, or is larger than a hive may be.
+    std::optional<RegistryHive> load(const QString& root, QString* error = nullptr) const;
     // Runs change on the current hive and stores it when change returns true.
     // False when the hive is corrupt, the change declines, or the OS refuses.
     bool update(const QString& root, const std::function<bool(RegistryHive&)>& change) const;

@@ -4,6 +4,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace talvik {
 
 RegValue RegValue::string(const QString& text, quint32 type)
@@ -34,106 +36,139 @@ std::pair<QString, QString> splitRoot(const QString& fullKey)
     return {fullKey.left(cut), normalizeKeyPath(fullKey.mid(cut + 1))};
 }
 
-QString RegistryHive::fold(const QString& s) { return normalizeKeyPath(s).toCaseFolded(); }
+QString keyPathProblem(const QString& path)
+{
+    const QStringList parts = path.split(u'\\', Qt::SkipEmptyParts);
+    if (parts.size() > kMaxKeyDepth)
+        return QStringLiteral("a key nested %1 levels deep; at most %2 are allowed").arg(parts.size()).arg(kMaxKeyDepth);
+    for (const QString& part : parts)
+        if (part.size() > kMaxKeyNameLength)
+            return QStringLiteral("a key name of %1 characters; at most %2 are allowed")
+                .arg(part.size())
+                .arg(kMaxKeyNameLength);
+    return {};
+}
+
+RegistryHive::RegistryHive(QString rootName) : rootName_(std::move(rootName)) {}
+
+RegistryHive::RegistryHive(const RegistryHive& other)
+    : rootName_(other.rootName_), root_(other.root_ ? other.root_->clone() : nullptr), nextOrder_(other.nextOrder_)
+{
+}
+
+RegistryHive& RegistryHive::operator=(const RegistryHive& other)
+{
+    if (this != &other) *this = RegistryHive(other);
+    return *this;
+}
+
+std::unique_ptr<RegistryHive::Key> RegistryHive::Key::clone() const
+{
+    auto copy = std::make_unique<Key>();
+    copy->name = name;
+    copy->values = values;
+    for (const auto& [folded, child] : children) copy->children.emplace(folded, child->clone());
+    return copy;
+}
 
 RegistryHive::Key* RegistryHive::find(const QString& path)
 {
-    auto it = keys_.find(fold(path));
-    return it == keys_.end() ? nullptr : &it->second;
+    return const_cast<Key*>(std::as_const(*this).find(path));
 }
 
 const RegistryHive::Key* RegistryHive::find(const QString& path) const
 {
-    auto it = keys_.find(fold(path));
-    return it == keys_.end() ? nullptr : &it->second;
+    const Key* key = root_.get();
+    for (const QString& part : path.split(u'\\', Qt::SkipEmptyParts)) {
+        if (!key) return nullptr;
+        auto it = key->children.find(part.toCaseFolded());
+        key = it == key->children.end() ? nullptr : it->second.get();
+    }
+    return key;
 }
 
 bool RegistryHive::hasKey(const QString& path) const { return find(path) != nullptr; }
 
-void RegistryHive::createKey(const QString& path)
+bool RegistryHive::createKey(const QString& path)
 {
-    const QStringList parts = normalizeKeyPath(path).split(u'\\', Qt::SkipEmptyParts);
-    QString sofar;
-    keys_.try_emplace(QString(), Key{});
-    for (const QString& part : parts) {
-        // An existing parent keeps the case it was made with.
-        const Key* parent = find(sofar);
-        sofar = sofar.isEmpty() ? part : parent->path + u'\\' + part;
-        if (!find(sofar)) keys_.emplace(fold(sofar), Key{sofar, {}});
-        else sofar = find(sofar)->path;
+    if (!keyPathProblem(path).isEmpty()) return false;
+    if (!root_) root_ = std::make_unique<Key>();
+    Key* key = root_.get();
+    // An existing key keeps the case it was made with.
+    for (const QString& part : path.split(u'\\', Qt::SkipEmptyParts)) {
+        std::unique_ptr<Key>& child = key->children[part.toCaseFolded()];
+        if (!child) {
+            child = std::make_unique<Key>();
+            child->name = part;
+        }
+        key = child.get();
     }
+    return true;
 }
 
 bool RegistryHive::deleteKey(const QString& path)
 {
-    const QString f = fold(path);
-    if (!keys_.count(f)) return false;
-    if (f.isEmpty()) {
-        keys_.clear();
-        return true;
+    const QStringList parts = path.split(u'\\', Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        const bool existed = root_ != nullptr;
+        root_.reset();
+        return existed;
     }
-    const QString prefix = f + u'\\';
-    for (auto it = keys_.begin(); it != keys_.end();) {
-        if (it->first == f || it->first.startsWith(prefix)) it = keys_.erase(it);
-        else ++it;
-    }
-    return true;
+    Key* parent = find(QStringList(parts.begin(), parts.end() - 1).join(u'\\'));
+    return parent && parent->children.erase(parts.back().toCaseFolded()) > 0;
 }
 
 const RegValue* RegistryHive::value(const QString& path, const QString& name) const
 {
     const Key* k = find(path);
     if (!k) return nullptr;
-    const QString f = name.toCaseFolded();
-    for (const auto& [n, v] : k->values)
-        if (n.toCaseFolded() == f) return &v;
-    return nullptr;
+    auto it = k->values.find(name.toCaseFolded());
+    return it == k->values.end() ? nullptr : &it->second.value;
 }
 
-void RegistryHive::setValue(const QString& path, const QString& name, RegValue value)
+bool RegistryHive::setValue(const QString& path, const QString& name, RegValue value)
 {
-    createKey(path);
+    if (!createKey(path)) return false;
     Key* k = find(path);
-    const QString f = name.toCaseFolded();
-    for (auto& [n, v] : k->values)
-        if (n.toCaseFolded() == f) {
-            v = std::move(value);
-            return;
-        }
-    k->values.emplace_back(name, std::move(value));
+    auto [it, made] = k->values.try_emplace(name.toCaseFolded(), Entry{name, {}, nextOrder_});
+    if (made) ++nextOrder_;
+    it->second.value = std::move(value);
+    return true;
 }
 
 bool RegistryHive::deleteValue(const QString& path, const QString& name)
 {
     Key* k = find(path);
-    if (!k) return false;
-    const QString f = name.toCaseFolded();
-    for (auto it = k->values.begin(); it != k->values.end(); ++it)
-        if (it->first.toCaseFolded() == f) {
-            k->values.erase(it);
-            return true;
-        }
-    return false;
+    return k && k->values.erase(name.toCaseFolded()) > 0;
 }
+
+namespace {
+
+template <class Map>
+std::vector<const typename Map::mapped_type*> inOrder(const Map& values)
+{
+    std::vector<const typename Map::mapped_type*> out;
+    out.reserve(values.size());
+    for (const auto& entry : values) out.push_back(&entry.second);
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    return out;
+}
+
+}  // namespace
 
 QStringList RegistryHive::valueNames(const QString& path) const
 {
     QStringList out;
     if (const Key* k = find(path))
-        for (const auto& entry : k->values) out << entry.first;
+        for (const Entry* entry : inOrder(k->values)) out << entry->name;
     return out;
 }
 
 QStringList RegistryHive::subkeyNames(const QString& path) const
 {
     QStringList out;
-    const QString f = fold(path);
-    const QString prefix = f.isEmpty() ? QString() : f + u'\\';
-    for (const auto& [folded, key] : keys_) {
-        if (folded.isEmpty() || !folded.startsWith(prefix)) continue;
-        const QString rest = folded.mid(prefix.size());
-        if (!rest.contains(u'\\')) out << key.path.section(u'\\', -1);
-    }
+    if (const Key* k = find(path))
+        for (const auto& entry : k->children) out << entry.second->name;
     return out;
 }
 
@@ -206,15 +241,25 @@ QString RegistryHive::toRegText(const QString& path, bool withHeader) const
 {
     QString out;
     if (withHeader) out += QLatin1String("REGEDIT4\n\n");
-    const QString f = fold(path);
-    const QString prefix = f.isEmpty() ? QString() : f + u'\\';
-    for (const auto& [folded, key] : keys_) {
-        if (!(folded == f || folded.startsWith(prefix))) continue;
-        out += u'[' + rootName_ + (key.path.isEmpty() ? QString() : u'\\' + key.path) + QLatin1String("]\n");
-        for (const auto& [name, v] : key.values) out += valueLine(name, v) + u'\n';
-        out += u'\n';
+    const Key* key = find(path);
+    if (!key) return out;
+    // The names of the keys on the way down, in the case they were made with.
+    QString fullName = rootName_;
+    const Key* step = root_.get();
+    for (const QString& part : path.split(u'\\', Qt::SkipEmptyParts)) {
+        step = step->children.find(part.toCaseFolded())->second.get();
+        fullName += u'\\' + step->name;
     }
+    write(*key, fullName, out);
     return out;
+}
+
+void RegistryHive::write(const Key& key, const QString& fullName, QString& out) const
+{
+    out += u'[' + fullName + QLatin1String("]\n");
+    for (const Entry* entry : inOrder(key.values)) out += valueLine(entry->name, entry->value) + u'\n';
+    out += u'\n';
+    for (const auto& entry : key.children) write(*entry.second, fullName + u'\\' + entry.second->name, out);
 }
 
 QString decodeRegFile(const QByteArray& bytes)
@@ -305,6 +350,10 @@ std::optional<RegValue> readData(const QString& rhs)
 RegParseResult parseRegText(const QString& text)
 {
     RegParseResult result;
+    if (text.size() > kMaxRegTextBytes) {
+        result.error = QStringLiteral("the text is larger than the %1 MiB a hive may hold").arg(kMaxRegTextBytes >> 20);
+        return result;
+    }
     QStringList lines = text.split(u'\n');
     for (QString& l : lines)
         if (l.endsWith(u'\r')) l.chop(1);
@@ -342,6 +391,7 @@ RegParseResult parseRegText(const QString& text)
             if (deletedSection) key.remove(0, 1);
             auto [r, p] = splitRoot(key);
             if (r.isEmpty()) return fail(lineNo, QStringLiteral("a key name without a root key"));
+            if (const QString problem = keyPathProblem(p); !problem.isEmpty()) return fail(lineNo, problem);
             root = r;
             path = p;
             inKey = true;

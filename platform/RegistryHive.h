@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -47,6 +48,16 @@ struct RegParseResult {
     bool ok() const { return error.isEmpty(); }
 };
 
+// Bounds on what a hive or an import may hold, beyond which it is refused
+// with a clear error: the depth and key-name length Windows allows, and a
+// text size far above any settings hive.
+inline constexpr int kMaxKeyDepth = 512;
+inline constexpr int kMaxKeyNameLength = 255;
+inline constexpr qsizetype kMaxRegTextBytes = 8 * 1024 * 1024;
+
+// Why a key path cannot be a key, or an empty string when it can.
+QString keyPathProblem(const QString& path);
+
 // Parses REGEDIT4 text; nothing is applied when error is set.
 RegParseResult parseRegText(const QString& text);
 // Hive files are UTF-8; a text that is not valid UTF-8 is read as code page 1251.
@@ -54,14 +65,19 @@ QString decodeRegFile(const QByteArray& bytes);
 
 class RegistryHive {
 public:
-    explicit RegistryHive(QString rootName = {}) : rootName_(std::move(rootName)) {}
+    explicit RegistryHive(QString rootName = {});
+    RegistryHive(const RegistryHive& other);
+    RegistryHive& operator=(const RegistryHive& other);
+    RegistryHive(RegistryHive&&) noexcept = default;
+    RegistryHive& operator=(RegistryHive&&) noexcept = default;
+    ~RegistryHive() = default;
 
     const QString& rootName() const { return rootName_; }
     bool hasKey(const QString& path) const;
-    void createKey(const QString& path);
+    bool createKey(const QString& path);  // false when the path is beyond the bounds
     bool deleteKey(const QString& path);  // with all its subkeys
     const RegValue* value(const QString& path, const QString& name) const;
-    void setValue(const QString& path, const QString& name, RegValue value);  // creates the key
+    bool setValue(const QString& path, const QString& name, RegValue value);  // creates the key
     bool deleteValue(const QString& path, const QString& name);
     QStringList valueNames(const QString& path) const;
     QStringList subkeyNames(const QString& path) const;  // direct children
@@ -72,16 +88,26 @@ public:
     QString toRegText(const QString& path = {}, bool withHeader = true) const;
 
 private:
-    struct Key {
-        QString path;  // as created
-        std::vector<std::pair<QString, RegValue>> values;
+    // Keys form a tree, so finding or making a key costs its path's length
+    // and nothing more, however deep or wide the hive is.
+    struct Entry {
+        QString name;  // as written
+        RegValue value;
+        quint64 order = 0;  // values are written in the order they were made
     };
-    static QString fold(const QString& s);
+    struct Key {
+        QString name;  // as created
+        std::map<QString, std::unique_ptr<Key>> children;  // by folded name
+        std::map<QString, Entry> values;                   // by folded name
+        std::unique_ptr<Key> clone() const;
+    };
     Key* find(const QString& path);
     const Key* find(const QString& path) const;
+    void write(const Key& key, const QString& fullName, QString& out) const;
 
     QString rootName_;
-    std::map<QString, Key> keys_;  // by folded path; "" is the root key
+    std::unique_ptr<Key> root_;  // null until the root key is made
+    quint64 nextOrder_ = 0;
 };
 
 // Splits "ROOT\a\b" into root name and key path; the root name is kept as written.

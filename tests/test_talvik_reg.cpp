@@ -1,8 +1,10 @@
 // The talvik-reg command-line tool, run as a separate process.
 #include "TempConfig.h"
+#include "platform/Registry.h"
 #include "settings/QuickReg.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -66,4 +68,62 @@ TEST(TalvikReg, AddQueryExportImportDelete)
     EXPECT_EQ(reg({"delete", key, "/v", "HostName", "/f"}).code, 0);
     EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\HostName", "gone"), "gone");
     EXPECT_NE(reg({"query", "HKEY_NOWHERE\\X"}).code, 0);
+}
+
+// Keys too deep or too long and texts too large are refused with a reason,
+// whether they come from an import, a command line or a hive file.
+TEST(TalvikReg, BoundsOnDepthNameAndSize)
+{
+    TempConfig cfg;
+    auto chain = [](int depth, int nameLength = 1) {
+        QStringList parts;
+        for (int i = 0; i < depth; ++i) parts << QString(nameLength, u'k');
+        return QStringLiteral("HKEY_CURRENT_USER\\") + parts.join(u'\\');
+    };
+    auto importing = [&](const QString& key) {
+        const QString file = cfg.path() + "/import.reg";
+        QFile f(file);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(("REGEDIT4\n\n[" + key + "]\n\"v\"=dword:00000001\n").toUtf8());
+        f.close();
+        return reg({"import", file});
+    };
+    const struct {
+        QString key;
+        bool accepted;
+        const char* reason;
+    } cases[] = {
+        {chain(kMaxKeyDepth), true, ""},
+        {chain(kMaxKeyDepth + 1), false, "nested 513 levels deep"},
+        {chain(4000), false, "nested 4000 levels deep"},
+        {chain(3, kMaxKeyNameLength), true, ""},
+        {chain(3, kMaxKeyNameLength + 1), false, "key name of 256 characters"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun imported = importing(c.key);
+        EXPECT_EQ(imported.code == 0, c.accepted) << imported.out.toStdString();
+        EXPECT_TRUE(imported.out.contains(c.reason)) << imported.out.toStdString();
+        const ToolRun added = reg({"add", c.key, "/v", "w", "/t", "REG_DWORD", "/d", "2", "/f"});
+        EXPECT_EQ(added.code == 0, c.accepted) << added.out.toStdString();
+        EXPECT_TRUE(added.out.contains(c.reason)) << added.out.toStdString();
+    }
+    const ToolRun deepest = reg({"query", chain(kMaxKeyDepth)});
+    EXPECT_EQ(deepest.code, 0);
+    EXPECT_TRUE(deepest.out.contains("REG_DWORD    0x2")) << deepest.out.toStdString();
+
+    // A hive file beyond the size bound is read by nobody and left as it is.
+    const QString hive = Registry().hivePath("HKEY_LOCAL_MACHINE");
+    QFile big(hive);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    big.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Big]\n\"v\"=hex:");
+    big.write(QByteArray(3 * (kMaxRegTextBytes / 3 + 10), '0').replace("000", "00,"));
+    big.write("00\n");
+    big.close();
+    const qint64 size = QFileInfo(hive).size();
+    const ToolRun query = reg({"query", "HKLM\\Big"});
+    EXPECT_NE(query.code, 0);
+    EXPECT_TRUE(query.out.contains("larger than the 8 MiB")) << query.out.left(300).toStdString();
+    EXPECT_NE(reg({"add", "HKLM\\Big", "/v", "x", "/d", "y", "/f"}).code, 0);
+    EXPECT_EQ(QFileInfo(hive).size(), size);
+    EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\Big\\x", "none"), "none");
 }

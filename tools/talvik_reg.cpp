@@ -50,6 +50,10 @@ std::optional<Key> parseKey(const QString& text)
         err << "ERROR: invalid root key " << root << "\n";
         return std::nullopt;
     }
+    if (const QString problem = keyPathProblem(path); !problem.isEmpty()) {
+        err << "ERROR: " << problem << "\n";
+        return std::nullopt;
+    }
     return Key{*predefined, path};
 }
 
@@ -188,9 +192,11 @@ int main(int argc, char** argv)
 
     const auto key = parseKey(positional.value(0));
     if (!key) return 1;
-    const auto hive = registry.load(key->root);
+    QString why;
+    const auto hive = registry.load(key->root, &why);
     if (!hive) {
-        err << "ERROR: the hive " << registry.hivePath(key->root) << " cannot be read; it is left as it is\n";
+        err << "ERROR: the hive " << registry.hivePath(key->root) << " cannot be read (" << why
+            << "); it is left as it is\n";
         return 1;
     }
 
@@ -228,9 +234,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const bool ok = registry.update(key->root, [&](RegistryHive& h) {
-            if (value) h.setValue(key->path, valueName, *value);
-            else h.createKey(key->path);
-            return true;
+            return value ? h.setValue(key->path, valueName, *value) : h.createKey(key->path);
         });
         if (!ok) {
             err << "ERROR: Access is denied.\n";
