@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace talvik {
 
 bool IsLocalDatabaseName(const QString& name)
@@ -21,26 +23,68 @@ bool IsLocalDatabaseName(const QString& name)
     return !server.match(name.left(colon)).hasMatch();
 }
 
+namespace {
+
+// The folders made for a new local database, taken away again (if still
+// empty) when the database could not be made after all.
+class MadeFolders {
+public:
+    explicit MadeFolders(const QString& file)
+    {
+        for (QString dir = QFileInfo(file).absolutePath(); !QFileInfo::exists(dir);
+             dir = QFileInfo(dir).absolutePath())
+            made_.prepend(dir);
+        if (!made_.isEmpty() && !QDir().mkpath(made_.back()))
+            throw Error(ErrorKind::File, QStringLiteral("cannot make the folder %1").arg(made_.back()));
+    }
+    void undo() const
+    {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) QDir().rmdir(*it);
+    }
+
+private:
+    QStringList made_;
+};
+
+}  // namespace
+
 void CreateStationDatabase(const QString& name, const QString& password)
 {
-    if (IsLocalDatabaseName(name)) {
-        if (QFileInfo::exists(name))
-            throw Error(ErrorKind::File, QStringLiteral("%1 exists already; it is left as it is.").arg(name));
-        QDir().mkpath(QFileInfo(name).absolutePath());
-    }
-    fb::Connection::CreateDatabase(name, QStringLiteral("SYSDBA"), password);
-    fb::Connection connection;
-    connection.DatabaseName = name;
-    connection.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
-                         QStringLiteral("lc_ctype=WIN1251")};
-    connection.Open();
+    const bool local = IsLocalDatabaseName(name);
+    if (local && QFileInfo::exists(name))
+        throw Error(ErrorKind::File, QStringLiteral("%1 exists already; it is left as it is.").arg(name));
+    const std::optional<MadeFolders> folders = local ? std::optional<MadeFolders>(MadeFolders(name)) : std::nullopt;
+    const QStringList params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+                                QStringLiteral("lc_ctype=WIN1251")};
+    fb::Connection made;
+    made.DatabaseName = name;
+    made.Params = params;
     try {
-        fb::ExecuteScript(connection, QString::fromUtf8(kStationSchemaSql));
+        made.Create();
     } catch (const Error&) {
-        connection.DropDatabase();  // no half-made database is left behind
+        if (folders) folders->undo();
         throw;
     }
-    connection.Close();
+    // The new database stays attached until it has its schema and a second,
+    // ordinary connection to it has worked: whatever fails before that, the
+    // database is dropped through this attachment and nothing is left behind.
+    try {
+        fb::ExecuteScript(made, QString::fromUtf8(kStationSchemaSql));
+        fb::Connection check;
+        check.DatabaseName = name;
+        check.Params = params;
+        check.Open();
+        check.Close();
+    } catch (const Error&) {
+        try {
+            made.DropDatabase();
+        } catch (const Error&) {
+            // the error that stopped the making is the one to report
+        }
+        if (folders) folders->undo();
+        throw;
+    }
+    made.Close();
 }
 
 }  // namespace talvik

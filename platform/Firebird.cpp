@@ -358,22 +358,20 @@ void Connection::DropDatabase()
     (void)d_->attachment.release();  // dropping released it
 }
 
-void Connection::CreateDatabase(const QString& name, const QString& user, const QString& password)
+void Connection::Create()
 {
-    Ref<IXpbBuilder> dpb = connectionBlock(
-        {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password}, 3);
+    if (Connected()) fail(QStringLiteral("the connection is open already"));
+    Ref<IXpbBuilder> dpb = connectionBlock(Params, SQLDialect);
     Status st;
     dpb->insertString(st.get(), isc_dpb_set_db_charset, "WIN1251");
     dpb->insertInt(st.get(), isc_dpb_page_size, 8192);
     st.check();
-    const QByteArray bytes = name.toUtf8();
-    IAttachment* a = dispatcher()->createDatabase(st.get(), bytes.constData(), dpb->getBufferLength(st.get()),
+    const QByteArray name = DatabaseName.toUtf8();
+    IAttachment* a = dispatcher()->createDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),
                                                   dpb->getBuffer(st.get()));
     st.check();
-    Ref<IAttachment> attachment(a);
-    attachment->detach(st.get());
-    if (!st.failed()) (void)attachment.release();
-    st.check();
+    d_->attachment.reset(a);
+    ++d_->generation;
 }
 
 // ---- transaction ----

@@ -42,8 +42,9 @@ public:
     bool Alive() const;
     void DropDatabase();  // deletes the connected database
 
-    // A new database with the default character set WIN1251; fails when one exists.
-    static void CreateDatabase(const QString& name, const QString& user, const QString& password);
+    // Makes a new database at DatabaseName (default character set WIN1251)
+    // and stays connected to it; fails when one exists.
+    void Create();
 
     struct Impl;
     Impl& impl() const { return *d_; }

@@ -3,6 +3,10 @@
 // embedded engine, and again on a server when one is configured.
 #include "DbFixture.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
 using namespace talvik;
 using namespace talvik::fb;
 
@@ -324,4 +328,66 @@ TEST(DatabaseNames, LocalFilesAndServersAreToldApart)
         {"my-host.example.org:/srv/Talvik.gdb", false},
     };
     for (const auto& [name, local] : cases) EXPECT_EQ(talvik::IsLocalDatabaseName(name), local) << name;
+}
+
+// talvik-dbinit as the operator runs it: what it makes can be connected to,
+// and what it fails to make leaves neither a database nor a folder behind.
+TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
+{
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));  // a server's own user writes here
+    const QString server = qEnvironmentVariable("TALVIK_TEST_FB_SERVER");
+    const QString passwordFile = qEnvironmentVariable("TALVIK_TEST_FB_PASSWORD_FILE");
+    auto dbinit = [&](const QString& name) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        QStringList args{name};
+        if (!IsLocalDatabaseName(name)) args << "--password-file" << passwordFile;
+        p.start(TALVIK_DBINIT_PROGRAM, args);
+        p.waitForFinished(60000);
+        return p.exitCode();
+    };
+    auto connectable = [&](const QString& name) {
+        QString password = "masterkey";
+        QFile f(passwordFile);
+        if (!IsLocalDatabaseName(name) && f.open(QIODevice::ReadOnly))
+            password = QString::fromUtf8(f.readLine()).trimmed();
+        Connection c;
+        c.DatabaseName = name;
+        c.Params = {"user_name=SYSDBA", "password=" + password, "lc_ctype=WIN1251"};
+        try {
+            c.Open();
+            Transaction t(c);
+            t.Params = kRead;
+            t.StartTransaction();
+            Query q(c, t);
+            q.SetSQL("SELECT COUNT(*) FROM DEVICES");
+            q.Open();
+            return true;
+        } catch (const Error& e) {
+            ADD_FAILURE() << name.toStdString() << ": " << e.text().toStdString();
+            return false;
+        }
+    };
+
+    const QString fresh = dir.path() + "/new/folders/Talvik.gdb";
+    EXPECT_EQ(dbinit(fresh), 0);
+    EXPECT_TRUE(connectable(fresh));
+    const QFileInfo before(fresh);
+    EXPECT_NE(dbinit(fresh), 0);  // an existing database is never touched
+    EXPECT_EQ(QFileInfo(fresh).lastModified(), before.lastModified());
+
+    EXPECT_NE(dbinit(dir.path() + "/other/place/"), 0);  // a folder is no database
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/other"));
+
+    if (server.isEmpty()) GTEST_SKIP() << "no Firebird server configured";
+    const QString onServer = server + ":" + dir.path() + "/Server.gdb";
+    EXPECT_EQ(dbinit(onServer), 0);
+    EXPECT_TRUE(connectable(onServer));
+    EXPECT_TRUE(QFileInfo::exists(dir.path() + "/Server.gdb"));
+    EXPECT_NE(dbinit(server + ":" + dir.path() + "/missing/Server.gdb"), 0);
+    // Nothing named after the server's address was made where the tool ran.
+    QStringList made = QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    made.sort();
+    EXPECT_EQ(made, (QStringList{"Server.gdb", "new"}));
 }
