@@ -41,7 +41,7 @@ bool TTalvik::DayTableChanged()
         ReportResult();
         return false;
     }
-    CloseLink();
+    FinishLink(true);
     for (size_t p = 0; p < kDays; ++p)
         if (fresh.sortedValid[p] != DayValid[p] || fresh.sortedDates[p] != DayDates[p]) return true;
     ErrorCode = ResultOk;
@@ -51,6 +51,7 @@ bool TTalvik::DayTableChanged()
 bool TTalvik::LoadArchive()
 {
     const TDateTime loadTime = Now();
+    LinkHold hold(*this);  // one connection for the day table and all the memory reads
     if (!OpenLink()) {
         // Retried by the next poll step: a load that never started must not
         // keep the device out of polling and uploads.
@@ -59,7 +60,7 @@ bool TTalvik::LoadArchive()
     }
     DayTable table;
     const bool tableRead = ReadDayTable(table);
-    CloseLink();
+    FinishLink(tableRead);
     bool ok = tableRead;
     for (int block = 0; ok && block < kDays; ++block)
         for (int offset = 0; ok && offset < 720; offset += 30)
@@ -127,7 +128,7 @@ bool TTalvik::UpdateArchive()
         ReportResult();
         return false;
     }
-    CloseLink();
+    FinishLink(true);
     LastRead = fromEpochMs(toEpochMs(now) - SlotMinutes() * kMsPerMinute);
     ErrorCode = ResultOk;
     SetLinked(true);

@@ -18,6 +18,7 @@ TTalvik::TTalvik(const DeviceProfile& profile) : profile_(profile) {}
 
 bool TTalvik::OpenLink()
 {
+    if (PortHandle) return !profile_.station || Identify();
     const QString name = (profile_.station ? QStringLiteral("\\\\.\\COM") : QStringLiteral("COM"))
                          + QString::number(PortNumber);
     PortHandle = openSerialPort(name);
@@ -86,6 +87,11 @@ bool TTalvik::portFailed(const QString& name)
 }
 
 void TTalvik::CloseLink() { PortHandle.reset(); }
+
+void TTalvik::FinishLink(bool ok)
+{
+    if (!ok || linkHolds_ == 0) CloseLink();
+}
 
 void TTalvik::SetParity(Parity parity)
 {
@@ -212,7 +218,7 @@ bool TTalvik::SyncClock()
 {
     if (!OpenLink()) return false;
     const bool ok = SendClock(Now());
-    CloseLink();
+    FinishLink(ok);
     if (ok) {
         ClockSet = true;
         ErrorCode = ResultOk;
@@ -226,7 +232,7 @@ bool TTalvik::ClearCounters()
 {
     if (!OpenLink()) return false;
     const bool ok = SendClear();
-    CloseLink();
+    FinishLink(ok);
     if (ok) ErrorCode = ResultOk;
     SetLinked(ok);
     ReportResult();
@@ -238,7 +244,7 @@ bool TTalvik::ReadMemory(uint16_t address, int count, uint8_t* out)
     if (!OpenLink()) return false;
     const uint8_t params[3] = {uint8_t(address & 0xFF), uint8_t(address >> 8), uint8_t(count)};
     const bool ok = Exchange(RequestFrame(0x02, params, 3), 200, {{150, 1}, {1000, count + 1}});
-    CloseLink();
+    FinishLink(ok);
     if (!ok) {
         ErrorCode = ResultInterfaceError;
         SetLinked(false);
@@ -255,7 +261,7 @@ bool TTalvik::SettingCommand(uint8_t command, bool value)
     if (!OpenLink()) return false;
     const uint8_t params[2] = {0x01, uint8_t(value ? 1 : 0)};
     const bool ok = Exchange(RequestFrame(command, params, 2), 200, {});
-    CloseLink();
+    FinishLink(ok);
     if (!ok) {
         ErrorCode = ResultInterfaceError;
         SetLinked(false);

@@ -2,7 +2,9 @@
 // The device object: one counter device on a serial line. Every operation
 // opens the port, runs its exchanges, closes the port and returns whether
 // it succeeded; the reason of a failure stays in ErrorCode. Nothing here
-// throws for a silent or wrong device.
+// throws for a silent or wrong device. While a LinkHold stands, a port that
+// served an operation well stays open for the next, so one connection
+// serves a whole load or poll step; a failed operation still closes it.
 #include "device/Frames.h"
 #include "device/Results.h"
 #include "platform/DateTime.h"
@@ -76,8 +78,25 @@ public:
     std::function<TDateTime()> Now = nowTDateTime;
 
     // Link (serial framing and exchange).
-    bool OpenLink();
+    bool OpenLink();  // an open port (held or lent) is used as it is
     void CloseLink();
+    class LinkHold {
+    public:
+        explicit LinkHold(TTalvik& device) : device_(device) { ++device_.linkHolds_; }
+        ~LinkHold()
+        {
+            if (--device_.linkHolds_ == 0) device_.CloseLink();
+        }
+        LinkHold(const LinkHold&) = delete;
+        LinkHold& operator=(const LinkHold&) = delete;
+
+    private:
+        TTalvik& device_;
+    };
+    // Hands the open port to another device of the same line (the poll
+    // thread's round), and takes one from it: no new connection between them.
+    std::unique_ptr<SerialPort> TakePort() { return std::move(PortHandle); }
+    void LendPort(std::unique_ptr<SerialPort> port) { PortHandle = std::move(port); }
     void SetParity(Parity parity);
     int ReadBytes(uint8_t* buffer, int count, int firstByteWait);
     struct AnswerRead {
@@ -138,6 +157,7 @@ public:
 
 private:
     bool Identify();
+    void FinishLink(bool ok);  // closes the port unless it served well under a hold
     bool portFailed(const QString& name);  // records, logs and reports a port that failed to open
     bool DayTableExchange();  // the day table's 24 entry bytes land in Answer[1..24]
     bool RecordExchange(uint8_t command, const QDate& day, int minuteOfDay, int& count);
@@ -148,6 +168,7 @@ private:
     int CachedPosition(qint64 day) const;  // -1 when the day is not cached
     bool ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs);
 
+    int linkHolds_ = 0;
     QString loggedPortError_;  // the last port failure written to the log
     mutable std::mutex cacheMutex_;
     std::array<uint8_t, kDays * 720> scratch_{};  // raw blocks of a full load

@@ -282,11 +282,13 @@ bool Rfc2217SerialPort::setTimeouts(const CommTimeouts& timeouts)
 
 bool Rfc2217SerialPort::purge()
 {
+    // No wait for the server's answer: it answers before it passes on any
+    // byte that follows the purge, and whatever arrives before that answer
+    // is dropped when the answer comes.
     const uint8_t what = PURGE_BOTH;
-    const unsigned before = replies_[PURGE_DATA];
     rxHead_ = rxCount_ = 0;
     purgePending_ = true;
-    return sendCommand(PURGE_DATA, &what, 1) && awaitReply(PURGE_DATA, before, kReplyWaitMs);
+    return sendCommand(PURGE_DATA, &what, 1);
 }
 
 bool Rfc2217SerialPort::clearDtr()

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,13 @@ void SimLine::refuseConnections(int count, int after)
     refuse_ = {count, after};
 }
 
+void SimLine::dropConnections(double fraction, uint64_t seed)
+{
+    std::lock_guard lock(mutex_);
+    dropFraction_ = fraction;
+    dropRandom_.seed(seed);
+}
+
 int SimLine::connections() const
 {
     std::lock_guard lock(mutex_);
@@ -148,20 +156,27 @@ void SimLine::dropClient()
 void SimLine::run()
 {
     using Clock = std::chrono::steady_clock;
+    // A paced byte is due within microseconds: no timer slack on top.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
-        int timeout = -1;
+        // Paced bytes are due a byte time (95 µs) apart: the wait is exact to
+        // the microsecond, not rounded up to whole milliseconds.
+        timespec timeout{};
+        bool waitForever = true;
         int client = -1;
         {
             std::lock_guard lock(mutex_);
             if (stop_) return;
             client = clientFd_;
             if (!outgoing_.empty()) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(outgoing_.front().due - Clock::now());
-                timeout = int(std::max<long long>(0, wait.count()));
+                const auto wait = std::max(Clock::duration::zero(), outgoing_.front().due - Clock::now());
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+                timeout = {time_t(ns / 1000000000), long(ns % 1000000000)};
+                waitForever = false;
             }
         }
         pollfd fds[3] = {{listenFd_, POLLIN, 0}, {client, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-        ::poll(fds, 3, timeout);
+        ::ppoll(fds, 3, waitForever ? nullptr : &timeout, nullptr);
 
         std::lock_guard lock(mutex_);
         if (stop_) return;
@@ -192,6 +207,9 @@ void SimLine::run()
             } else if (incoming >= 0 && refuse_.count > 0 && refuse_.after == 0) {
                 --refuse_.count;
                 ::close(incoming);  // a network port that drops new connections
+            } else if (incoming >= 0 && dropFraction_ > 0
+                       && std::uniform_real_distribution<double>(0, 1)(dropRandom_) < dropFraction_) {
+                ::close(incoming);
             } else if (incoming >= 0) {
                 if (refuse_.count > 0) --refuse_.after;
                 clientFd_ = incoming;
@@ -335,8 +353,12 @@ void SimLine::queueLineBytes(const QByteArray& bytes, int delayMs)
 {
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
     if (pacing_) {
-        due += kByteTime * (rxSincePaced_ + bytes.size());
+        // The host's bytes crossed the line first; these follow them and
+        // whatever the device is still sending.
+        due += kByteTime * rxSincePaced_;
         rxSincePaced_ = 0;
+        if (!outgoing_.empty()) due = std::max(due, outgoing_.back().due);
+        due += kByteTime * bytes.size();
     }
     if (!outgoing_.empty()) due = std::max(due, outgoing_.back().due);
     outgoing_.push_back({due, bytes});

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
 
     // Hangs up on count new connections, after letting the next `after` through.
     void refuseConnections(int count, int after = 0);
+    // A flaky network port: hangs up on this fraction of new connections,
+    // chosen by a generator seeded with seed, so a run can be repeated.
+    void dropConnections(double fraction, uint64_t seed = 1);
 
     std::vector<LineByte> received() const;
     std::vector<HostFrame> frames() const;
@@ -84,6 +88,8 @@ private:
     struct {
         int count = 0, after = 0;
     } refuse_;
+    double dropFraction_ = 0;
+    std::mt19937_64 dropRandom_;
 
     // Per-connection state (line thread only, under the lock).
     int clientFd_ = -1;

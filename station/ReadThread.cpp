@@ -58,9 +58,13 @@ void TReadThread::Execute()
     for (;;) {
         if (!SuspendIfRequested()) return;
         const int n = devices_.DeviceCount;
+        // One connection per line serves a round: a port that served a device
+        // well is passed on to the next device on the same port, and all of
+        // them close when the round ends or stops.
+        std::map<int, std::unique_ptr<SerialPort>> lines;
         for (int i = 1; i <= n; ++i) {
             CurrentDevice = i;
-            PollDevice();
+            PollDevice(lines);
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait_for(lock, std::chrono::milliseconds(PauseMs), [this] { return quit_ || StopRequest; });
@@ -71,16 +75,22 @@ void TReadThread::Execute()
     }
 }
 
-void TReadThread::PollDevice()
+void TReadThread::PollDevice(std::map<int, std::unique_ptr<SerialPort>>& lines)
 {
     TTalvik* device = devices_.at(CurrentDevice);
     if (!device || !device->Active || device->Loading) return;
     // An unexpected error must not end the thread: the main window waits
     // for it to suspend without a limit.
     try {
-        if (!device->ClockSet) device->SyncClock();
-        if (device->DayTableChanged()) device->ReloadArchive();
-        else device->UpdateArchive();
+        std::unique_ptr<SerialPort>& line = lines[device->PortNumber];
+        device->LendPort(std::move(line));
+        {
+            TTalvik::LinkHold hold(*device);
+            if (!device->ClockSet) device->SyncClock();
+            if (device->DayTableChanged()) device->ReloadArchive();
+            else device->UpdateArchive();
+            line = device->TakePort();
+        }
     } catch (const std::exception& e) {
         noteError(device, QString::fromUtf8(e.what()));
     } catch (...) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <thread>
 
 namespace talvik {
@@ -36,7 +38,9 @@ public:
 
 private:
     void Execute();
-    void PollDevice();
+    // Polls the device at CurrentDevice; lines holds the ports left open by
+    // the round's earlier devices, by port number.
+    void PollDevice(std::map<int, std::unique_ptr<SerialPort>>& lines);
     bool SuspendIfRequested();  // false when the program ends
     void noteError(const TTalvik* device, const QString& text);
 

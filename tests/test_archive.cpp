@@ -273,6 +273,28 @@ TEST(Archive, AFailedLoadKeepsTheCacheItHad)
     EXPECT_NE(other->LastRead, 0);
 }
 
+// A network port that drops new connections: one connection serves a whole
+// load, so a load completes as soon as one connection is let through.
+TEST(Archive, AWholeLoadTakesOneConnection)
+{
+    ArchiveBench b;
+    b.line().addDevice(4, Kind::FourMinute);
+    b.sim(4, [&](SimDevice& d) { d.addPasses(at(kDay, 9, 30), 5, 3); });
+    auto dev = b.device(4);
+    ASSERT_TRUE(dev->SyncClock());
+    const int before = b.line().connections();
+    ASSERT_TRUE(dev->ReloadArchive());
+    EXPECT_EQ(b.line().connections(), before + 1);
+    EXPECT_FALSE(dev->PortHandle);  // closed when the load is over
+    EXPECT_EQ(b.dayTotal(*dev, kDay), 8);
+
+    b.line().dropConnections(0.3, 11);
+    int loads = 0, attempts = 0;
+    for (; attempts < 20 && loads < 5; ++attempts) loads += dev->ReloadArchive();
+    EXPECT_EQ(loads, 5) << attempts << " attempts";
+    EXPECT_EQ(b.dayTotal(*dev, kDay), 8);
+}
+
 TEST(Archive, ResetStateKeepsOnlyTheIdentity)
 {
     ArchiveBench b;

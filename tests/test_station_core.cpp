@@ -245,6 +245,37 @@ TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
     EXPECT_TRUE(thread.LastError().isEmpty());
 }
 
+// A round over the devices of one line is served by one connection, which
+// closes when the round stops; a failing device makes the next one reconnect.
+TEST(ReadThread, OneConnectionServesARoundOfALine)
+{
+    StationFixture s;
+    for (int net : {1, 2, 3}) s.line().addDevice(net, Kind::TwoMinute);
+    for (int net : {1, 2, 3}) s.addDevice(QString::number(net), net, s.comPort(), true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    TReadThread thread(s.dm.Devices);
+    thread.PauseMs = 300;  // the test stops the thread in the pause after device 3
+    const int before = s.line().connections();
+    thread.Resume();
+    // The first round loads every archive; the second updates them record by record.
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 3, 0x10) > 0; }, 30000));
+    thread.Stop();
+    EXPECT_EQ(s.line().connections() - before, 2);
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(s.dm.Devices.at(i)->PortHandle) << i;  // all closed at the stop
+
+    // A silent device closes the link (its failed day table, then its failed
+    // update); the next device opens it again.
+    s.line().withDevice(2, [](devsim::SimDevice& d) { d.fault = devsim::Fault::Silent; });
+    s.line().clearLog();
+    const int again = s.line().connections();
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 3) > 0; }, 30000));
+    thread.Stop();
+    EXPECT_EQ(s.line().connections() - again, 3);
+    EXPECT_FALSE(s.dm.Devices.at(2)->Linked);
+    EXPECT_TRUE(s.dm.Devices.at(3)->Linked);
+}
+
 // Run under ThreadSanitizer too: the poll thread against refreshes and uploads.
 TEST(ReadThread, PollingAlongsideRefreshAndUploadIsThreadSafe)
 {
