@@ -241,6 +241,12 @@ bool TTalvik::ClearCounters()
 
 bool TTalvik::ReadMemory(uint16_t address, int count, uint8_t* out)
 {
+    // The request carries the count in one byte, and the answer lands in Answer.
+    if (count < 1 || count > 255) {
+        ErrorCode = ResultInterfaceError;
+        ReportResult();
+        return false;
+    }
     if (!OpenLink()) return false;
     const uint8_t params[3] = {uint8_t(address & 0xFF), uint8_t(address >> 8), uint8_t(count)};
     const bool ok = Exchange(RequestFrame(0x02, params, 3), 200, {{150, 1}, {1000, count + 1}});

@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RegistryHive hive(parsed.ops.front().root);
     for (const RegOp& op : parsed.ops) hive.apply(op);
     const QString written = hive.toRegText();
+    // A chain of keys hundreds deep writes every path in full, a text that
+    // grows with the square of the depth: the round trip is left to smaller ones.
+    if (written.size() > 64 * 1024) return 0;
     const RegParseResult again = parseRegText(written);
     if (!again.ok()) abort();
     RegistryHive copy(hive.rootName());

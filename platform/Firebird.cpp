@@ -364,7 +364,11 @@ void Connection::Create()
     Ref<IXpbBuilder> dpb = connectionBlock(Params, SQLDialect);
     Status st;
     dpb->insertString(st.get(), isc_dpb_set_db_charset, "WIN1251");
-    dpb->insertInt(st.get(), isc_dpb_page_size, 8192);
+    // One database page to one memory page: a process killed in the middle of
+    // writing a larger page can leave half of it on disk (the kernel stops a
+    // killed writer between memory pages), and the engine has no defence
+    // against a torn page; a 4 KiB write is never torn.
+    dpb->insertInt(st.get(), isc_dpb_page_size, 4096);
     st.check();
     const QByteArray name = DatabaseName.toUtf8();
     IAttachment* a = dispatcher()->createDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),

@@ -212,6 +212,22 @@ TEST(DeviceLink, FourFailuresThenSuccessAndFiveFailuresLeaveThePortOpen)
     dev->CloseLink();
 }
 
+TEST(DeviceLink, AMemoryReadCountOutsideOneByteIsRefusedBeforeAnyTraffic)
+{
+    Bench b;
+    b.line().addDevice(9, Kind::TwoMinute);
+    auto dev = b.device(9, DeviceProfile::Configurator);
+    std::vector<uint8_t> out(300, 0xAA);
+    for (int count : {0, -1, 256, 1000}) {
+        EXPECT_FALSE(dev->ReadMemory(0, count, out.data())) << count;
+        EXPECT_EQ(dev->ErrorCode, ResultInterfaceError);
+    }
+    EXPECT_TRUE(b.line().received().empty());
+    EXPECT_EQ(out, std::vector<uint8_t>(300, 0xAA));
+    EXPECT_TRUE(dev->ReadMemory(0, 255, out.data()));
+    EXPECT_EQ(out[255], 0xAA);  // nothing beyond the count
+}
+
 TEST(DeviceLink, SilentDeviceCostsFiveEchoWaits)
 {
     Bench b;
