@@ -48,6 +48,10 @@ int main()
     c.DatabaseName = name;
     c.Params = {"user_name=SYSDBA", "password=bench", "lc_ctype=WIN1251"};
     c.Open();
+    ExecuteScript(c, R"(SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE D INTEGER = 1; BEGIN
+  WHILE (D <= 32) DO BEGIN INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Прибор ' || :D, :D, 1); D = D + 1; END
+END^)");
 
     // Upload through the layer.
     Transaction work(c);

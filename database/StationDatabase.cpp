@@ -87,4 +87,51 @@ void CreateStationDatabase(const QString& name, const QString& password)
     made.Close();
 }
 
+QString UpgradeStationDatabase(const QString& name, const QString& password)
+{
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+                QStringLiteral("lc_ctype=WIN1251")};
+    c.Open();
+    auto count = [&c](const QString& sql) {
+        fb::Transaction t(c);
+        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
+                    QStringLiteral("rec_version")};
+        t.StartTransaction();
+        fb::Query q(c, t);
+        q.SetSQL(sql);
+        q.Open();
+        return q.RecordCount() > 0 ? int(q.FieldAt(0, 0).AsInteger()) : 0;
+    };
+    const bool referenced =
+        count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS "
+                             "WHERE RDB$CONSTRAINT_NAME = 'FK_COUNTERS_DEVICE'")) > 0;
+    const int homeless = referenced ? 0
+                                    : count(QStringLiteral("SELECT COUNT(DISTINCT NET_NUM) FROM COUNTERS C WHERE NOT EXISTS "
+                                                           "(SELECT 1 FROM DEVICES D WHERE D.NET_NUM = C.NET_NUM)"));
+    QStringList statements;
+    if (!referenced) {
+        statements << QStringLiteral(
+            "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM, DEV_ACTIVE) "
+            "SELECT DISTINCT 'Прибор ' || C.NET_NUM, C.NET_NUM, 1, 0 FROM COUNTERS C "
+            "WHERE NOT EXISTS (SELECT 1 FROM DEVICES D WHERE D.NET_NUM = C.NET_NUM)");
+        statements << QStringLiteral(
+            "ALTER TABLE COUNTERS ADD CONSTRAINT FK_COUNTERS_DEVICE FOREIGN KEY (NET_NUM) "
+            "REFERENCES DEVICES (NET_NUM) ON UPDATE CASCADE");
+    }
+    static const QRegularExpression procedure(QStringLiteral("^CREATE\\s+PROCEDURE\\s"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    for (const QString& sql : fb::SplitScript(QString::fromUtf8(kStationSchemaSql)))
+        if (const QRegularExpressionMatch m = procedure.match(sql); m.hasMatch())
+            statements << QStringLiteral("CREATE OR ALTER PROCEDURE ") + sql.mid(m.capturedEnd());
+    fb::ExecuteStatements(c, statements, true);
+    c.Close();
+    if (referenced) return QStringLiteral("%1 had the current tables; its procedures were renewed").arg(name);
+    return QStringLiteral("%1 upgraded: records now belong to their devices (%2 inactive devices made for records "
+                          "without one), procedures renewed")
+        .arg(name)
+        .arg(homeless);
+}
+
 }  // namespace talvik

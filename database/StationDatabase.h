@@ -11,6 +11,14 @@ extern const char* const kStationSchemaSql;
 // file; a server refuses an existing database itself. Throws Error.
 void CreateStationDatabase(const QString& name, const QString& password);
 
+// Brings a station database made by an earlier schema up to this one, in
+// one transaction, keeping every record: records of a network number that
+// no device holds get an inactive device of their own ("Прибор N"), COUNTERS
+// gains its reference to DEVICES (a renumbering carries the records, a
+// device with records cannot be deleted), and every procedure is replaced by
+// the current one. Returns what it did, for the operator. Throws Error.
+QString UpgradeStationDatabase(const QString& name, const QString& password);
+
 // Whether a Firebird database name is a local file (for the embedded
 // engine) rather than one on a server: host:path, host/port:path,
 // inet://host:port/path, with a drive letter or not after the host.

@@ -16,8 +16,13 @@
    - Weeks of SPC_REPORT_YEAR_WEEK run Monday to Sunday (ISO); the partial
      weeks at either end of the year are rows of their own, so a year has
      53 or 54 rows.
-   - The day kinds return no rows when START_TIME is after END_TIME; both
-     ends are included. */
+   - The day kinds cover the 10-minute spans from START_TIME up to, not
+     including, END_TIME (the end of the span that holds the chosen end);
+     an END_TIME of 23:50 or later, the cap of a whole day, includes the
+     span 23:50. They return no rows when START_TIME is not before END_TIME.
+   - A record belongs to the device it was counted for: COUNTERS refers to
+     DEVICES by network number, a renumbering carries the device's records
+     along, and a device with records cannot be deleted. */
 
 SET SQL DIALECT 3;
 SET TERM ^ ;
@@ -42,7 +47,8 @@ CREATE TABLE COUNTERS (
   REC_TIME   TIME NOT NULL,
   INCOUNTER  INTEGER DEFAULT 0 NOT NULL,
   OUTCOUNTER INTEGER DEFAULT 0 NOT NULL,
-  CONSTRAINT PK_COUNTERS PRIMARY KEY (NET_NUM, REC_DATE, REC_TIME)
+  CONSTRAINT PK_COUNTERS PRIMARY KEY (NET_NUM, REC_DATE, REC_TIME),
+  CONSTRAINT FK_COUNTERS_DEVICE FOREIGN KEY (NET_NUM) REFERENCES DEVICES (NET_NUM) ON UPDATE CASCADE
 )^
 
 /* Reports over all devices go by date and time. */
@@ -157,7 +163,8 @@ BEGIN
 END^
 
 /* One row per I_STEP minutes (10, 30 or 60) from the period holding I_START
-   to I_END, each summing its 10-minute spans within I_START to I_END. */
+   up to I_END, each summing its 10-minute spans from I_START up to, not
+   including, I_END; an I_END of 23:50 or later takes the day to its end. */
 CREATE PROCEDURE SPC_REPORT_SPANS (I_DATE DATE, I_START TIME, I_END TIME, I_STEP INTEGER, I_NET_NUM INTEGER)
 RETURNS (R_DATE TIME, R_COUNTER BIGINT)
 AS
@@ -168,7 +175,8 @@ DECLARE SPAN_FROM INTEGER;
 DECLARE SPAN_TO INTEGER;
 BEGIN
   FIRST_MINUTE = DATEDIFF(MINUTE FROM TIME '00:00' TO I_START);
-  LAST_MINUTE = DATEDIFF(MINUTE FROM TIME '00:00' TO I_END);
+  LAST_MINUTE = DATEDIFF(MINUTE FROM TIME '00:00' TO I_END) - 1;
+  IF (LAST_MINUTE >= 23 * 60 + 49) THEN LAST_MINUTE = 24 * 60 - 1;
   IF (FIRST_MINUTE > LAST_MINUTE) THEN EXIT;
   M = FIRST_MINUTE - MOD(FIRST_MINUTE, I_STEP);
   WHILE (M <= LAST_MINUTE) DO

@@ -725,12 +725,14 @@ Field StoredProc::ParamByName(const QString& outputName) const
 
 // ---- scripts ----
 
-void ExecuteScript(Connection& connection, const QString& script)
+QStringList SplitScript(const QString& script)
 {
+    QStringList statements;
     QString terminator = QStringLiteral(";");
     QString statement;
-    auto run = [&](QString sql) {
-        sql = sql.trimmed();
+    auto end = [&] {
+        const QString sql = statement.trimmed();
+        statement.clear();
         if (sql.isEmpty()) return;
         const QString upper = sql.toUpper().simplified();
         if (upper.startsWith(QLatin1String("SET TERM "))) {
@@ -738,41 +740,59 @@ void ExecuteScript(Connection& connection, const QString& script)
             return;
         }
         if (upper == QLatin1String("COMMIT") || upper.startsWith(QLatin1String("SET "))) return;  // isql's own
-        Transaction t(connection);
-        t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
-                    QStringLiteral("rec_version")};
-        t.StartTransaction();
-        Status st;
-        const QByteArray bytes = toCp1251(sql);
-        connection.impl().attachment->execute(st.get(), t.impl().handle.get(), 0, bytes.constData(),
-                                              unsigned(connection.SQLDialect), nullptr, nullptr, nullptr, nullptr);
-        st.check();
-        t.Commit();
+        statements << sql;
     };
     const qsizetype n = script.size();
     for (qsizetype i = 0; i < n;) {
         const QChar c = script[i];
         if (c == u'\'' || c == u'"') {
-            const qsizetype end = script.indexOf(c, i + 1);
-            const qsizetype stop = end < 0 ? n : end + 1;
+            const qsizetype close = script.indexOf(c, i + 1);
+            const qsizetype stop = close < 0 ? n : close + 1;
             statement += script.mid(i, stop - i);
             i = stop;
         } else if (c == u'-' && i + 1 < n && script[i + 1] == u'-') {
-            const qsizetype end = script.indexOf(u'\n', i);
-            i = end < 0 ? n : end;
+            const qsizetype close = script.indexOf(u'\n', i);
+            i = close < 0 ? n : close;
         } else if (c == u'/' && i + 1 < n && script[i + 1] == u'*') {
-            const qsizetype end = script.indexOf(QLatin1String("*/"), i + 2);
-            i = end < 0 ? n : end + 2;
+            const qsizetype close = script.indexOf(QLatin1String("*/"), i + 2);
+            i = close < 0 ? n : close + 2;
         } else if (script.mid(i, terminator.size()) == terminator) {
-            run(statement);
-            statement.clear();
+            end();
             i += terminator.size();
         } else {
             statement += c;
             ++i;
         }
     }
-    run(statement);
+    end();
+    return statements;
+}
+
+void ExecuteStatements(Connection& connection, const QStringList& statements, bool oneTransaction)
+{
+    const QStringList params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
+                                QStringLiteral("rec_version")};
+    Transaction whole(connection);
+    whole.Params = params;
+    if (oneTransaction) whole.StartTransaction();
+    for (const QString& sql : statements) {
+        Transaction own(connection);
+        own.Params = params;
+        if (!oneTransaction) own.StartTransaction();
+        Transaction& t = oneTransaction ? whole : own;
+        Status st;
+        const QByteArray bytes = toCp1251(sql);
+        connection.impl().attachment->execute(st.get(), t.impl().handle.get(), 0, bytes.constData(),
+                                              unsigned(connection.SQLDialect), nullptr, nullptr, nullptr, nullptr);
+        st.check();
+        if (!oneTransaction) own.Commit();
+    }
+    if (oneTransaction) whole.Commit();
+}
+
+void ExecuteScript(Connection& connection, const QString& script)
+{
+    ExecuteStatements(connection, SplitScript(script), false);
 }
 
 }  // namespace talvik::fb

@@ -165,5 +165,10 @@ std::pair<QString, QStringList> parseNamedParams(const QString& sql);
 // Runs a script in the form isql takes (SET TERM, statements ended by the
 // terminator, comments), committing after every statement.
 void ExecuteScript(Connection& connection, const QString& script);
+// The statements of an isql script (SET TERM followed, comments dropped).
+QStringList SplitScript(const QString& script);
+// Runs statements each in its own transaction, or all of them in one that
+// commits only when every one has run.
+void ExecuteStatements(Connection& connection, const QStringList& statements, bool oneTransaction);
 
 }  // namespace talvik::fb

@@ -41,8 +41,13 @@ protected:
         return int(sp.ParamByName("R_RESULT").AsInteger());
     }
 
+    // A record belongs to a device: its device is added first when missing.
     void record(int net, const QDate& day, const QTime& time, int in, int out = 0)
     {
+        ExecuteScript(connection, QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) SELECT 'Прибор %1', %1, 1 "
+                                          "FROM RDB$DATABASE WHERE NOT EXISTS "
+                                          "(SELECT 1 FROM DEVICES WHERE NET_NUM = %1)")
+                                      .arg(net));
         StoredProc sp(connection, workTrans);
         sp.SetProcName("SPC_UPDATE_COUNTERS");
         sp.SetParam("I_NET_NUM", net);
@@ -248,18 +253,86 @@ TEST_P(DatabaseContract, ReportsOfEveryKind)
         EXPECT_TRUE(report(sql, {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(9, 0)},
                                  {"END_TIME", QTime(8, 0)}, {"NET_NUM", all}}).empty());
     }
-    // Partial hours count only their spans inside the chosen times.
+    // Partial hours count only their spans inside the chosen times; the end is the end of the last span.
     auto partial = report("SELECT * FROM SPC_REPORT_DAY_HOUR(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)",
                           {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(8, 20)},
-                           {"END_TIME", QTime(9, 0)}, {"NET_NUM", all}});
+                           {"END_TIME", QTime(9, 10)}, {"NET_NUM", all}});
     ASSERT_EQ(partial.size(), 2u);
     EXPECT_EQ(partial[0].first.toTime(), QTime(8, 0));
     EXPECT_EQ(sum(partial), 0);
-    auto exact = report("SELECT * FROM SPC_REPORT_DAY_10MIN(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)",
-                        {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", QTime(8, 10)},
-                         {"END_TIME", QTime(8, 10)}, {"NET_NUM", 1}});
-    ASSERT_EQ(exact.size(), 1u);
-    EXPECT_EQ(exact[0].second, 64);
+    const struct {
+        QTime start, end;
+        size_t rows;
+        qint64 passes;
+    } spans[] = {
+        {QTime(8, 10), QTime(8, 20), 1, 64},  // the one span 08:10 to 08:20
+        {QTime(8, 10), QTime(8, 10), 0, 0},   // an empty stretch
+        {QTime(8, 0), QTime(8, 10), 1, 0},    // ends where the span of 08:10 begins
+        {QTime(8, 0), QTime(8, 13), 2, 64},   // an end inside a span takes that span
+        {QTime(23, 40), QTime(23, 50), 2, 0}, // the 23:50 cap takes the day's last span
+    };
+    for (const auto& c : spans) {
+        auto rows = report("SELECT * FROM SPC_REPORT_DAY_10MIN(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)",
+                           {{"REP_DATE", QDate(2026, 12, 31)}, {"START_TIME", c.start},
+                            {"END_TIME", c.end}, {"NET_NUM", 1}});
+        EXPECT_EQ(rows.size(), c.rows) << c.start.toString().toStdString() << "-" << c.end.toString().toStdString();
+        EXPECT_EQ(sum(rows), c.passes) << c.start.toString().toStdString() << "-" << c.end.toString().toStdString();
+    }
+}
+
+// A record belongs to the device it was counted for, through any renumbering;
+// a device with records cannot be deleted, not even by going round the procedure.
+TEST_P(DatabaseContract, RenumberingCarriesTheRecords)
+{
+    record(5, QDate(2026, 12, 7), QTime(10, 0), 7);    // a Monday
+    record(5, QDate(2026, 12, 9), QTime(17, 10), 11);
+    record(6, QDate(2026, 12, 9), QTime(17, 10), 100);  // another device's
+    auto idOf = [&](int net) {
+        Query q(connection, readTrans);
+        q.SetSQL("SELECT DEVICE_ID FROM DEVICES WHERE NET_NUM = :N");
+        q.SetParam("N", net);
+        readTrans.StartTransaction();
+        q.Open();
+        readTrans.Commit();
+        return q.RecordCount() ? q.FieldAt(0, 0).AsInteger() : -1;
+    };
+    const qint64 id = idOf(5);
+    EXPECT_EQ(updateDevice(1, "Вход", 6, 1, 1, id), 2);  // another device has 6
+    EXPECT_EQ(updateDevice(1, "Вход", 7, 1, 1, id), 0);
+    EXPECT_EQ(updateDevice(1, "Вход", 8, 1, 1, id), 0);
+    EXPECT_EQ(updateDevice(0, "Новый", 5, 1, 1), 0);  // the old number for a new device
+    const QVariant all;
+    const struct {
+        const char* sql;
+        QVariantMap params;
+    } kinds[] = {
+        {"SELECT * FROM SPC_REPORT_YEAR_WEEK(:YEAR,:NET_NUM)", {{"YEAR", 2026}}},
+        {"SELECT * FROM SPC_REPORT_MONTH_DAY(:YEAR,:MONTH,:NET_NUM)", {{"YEAR", 2026}, {"MONTH", 12}}},
+        {"SELECT * FROM SPC_REPORT_WEEK_DAY(:REP_DATE,:NET_NUM)", {{"REP_DATE", QDate(2026, 12, 9)}}},
+    };
+    for (const auto& k : kinds) {
+        auto with = [&](const QVariant& net) {
+            QVariantMap p = k.params;
+            p["NET_NUM"] = net;
+            return sum(report(k.sql, p));
+        };
+        EXPECT_EQ(with(8), 18) << k.sql;
+        EXPECT_EQ(with(5), 0) << k.sql;
+        EXPECT_EQ(with(7), 0) << k.sql;
+        EXPECT_EQ(with(all), 118) << k.sql;
+    }
+    EXPECT_EQ(sum(report("SELECT * FROM SPC_REPORT_DAY_10MIN(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)",
+                         {{"REP_DATE", QDate(2026, 12, 9)}, {"START_TIME", QTime(0, 0)},
+                          {"END_TIME", QTime(23, 50)}, {"NET_NUM", 8}})),
+              11);
+
+    StoredProc del(connection, workTrans);
+    del.SetProcName("SPC_DELETE_DEVICE");
+    del.SetParam("I_NET_NUM", 8);
+    del.ExecProc();
+    EXPECT_EQ(del.ParamByName("R_RESULT").AsInteger(), 1);
+    EXPECT_THROW(ExecuteScript(connection, "DELETE FROM DEVICES WHERE NET_NUM = 8"), Error);
+    EXPECT_EQ(idOf(8), id);
 }
 
 TEST_P(DatabaseContract, LayerErrorsAndParameters)
@@ -390,4 +463,56 @@ TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
     QStringList made = QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
     made.sort();
     EXPECT_EQ(made, (QStringList{"Server.gdb", "new"}));
+}
+
+// A database of the earlier schema: records of a number no device holds,
+// no reference from COUNTERS to DEVICES, a day report that took the span
+// starting at its end. talvik-dbinit --upgrade keeps every record and
+// brings it up to date, and a second run changes nothing more.
+TEST(DatabaseInit, UpgradeKeepsEveryRecord)
+{
+    DbFixture db(DbMode::Embedded);
+    Connection c;
+    db.connect(c);
+    const QString spans = SplitScript(QString::fromUtf8(kStationSchemaSql)).filter("PROCEDURE SPC_REPORT_SPANS").first();
+    ExecuteScript(c, "ALTER TABLE COUNTERS DROP CONSTRAINT FK_COUNTERS_DEVICE;\n"
+                     "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
+                     "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 3, 0);\n"
+                     "INSERT INTO COUNTERS VALUES (4, '2026-12-07', '10:00', 5, 0);\n"
+                     "INSERT INTO COUNTERS VALUES (4, '2026-12-08', '10:10', 6, 0);\n");
+    ExecuteStatements(c, {QString(spans).replace("CREATE PROCEDURE", "ALTER PROCEDURE")
+                              .replace("TO I_END) - 1;", "TO I_END);")},
+                      true);
+    c.Close();
+    auto dbinit = [&] {
+        QProcess p;
+        p.start(TALVIK_DBINIT_PROGRAM, {"--upgrade", db.name()});
+        p.waitForFinished(60000);
+        return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+    };
+    for (int run = 0; run < 2; ++run) {
+        const auto [code, out] = dbinit();
+        EXPECT_EQ(code, 0) << out.toStdString();
+        EXPECT_TRUE(out.contains(run == 0 ? "1 inactive devices made" : "procedures were renewed")) << out.toStdString();
+    }
+    db.connect(c);
+    Transaction t(c);
+    t.Params = {"read", "nowait", "rec_version", "read_committed"};
+    t.StartTransaction();
+    Query q(c, t);
+    q.SetSQL("SELECT D.NAME, D.DEV_ACTIVE, SUM(C.INCOUNTER) FROM COUNTERS C JOIN DEVICES D ON D.NET_NUM = C.NET_NUM "
+             "GROUP BY 1, 2 ORDER BY 1");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 2);
+    EXPECT_EQ(q.FieldAt(0, 0).AsString(), "Вход");
+    EXPECT_EQ(q.FieldAt(0, 2).AsInteger(), 3);
+    EXPECT_EQ(q.FieldAt(1, 0).AsString(), "Прибор 4");
+    EXPECT_EQ(q.FieldAt(1, 1).AsInteger(), 0);
+    EXPECT_EQ(q.FieldAt(1, 2).AsInteger(), 11);
+    Query day(c, t);
+    day.SetSQL("SELECT SUM(R_COUNTER) FROM SPC_REPORT_DAY_10MIN('2026-12-08', '10:00', '10:10', NULL)");
+    day.Open();
+    EXPECT_EQ(day.FieldAt(0, 0).AsInteger(), 0);  // the span of 10:10 is after the end
+    t.Commit();
+    EXPECT_THROW(ExecuteScript(c, "DELETE FROM DEVICES WHERE NET_NUM = 4"), Error);
 }

@@ -38,7 +38,10 @@ struct ReportsBench {
             boxes.push_back({text, caption});
             return MsgResult::Ok;
         });
-        fb::ExecuteScript(connection, "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+        fb::ExecuteScript(connection, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
+                                      "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Выход', 2, 1);\n"
+                                      "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Склад', 3, 1);\n"
+                                      "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
                                       "INSERT INTO COUNTERS VALUES (2, '2026-12-13', '23:50', 32, 0);\n"
                                       "INSERT INTO COUNTERS VALUES (1, '2025-12-07', '09:10', 5, 0);\n"
                                       "INSERT INTO COUNTERS VALUES (1, '2026-01-31', '10:00', 3, 0);\n");

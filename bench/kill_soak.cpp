@@ -1,0 +1,144 @@
+// The power-cut soak: the real station (Talvik2 --no-window) on an embedded
+// database and a simulated line of 32 devices, killed with SIGKILL again and
+// again, half of the kills at a random moment of its run and half timed into
+// the database upload of its start-up. The database is validated read-only
+// (gfix -v -full -n, whose output is read: it exits 0 despite errors) every
+// 20 kills and at the end; then the station runs once to a clean stop and the
+// records are compared with the devices' memory. Not a test: run by hand,
+//   kill_soak [KILLS]   (200 by default)
+// It prints one line per validation and a summary, and exits 1 on any fault.
+#include "../tests/StationFixture.h"
+#include "settings/QuickReg.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+using devsim::Kind;
+using devsim::SimDevice;
+
+namespace {
+
+struct Soak : StationFixture {
+    static constexpr int kDevices = 32;
+
+    Soak()
+    {
+        talvik::SetProgramPaths(TALVIK2_PROGRAM);
+        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
+        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
+        line().setClock([] { return QDateTime::currentDateTime(); });
+        for (int net = 1; net <= kDevices; ++net) {
+            line().addDevice(net, net % 4 == 0 ? Kind::FourMinute : Kind::TwoMinute, uint64_t(net));
+            line().withDevice(net, [](SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+            addDevice(QString("Вход %1").arg(net), net, comPort(), true);
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("XDG_STATE_HOME", runtime.path());
+        station.setProcessEnvironment(env);
+        station.setProcessChannelMode(QProcess::MergedChannels);
+    }
+
+    void start()
+    {
+        output.clear();
+        station.start(TALVIK2_PROGRAM, {"--no-window"});
+        station.waitForStarted();
+    }
+    bool logged(const char* text, int timeoutMs)
+    {
+        return waitFor(
+            [&] {
+                station.waitForReadyRead(5);
+                output += station.readAll();
+                return QString::fromUtf8(output).contains(QString::fromUtf8(text));
+            },
+            timeoutMs);
+    }
+    void killNow()
+    {
+        ::kill(pid_t(station.processId()), SIGKILL);
+        station.waitForFinished(30000);
+    }
+
+    // What a read-only validation finds; empty when the database is clean.
+    QString validate()
+    {
+        QProcess gfix;
+        gfix.setProcessChannelMode(QProcess::MergedChannels);
+        gfix.start("gfix", {"-v", "-full", "-n", "-user", "SYSDBA", "-password", db.password(), db.name()});
+        gfix.waitForFinished(600000);
+        const QString out = QString::fromUtf8(gfix.readAll()).trimmed();
+        if (gfix.exitStatus() != QProcess::NormalExit || gfix.exitCode() != 0)
+            return QStringLiteral("gfix exit %1: %2").arg(gfix.exitCode()).arg(out);
+        return out;
+    }
+    bool forcedWrites()
+    {
+        QProcess stat;
+        stat.start("fbstat", {"-h", db.name()});
+        stat.waitForFinished(60000);
+        return QString::fromUtf8(stat.readAll()).contains("force write");
+    }
+
+    QTemporaryDir runtime;
+    QProcess station;
+    QByteArray output;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    Soak soak;
+    std::mt19937 random(20261212);
+    std::printf("forced writes on the station's database: %s\n", soak.forcedWrites() ? "yes" : "NO");
+    int faults = 0, validations = 0, timed = 0, missedTimings = 0;
+    for (int k = 1; k <= kills; ++k) {
+        // New passes on a few devices, so that every upload rewrites records.
+        for (int n = 0; n < 4; ++n)
+            soak.line().withDevice(int(random() % Soak::kDevices) + 1, [&](SimDevice& d) {
+                d.addPasses(QDateTime::currentDateTime(), int(random() % 5) + 1, int(random() % 3));
+            });
+        soak.start();
+        if (k % 2 == 0) {
+            if (soak.logged("Обновление БД", 60000)) {
+                ++timed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
+            } else {
+                ++missedTimings;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 6000));
+        }
+        soak.killNow();
+        if (k % 20 == 0 || k == kills) {
+            ++validations;
+            const QString found = soak.validate();
+            std::printf("after %3d kills: validation %s\n", k, found.isEmpty() ? "clean" : qPrintable(found));
+            std::fflush(stdout);
+            if (!found.isEmpty()) ++faults;
+        }
+    }
+
+    // One run to a clean stop: the start-up upload sends everything the devices hold.
+    soak.start();
+    const bool polled = soak.logged("Опрос приборов включен", 120000);
+    ::kill(pid_t(soak.station.processId()), SIGTERM);
+    soak.station.waitForFinished(60000);
+    const Records stored = soak.counters();
+    const Records expected = soak.deviceRecords(QDate::currentDate());
+    const bool equal = polled && stored == expected;
+    const QString last = soak.validate();
+    std::printf("kills %d (%d timed into the upload, %d timings missed), validations %d with %d faulty, "
+                "final validation %s, records %zu stored / %zu in the devices: %s\n",
+                kills, timed, missedTimings, validations + 1, faults, last.isEmpty() ? "clean" : qPrintable(last),
+                stored.size(), expected.size(), equal ? "equal" : "DIFFERENT");
+    return faults == 0 && last.isEmpty() && equal ? 0 : 1;
+}
