@@ -4,14 +4,17 @@
 // the database upload of its start-up. The database is validated read-only
 // (gfix -v -full -n, whose output is read: it exits 0 despite errors) every
 // 20 kills and at the end; then the station runs once to a clean stop and the
-// records are compared with the devices' memory. Not a test: run by hand,
-//   kill_soak [KILLS]   (200 by default)
+// records are compared with the devices' memory. Any validation error is a
+// fault; warnings are printed (pages a killed transaction had allocated and
+// never linked are "orphans": lost space, no lost data). Run by hand,
+//   kill_soak [KILLS]   (200 by default; TALVIK2_PROGRAM may name another Talvik2)
 // It prints one line per validation and a summary, and exits 1 on any fault.
 #include "../tests/StationFixture.h"
 #include "settings/QuickReg.h"
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <cstdio>
@@ -22,12 +25,14 @@ using devsim::SimDevice;
 
 namespace {
 
+const QString kStation = qEnvironmentVariable("TALVIK2_PROGRAM", QStringLiteral(TALVIK2_PROGRAM));
+
 struct Soak : StationFixture {
     static constexpr int kDevices = 32;
 
     Soak()
     {
-        talvik::SetProgramPaths(TALVIK2_PROGRAM);
+        talvik::SetProgramPaths(kStation);
         talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
         talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
         line().setClock([] { return QDateTime::currentDateTime(); });
@@ -46,7 +51,7 @@ struct Soak : StationFixture {
     void start()
     {
         output.clear();
-        station.start(TALVIK2_PROGRAM, {"--no-window"});
+        station.start(kStation, {"--no-window"});
         station.waitForStarted();
     }
     bool logged(const char* text, int timeoutMs)
@@ -90,11 +95,20 @@ struct Soak : StationFixture {
     QByteArray output;
 };
 
+// gfix heads warnings too with "Summary of validation errors"; errors are
+// counted on lines of their own ("Number of record level errors : 3").
+bool hasErrors(const QString& validation)
+{
+    static const QRegularExpression error(QStringLiteral("Number of [a-z ]+ errors"));
+    return validation.contains(error) || validation.startsWith(QLatin1String("gfix exit"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     Soak soak;
     std::mt19937 random(20261212);
@@ -121,9 +135,9 @@ int main(int argc, char** argv)
         if (k % 20 == 0 || k == kills) {
             ++validations;
             const QString found = soak.validate();
-            std::printf("after %3d kills: validation %s\n", k, found.isEmpty() ? "clean" : qPrintable(found));
-            std::fflush(stdout);
-            if (!found.isEmpty()) ++faults;
+            std::printf("after %3d kills: validation %s\n", k,
+                        found.isEmpty() ? "clean" : qPrintable(QString(found).replace('\n', ' ').simplified()));
+            if (hasErrors(found)) ++faults;
         }
     }
 
@@ -138,7 +152,7 @@ int main(int argc, char** argv)
     const QString last = soak.validate();
     std::printf("kills %d (%d timed into the upload, %d timings missed), validations %d with %d faulty, "
                 "final validation %s, records %zu stored / %zu in the devices: %s\n",
-                kills, timed, missedTimings, validations + 1, faults, last.isEmpty() ? "clean" : qPrintable(last),
+                kills, timed, missedTimings, validations + 1, faults, last.isEmpty() ? "clean" : qPrintable(QString(last).replace('\n', ' ').simplified()),
                 stored.size(), expected.size(), equal ? "equal" : "DIFFERENT");
-    return faults == 0 && last.isEmpty() && equal ? 0 : 1;
+    return faults == 0 && !hasErrors(last) && equal ? 0 : 1;
 }

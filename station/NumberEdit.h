@@ -1,5 +1,7 @@
 #pragma once
 // A whole-number field with up-down buttons that may also be empty.
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSpinBox>
 
@@ -14,6 +16,23 @@ public:
     void SetText(const QString& text) { lineEdit()->setText(text); }
 
 protected:
+    // Leaving an empty field, or pressing Enter in it, leaves it empty: the
+    // spin box would put its minimum there, and a device would be saved with
+    // a number nobody gave it.
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        if (HasValue()) return QSpinBox::focusOutEvent(event);
+        QCoreApplication::sendEvent(lineEdit(), event);
+        QWidget::focusOutEvent(event);
+        emit editingFinished();
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (HasValue() || (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter))
+            return QSpinBox::keyPressEvent(event);
+        event->ignore();  // the dialog's default button still sees it
+        emit editingFinished();
+    }
     QValidator::State validate(QString& input, int& pos) const override
     {
         return input.trimmed().isEmpty() ? QValidator::Acceptable : QSpinBox::validate(input, pos);

@@ -322,6 +322,57 @@ TEST(StationUi, ASettingThatCannotBeStoredKeepsTheDialogOpen)
     EXPECT_EQ(ReadRegString(RegRoot() + "\\Common\\DBP", ""), s.db.password());  // as the fixture stored it
 }
 
+// Number fields left empty stay empty when the focus leaves them by Tab or
+// by a click, and when Enter is pressed in them: a new device without a number
+// gets the message, not number 1 on COM1; an emptied refresh interval becomes 10.
+TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
+{
+    StationUi s;
+    s.form.AppIdle();
+    s.settle();
+    auto focusOn = [](QWidget* w) {
+        w->window()->activateWindow();
+        QApplication::setActiveWindow(w->window());
+        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(5, w->height() / 2));
+        return QTest::qWaitFor([w] { return w->hasFocus(); }, 2000);
+    };
+    int refreshInterval = 0;
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+            EXPECT_TRUE(focusOn(e.NetNumEdit));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // on to the port
+            EXPECT_TRUE(e.PortEdit->hasFocus() || !e.NetNumEdit->hasFocus());
+            EXPECT_TRUE(focusOn(e.PortEdit));
+            QTest::mouseClick(e.NameEdit, Qt::LeftButton);  // a click elsewhere
+            QTest::qWait(50);
+            EXPECT_EQ(e.NetNumEdit->text(), "");
+            EXPECT_EQ(e.PortEdit->text(), "");
+            s.messages.clear();
+            EXPECT_TRUE(focusOn(e.NetNumEdit));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // the default button: OK
+            QTest::qWait(50);
+            EXPECT_EQ(e.NetNumEdit->text(), "");
+            ASSERT_EQ(s.messages.size(), 1u);
+            EXPECT_EQ(s.messages[0].text, "Не указан номер прибора.");
+            e.CancelButton->click();
+        });
+        d.AddButton->click();
+        d.PageControl->setCurrentIndex(0);
+        EXPECT_TRUE(focusOn(d.RefreshIntervalEdit));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::qWait(50);
+        EXPECT_EQ(d.RefreshIntervalEdit->text(), "10");
+        refreshInterval = d.RefreshIntervalEdit->value();
+        d.CancelButton->click();
+    });
+    s.form.ProgConfigMMClick();
+    s.settle();
+    EXPECT_EQ(refreshInterval, 10);
+    EXPECT_EQ(s.line().frames().size(), 0u);
+}
+
 TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
 {
     StationUi s;
