@@ -4,12 +4,40 @@
 #include "platform/Log.h"
 #include "platform/Messages.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 namespace talvik {
+
+namespace {
+QString title;
+}  // namespace
+
+TalvikApplication::TalvikApplication(int& argc, char** argv, const QString& applicationTitle) : QApplication(argc, argv)
+{
+    title = applicationTitle;
+    InstallQtTranslations();
+}
+
+QString ApplicationTitle() { return title; }
+
+bool InstallQtTranslations()
+{
+    auto* translator = new QTranslator(qApp);
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        Log(LogLevel::Warning, QStringLiteral("Qt's Russian translations are not installed (qt6-translations-l10n)"));
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
 
 void ShowErrorText(const QString& text)
 {
     Log(LogLevel::Error, text);
-    AskMessage(text, QApplication::applicationDisplayName(), MsgIcon::Error, MsgButtons::Ok);
+    AskMessage(text, title, MsgIcon::Error, MsgButtons::Ok);
 }
 
 void RunGuarded(const std::function<void()>& handler)

@@ -7,11 +7,20 @@
 
 namespace talvik {
 
+// The programs' application object: Qt's own texts (standard dialogs,
+// context menus) in Russian like everything else, and no exception through
+// the event loop. The title is the caption of the general error display;
+// window captions are the windows' own, with nothing appended.
 class TalvikApplication : public QApplication {
 public:
-    TalvikApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    TalvikApplication(int& argc, char** argv, const QString& title);
     bool notify(QObject* receiver, QEvent* event) override;
 };
+
+// Loads Qt's Russian translations into the running application; false when
+// they are not installed (Debian's qt6-translations-l10n).
+bool InstallQtTranslations();
+QString ApplicationTitle();
 
 // The general error display: a box with the error's text that does not hold
 // up the program, and the same line in the log.

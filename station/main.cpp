@@ -26,11 +26,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--no-window") == 0) return talvik::RunHeadlessStation(argc, argv);
 
-    talvik::TalvikApplication app(argc, argv);
+    talvik::TalvikApplication app(argc, argv, QStringLiteral("Талвик. Статистика посещений."));
     talvik::InstallMessageBoxes();
     talvik::OpenLog(QStringLiteral("Talvik2"));
     if (talvik::CheckSingleInstance(QStringLiteral("Talvik"), true)) return 0;
-    QApplication::setApplicationDisplayName(QStringLiteral("Талвик. Статистика посещений."));
     // A setting of the wrong type is shown once, and its default used: the station still starts.
     talvik::ReportWrongSettingTypes([](const QString& text) {
         QMetaObject::invokeMethod(

@@ -1,6 +1,7 @@
 // The station program's windows, driven offscreen with the simulator and an
 // embedded database.
 #include "StationWindowFixture.h"
+#include "platform/Application.h"
 #include "settings/Passwords.h"
 #include "station/AdminPassword.h"
 #include "station/DeviceForms.h"
@@ -9,6 +10,9 @@
 #include "station/TalvikForm.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QRegularExpression>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QCheckBox>
@@ -609,10 +613,37 @@ TEST(StationUi, ScreenshotsForReview)
     s.form.AboutMMClick();
 }
 
+// Qt's own texts read Russian like the rest: the context menu of a text
+// field, opened by a real context-menu event. Captions are the windows' own.
+TEST(StationUi, QtTextsAreRussianAndCaptionsHaveNothingAppended)
+{
+    StationUi s;
+    QLineEdit field;
+    field.setText("вход");
+    field.show();
+    QStringList items;
+    QTimer::singleShot(100, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator()) items << a->text().section(u'\t', 0, 0);  // without the shortcut
+            menu->close();
+        }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), field.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(&field, &event);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !items.isEmpty(); }, 2000));
+    for (const QString& item : items) {
+        EXPECT_FALSE(item.contains(QRegularExpression("[A-Za-z]{3}"))) << item.toStdString();
+        EXPECT_TRUE(item.contains(QRegularExpression("[А-Яа-я]"))) << item.toStdString();
+    }
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QGuiApplication::applicationName());
+    EXPECT_EQ(s.form.windowTitle(), "Талвик. Статистика посещений.");
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    talvik::TalvikApplication app(argc, argv, QStringLiteral("Талвик. Статистика посещений."));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -12,7 +12,7 @@ int main(int argc, char** argv)
     if (talvik::AnswerProgramInfo(argc, argv, "TalvikReport", "Usage: TalvikReport\n"
                                   "Visit reports (tables and charts) for any site's station database on a Firebird server.\n"
                                   "The site list is kept in the settings; see the README.\n")) return 0;
-    talvik::TalvikApplication app(argc, argv);
+    talvik::TalvikApplication app(argc, argv, QStringLiteral("Статистика посещений"));
     talvik::InstallMessageBoxes();
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
     talvik::ReportWrongSettingTypes([](const QString& text) {
@@ -20,7 +20,6 @@ int main(int argc, char** argv)
             qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
             Qt::QueuedConnection);
     });
-    QApplication::setApplicationDisplayName(QStringLiteral("Статистика посещений"));
     talvik::viewer::TDM dm;
     talvik::viewer::TObjectEditForm editForm;
     talvik::viewer::TObjectListForm listForm(editForm);
