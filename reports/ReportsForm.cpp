@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -260,6 +261,15 @@ void TReportsForm::applyChartOptions()
     DBChart->update();
 }
 
+void TReportsForm::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void TReportsForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
@@ -327,7 +337,14 @@ void TReportsForm::ChangePermission()
             b->setEnabled(tablePage);
         } else {
             b->setText(QString());
+            b->setToolTip(QString());
             b->setEnabled(false);
+            if (b->isChecked()) {
+                // An exclusive group keeps one button down: let go of it for an empty slot.
+                SlotButtons->setExclusive(false);
+                b->setChecked(false);
+                SlotButtons->setExclusive(true);
+            }
         }
     }
     const int kind = ReportComboBox->currentIndex();
@@ -411,6 +428,7 @@ void TReportsForm::ExecButtonClick()
         DBChart->update();
         ReportDataSource->Show(&ds);
         SB[size_t(slot - 1)]->setText(PeriodLabel(kind, DateEdit->date(), true));
+        SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
         SB[size_t(slot - 1)]->setEnabled(true);
         SB[size_t(slot - 1)]->setChecked(true);
     }

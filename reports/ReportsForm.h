@@ -110,6 +110,8 @@ protected:
     QString proposedFileName_;  // offered by both save dialogs
 
     void showEvent(QShowEvent* event) override;
+    // Esc does nothing here: a dialog would close on it and drop every built report.
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void applyChartOptions();
     void loadSeries(int slot);

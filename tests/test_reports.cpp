@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTest>
 #include <QTimeEdit>
 #include <QToolButton>
 
@@ -184,6 +185,38 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     EXPECT_TRUE(form.Built(1));
     EXPECT_TRUE(form.DBChart->Series[0].active);
     EXPECT_EQ(form.DBChart->Series[0].colour, QColor(0, 0, 160));
+}
+
+// Through real keys and clicks: Esc leaves the window and its reports alone;
+// a slot button tells its whole week in a tooltip; after Clear no button stays down.
+TEST(ReportsForm, EscapeKeepsTheReportsAndSlotButtonsTellTheirWeek)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ReportComboBox->setCurrentIndex(4);  // the week by days
+    form.DateEdit->setDate(QDate(2026, 12, 13));
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(form.Built(1));
+    EXPECT_EQ(form.SB[0]->toolTip(), "07.12.2026-13.12.2026");
+    EXPECT_TRUE(form.SB[0]->isChecked());
+
+    for (QWidget* focus : {static_cast<QWidget*>(form.ReportComboBox), static_cast<QWidget*>(form.ExecButton),
+                           static_cast<QWidget*>(&form)}) {
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Escape);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.Built(1));
+    }
+
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    EXPECT_FALSE(form.Built(1));
+    for (QToolButton* sb : form.SB) {
+        EXPECT_FALSE(sb->isChecked());
+        EXPECT_TRUE(sb->toolTip().isEmpty());
+    }
 }
 
 TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
