@@ -10,7 +10,14 @@ namespace talvik {
 
 namespace {
 
-QByteArray crlfJoin(const QStringList& lines) { return (lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8(); }
+// Text and CSV files are UTF-8 with a byte-order mark: spreadsheets on a
+// Russian desktop otherwise read them in the local code page and garble
+// the Cyrillic titles; with the mark they take UTF-8, and no name is lost
+// to a code page.
+QByteArray crlfJoin(const QStringList& lines)
+{
+    return QByteArray("\xEF\xBB\xBF") + (lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
+}
 
 QString htmlEscape(const QString& s) { return s.toHtmlEscaped(); }
 

@@ -260,14 +260,27 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
     QFile csv(dir + "/report.csv");
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     const QByteArray csvText = csv.readAll();
-    EXPECT_TRUE(csvText.startsWith("\"Дата/Время\";\"Проходы\"\r\n\"07.12.2026\";\"16\"\r\n")) << csvText.toStdString();
+    EXPECT_TRUE(csvText.startsWith("\xEF\xBB\xBF\"Дата/Время\";\"Проходы\"\r\n\"07.12.2026\";\"16\"\r\n"))
+        << csvText.toStdString();
     EXPECT_TRUE(QFile::exists(dir + "/report.csv.csv"));
+    // LibreOffice Calc, reading the file as UTF-8 (the mark's promise), sees
+    // the Cyrillic titles whole and nothing glued to the first one; a
+    // private profile leaves the user's alone.
+    QProcess calc;
+    calc.setWorkingDirectory(dir);
+    calc.start("soffice", {"-env:UserInstallation=file://" + dir + "/lo-profile", "--headless",
+                           "--infilter=CSV:59,34,76,1", "--convert-to", "csv:Text - txt - csv (StarCalc):59,34,76",
+                           "--outdir", dir + "/calc", dir + "/report.csv"});
+    ASSERT_TRUE(calc.waitForFinished(120000));
+    QFile converted(dir + "/calc/report.csv");
+    ASSERT_TRUE(converted.open(QIODevice::ReadOnly)) << calc.readAll().toStdString();
+    EXPECT_TRUE(QString::fromUtf8(converted.readAll()).startsWith("Дата/Время;Проходы\n07.12.2026;16\n"));
 
     choice = {dir + "/table", 1};
     form.SaveButtonClick();
     QFile txt(dir + "/table.txt");
     ASSERT_TRUE(txt.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(txt.readAll().startsWith("Дата/Время\tПроходы\r\n07.12.2026\t16\r\n"));
+    EXPECT_TRUE(txt.readAll().startsWith("\xEF\xBB\xBFДата/Время\tПроходы\r\n07.12.2026\t16\r\n"));
 
     choice = {dir + "/book", 5};
     form.SaveButtonClick();
