@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -164,6 +165,9 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     StartTimeEdit = Named(new QTimeEdit(ParamsGroup), "StartTimeEdit");
     TimeLabel2 = Named(new QLabel(QStringLiteral("по"), ParamsGroup), "TimeLabel2");
     EndTimeEdit = Named(new QTimeEdit(ParamsGroup), "EndTimeEdit");
+    for (QDateTimeEdit* field : {static_cast<QDateTimeEdit*>(DateEdit), static_cast<QDateTimeEdit*>(StartTimeEdit),
+                                 static_cast<QDateTimeEdit*>(EndTimeEdit)})
+        field->findChild<QLineEdit*>()->installEventFilter(this);
     for (QTimeEdit* t : {StartTimeEdit, EndTimeEdit}) {
         t->setDisplayFormat(QStringLiteral("HH:mm:ss"));
         t->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -190,15 +194,20 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     PercentComboBox->addItems({QStringLiteral("Значения"), QStringLiteral("Проценты")});
     LegendCheckBox = Named(new QCheckBox(QStringLiteral("Легенда"), ViewGroup), "LegendCheckBox");
     VertCheckBox = Named(new QCheckBox(QStringLiteral("Вертикальные подписи"), ViewGroup), "VertCheckBox");
-    auto* vg = new QGridLayout(ViewGroup);
-    vg->setContentsMargins(6, 4, 6, 4);
-    vg->addWidget(DiagTypeLabel, 0, 0);
-    vg->addWidget(DiagTypeComboBox, 0, 1);
-    vg->addWidget(CheckBox3D, 0, 2);
-    vg->addWidget(MarkersCheckBox, 1, 0, 1, 2);
-    vg->addWidget(PercentComboBox, 1, 2);
-    vg->addWidget(LegendCheckBox, 2, 0);
-    vg->addWidget(VertCheckBox, 2, 1, 1, 2);
+    // Each row takes its own widths: a grid would give the long texts of one
+    // row the column widths of another and cut them.
+    auto* vg = new QVBoxLayout(ViewGroup);
+    vg->setContentsMargins(6, 2, 6, 2);
+    vg->setSpacing(2);
+    for (const std::vector<QWidget*>& row :
+         {std::vector<QWidget*>{DiagTypeLabel, DiagTypeComboBox, CheckBox3D},
+          std::vector<QWidget*>{MarkersCheckBox, PercentComboBox}, std::vector<QWidget*>{LegendCheckBox, VertCheckBox}}) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(6);
+        for (QWidget* w : row) line->addWidget(w);
+        line->addStretch();
+        vg->addLayout(line);
+    }
 
     ExecButton = Named(new QPushButton(QStringLiteral("Построить"), SlidePanel), "ExecButton");
     SaveButton = Named(new QPushButton(QStringLiteral("Сохранить"), SlidePanel), "SaveButton");
@@ -466,6 +475,12 @@ void TReportsForm::ChangeDiagType(int type)
 bool TReportsForm::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == BottomPanel && event->type() == QEvent::Resize) FormResize();
+    // A click in the date or a time field selects the part under it, so that
+    // digits typed next replace it (a full part takes no more digits).
+    if (event->type() == QEvent::MouseButtonRelease)
+        for (QDateTimeEdit* field : {static_cast<QDateTimeEdit*>(DateEdit), static_cast<QDateTimeEdit*>(StartTimeEdit),
+                                     static_cast<QDateTimeEdit*>(EndTimeEdit)})
+            if (watched == field->findChild<QLineEdit*>()) field->setSelectedSection(field->currentSection());
     return QDialog::eventFilter(watched, event);
 }
 

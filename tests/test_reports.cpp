@@ -13,6 +13,7 @@
 #include <QDateEdit>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
@@ -217,6 +218,50 @@ TEST(ReportsForm, EscapeKeepsTheReportsAndSlotButtonsTellTheirWeek)
         EXPECT_FALSE(sb->isChecked());
         EXPECT_TRUE(sb->toolTip().isEmpty());
     }
+}
+
+// Every text of the bottom panel is shown whole, whatever the window's size.
+TEST(ReportsForm, NoTextOfTheBottomPanelIsCut)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.show();
+    form.PageControl->setCurrentIndex(1);
+    for (const QSize& size : {QSize(634, 460), QSize(900, 600), QSize(1600, 1000)}) {
+        form.resize(size);
+        QApplication::processEvents();
+        for (QWidget* w : form.SlidePanel->findChildren<QWidget*>()) {
+            if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w)) continue;
+            if (qobject_cast<QToolButton*>(w)) continue;  // slot buttons: a tooltip tells the whole caption
+            EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString() << " at " << size.width();
+            EXPECT_TRUE(w->geometry().right() < w->parentWidget()->width()) << w->objectName().toStdString();
+        }
+    }
+}
+
+// A click in the date or a time field and digits typed there change it.
+TEST(ReportsForm, DigitsTypedAfterAClickChangeDateAndTimes)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ReportComboBox->setCurrentIndex(6);  // a day kind: the times are open
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    // Clicks in the middle of a part, as a user does, and types.
+    auto typeAt = [](QWidget* field, int x, const char* digits) {
+        // The click lands on the text inside the field, as a mouse's would.
+        QLineEdit* text = field->findChild<QLineEdit*>();
+        QTest::mouseClick(text, Qt::LeftButton, {}, text->mapFrom(field, QPoint(x, field->height() / 2)));
+        QTest::keyClicks(field, digits);
+    };
+    typeAt(form.DateEdit, 9, "15");  // the day
+    EXPECT_EQ(form.DateEdit->date(), QDate(2026, 12, 15));
+    typeAt(form.StartTimeEdit, 9, "08");  // the hours
+    EXPECT_EQ(form.StartTimeEdit->time().hour(), 8);
+    typeAt(form.EndTimeEdit, 9, "17");
+    EXPECT_EQ(form.EndTimeEdit->time().hour(), 17);
 }
 
 TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
