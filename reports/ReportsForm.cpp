@@ -78,10 +78,12 @@ QVariant ReportTableModel::data(const QModelIndex& index, int role) const
     case Qt::ForegroundRole: return emphasised ? QVariant(QColor(0, 0, 255)) : QVariant();
     case Qt::FontRole: {
         if (!emphasised) return {};
-        QFont f = QApplication::font();
+        QFont f = GridFont;
         f.setBold(true);
         return f;
     }
+    case Qt::TextAlignmentRole:
+        return counter ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
     default: return {};
     }
 }
@@ -115,6 +117,7 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     ReportDataSource = new ReportTableModel;
     ReportDataSource->setParent(this);
     DBGrid->setModel(ReportDataSource);
+    ReportDataSource->GridFont = font();  // the grid takes the window's font
     DBGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DBGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     DBGrid->verticalHeader()->setDefaultSectionSize(18);

@@ -38,6 +38,7 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     QString CellText(int row, int column) const;
+    QFont GridFont;  // the grid's own font: emphasised counts are its bold form
 
 private:
     const fb::Query* query_ = nullptr;

@@ -52,6 +52,9 @@ public:
             if (role == Qt::DisplayRole) return {};
             if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
         }
+        // Numbers stand to the right, as in any table of figures.
+        if (role == Qt::TextAlignmentRole && (index.column() == MainTable::NetNum || index.column() == MainTable::InCounter))
+            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
         return QIdentityProxyModel::data(index, role);
     }
 };
@@ -190,7 +193,9 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     configForm_ = std::make_unique<TConfigForm>(station_.DM(), *deviceEditForm_, this);
     changePwdForm_ = std::make_unique<TChangePwdForm>(this);
 
-    resize(586, 337 + menuBar()->sizeHint().height() + ToolBar->sizeHint().height() + statusBar()->sizeHint().height());
+    // The client area holds the tool bar, the table and the status bar; the
+    // menu bar is outside it, as a Windows menu is.
+    resize(586, 337 + menuBar()->sizeHint().height());
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     RestoreFormPlacement(*this, kFormStorageKey + QLatin1String("\\MainForm"));

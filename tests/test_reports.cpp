@@ -156,6 +156,11 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     EXPECT_EQ(form.ReportDataSource->CellText(0, 0), "07.12.2026");
     const QModelIndex count = form.ReportDataSource->index(0, 1);
     EXPECT_EQ(form.ReportDataSource->data(count, Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 255));
+    // Counts stand right, in the grid's own font made bold.
+    const QFont bold = form.ReportDataSource->data(count, Qt::FontRole).value<QFont>();
+    EXPECT_TRUE(bold.bold());
+    EXPECT_EQ(bold.pointSizeF(), form.DBGrid->font().pointSizeF());
+    EXPECT_EQ(form.ReportDataSource->data(count, Qt::TextAlignmentRole).toInt(), int(Qt::AlignRight | Qt::AlignVCenter));
     EXPECT_FALSE(form.ReportDataSource->data(form.ReportDataSource->index(1, 1), Qt::ForegroundRole).isValid());
 
     // Lines for all built slots, and back.

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QPushButton>
@@ -110,6 +111,15 @@ TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
     EXPECT_TRUE(s.form.ReportsMM->isEnabled());
     EXPECT_TRUE(s.counters().empty());
     EXPECT_TRUE(s.form.Panels[3]->text().isEmpty());
+    // Figures stand right; the client area below the menu is 586 by 337.
+    const QAbstractItemModel* grid = s.form.DBGrid->model();
+    for (int column : {1, 3})
+        EXPECT_EQ(grid->data(grid->index(0, column), Qt::TextAlignmentRole).toInt(), int(Qt::AlignRight | Qt::AlignVCenter));
+    s.form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
+    EXPECT_EQ(s.form.width(), 586);
+    EXPECT_EQ(s.form.height() - s.form.menuBar()->height(), 337);
+    s.form.hide();
 
     // More rows than the station holds are shown in the fourth panel.
     QString rows;
