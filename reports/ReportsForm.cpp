@@ -147,8 +147,10 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
         SB[size_t(n)]->setCheckable(true);
         SB[size_t(n)]->setAutoRaise(true);
         SB[size_t(n)]->setGeometry(4 + n * 87, 0, 87, 22);
+        // The slot's colour while the button can be pressed; a disabled one greys like any other.
         QPalette p = SB[size_t(n)]->palette();
-        p.setColor(QPalette::ButtonText, n == 0 ? QColor(0, 0, 128) : SeriesColours[size_t(n)]);
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+            p.setColor(group, QPalette::ButtonText, n == 0 ? QColor(0, 0, 128) : SeriesColours[size_t(n)]);
         SB[size_t(n)]->setPalette(p);
         SlotButtons->addButton(SB[size_t(n)], n + 1);
     }

@@ -166,6 +166,13 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     // Lines for all built slots, and back.
     form.PageControl->setCurrentIndex(1);
     for (QToolButton* sb : form.SB) EXPECT_FALSE(sb->isEnabled());
+    // Disabled, they look it: the caption greys instead of keeping the slot's colour.
+    const QImage disabled = form.SB[1]->grab().toImage();
+    int coloured = 0;
+    for (int y = 0; y < disabled.height(); ++y)
+        for (int x = 0; x < disabled.width(); ++x)
+            coloured += disabled.pixelColor(x, y).saturation() > 100;
+    EXPECT_EQ(coloured, 0);
     form.DiagTypeComboBox->setCurrentIndex(1);
     for (int n = 0; n < 7; ++n) {
         EXPECT_FALSE(form.DBChart->Series[size_t(n)].active);
