@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QHelpEvent>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -50,14 +52,41 @@ QString TChart::MarkText(const ChartSeries& s, size_t point) const
     return formatNumber(sum == 0 ? 0 : v * 100.0 / sum, 2) + QStringLiteral(" %");
 }
 
+QString TChart::ColumnText(const QPoint& at) const
+{
+    const QRect& plot = placed_.plot;
+    if (placed_.points == 0 || !plot.contains(at.x(), plot.center().y())) return {};
+    const size_t column = std::min(placed_.points - 1, size_t((at.x() - plot.left()) * double(placed_.points) / plot.width()));
+    QStringList lines;
+    for (const ChartSeries& s : Series) {
+        if (!s.active || column >= s.values.size()) continue;
+        if (lines.isEmpty() && column < s.labels.size()) lines << s.labels[column];
+        lines << s.title + QStringLiteral(": ") + MarkText(s, column);
+    }
+    return lines.join(u'\n');
+}
+
+bool TChart::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = ColumnText(help->pos());
+        if (text.isEmpty()) QToolTip::hideText();
+        else QToolTip::showText(help->globalPos(), text, this);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void TChart::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    Draw(p, rect());
+    Draw(p, rect(), &placed_);
 }
 
-void TChart::Draw(QPainter& p, const QRect& area) const
+void TChart::Draw(QPainter& p, const QRect& area, Placed* where) const
 {
+    Placed placed;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(area, Qt::white);
@@ -70,6 +99,7 @@ void TChart::Draw(QPainter& p, const QRect& area) const
     for (const ChartSeries& s : Series)
         if (s.active) shown.push_back(&s);
 
+    std::vector<QRectF> taken;  // what a mark must not cover
     QRect plot = area.adjusted(10, 8, -12, -8);
     // Title.
     if (!Title.isEmpty()) {
@@ -79,26 +109,40 @@ void TChart::Draw(QPainter& p, const QRect& area) const
         p.setFont(t);
         const int h = QFontMetrics(t).height();
         p.setPen(Qt::black);
-        p.drawText(QRect(plot.left(), plot.top(), plot.width(), h), Qt::AlignCenter, Title);
+        const QRect titleRect(plot.left(), plot.top(), plot.width(), h);
+        p.drawText(titleRect, Qt::AlignCenter, Title);
+        taken.push_back(QRectF(p.boundingRect(titleRect, Qt::AlignCenter, Title)));
         plot.setTop(plot.top() + h + 6);
         p.setFont(base);
     }
     // Legend at the right: the active series by title and colour.
+    // As wide as its titles, but never more than a quarter of the chart:
+    // longer titles (a site and a device in the viewer) wrap.
     if (LegendVisible && !shown.empty()) {
+        const int widest = std::max(80, area.width() / 4 - 34);
         int w = 0;
-        for (const ChartSeries* s : shown) w = std::max(w, fm.horizontalAdvance(s->title));
-        const int boxW = w + 34, boxH = int(shown.size()) * (fm.height() + 4) + 8;
+        for (const ChartSeries* s : shown) w = std::max(w, std::min(widest, fm.horizontalAdvance(s->title) + 1));
+        std::vector<int> heights;
+        int boxH = 8;
+        for (const ChartSeries* s : shown) {
+            heights.push_back(std::max(fm.height(), fm.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, s->title).height()));
+            boxH += heights.back() + 4;
+        }
+        const int boxW = w + 34;
         const QRect box(plot.right() - boxW, plot.top() + 10, boxW, boxH);
         p.setPen(Qt::black);
         p.setBrush(Qt::white);
         p.drawRect(box);
         int y = box.top() + 6;
-        for (const ChartSeries* s : shown) {
-            p.setBrush(s->colour);
+        for (size_t k = 0; k < shown.size(); ++k) {
+            p.setBrush(shown[k]->colour);
             p.drawRect(QRect(box.left() + 6, y + 2, 16, fm.height() - 4));
-            p.drawText(QRect(box.left() + 28, y, w + 4, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, s->title);
-            y += fm.height() + 4;
+            p.drawText(QRect(box.left() + 28, y, w, heights[k]), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                       shown[k]->title);
+            y += heights[k] + 4;
         }
+        placed.legend = box;
+        taken.push_back(QRectF(box));
         plot.setRight(box.left() - 12);
     }
 
@@ -124,6 +168,7 @@ void TChart::Draw(QPainter& p, const QRect& area) const
     plot.adjust(yLabelW, depth, -depth, -xLabelH);
     if (plot.width() < 10 || plot.height() < 10) {
         p.restore();
+        if (where) *where = placed;
         return;
     }
     auto yOf = [&](double v) { return plot.bottom() - v / top * plot.height(); };
@@ -151,6 +196,7 @@ void TChart::Draw(QPainter& p, const QRect& area) const
     p.drawLine(plot.topLeft(), plot.bottomLeft());
     if (points == 0) {
         p.restore();
+        if (where) *where = placed;
         return;
     }
 
@@ -160,24 +206,32 @@ void TChart::Draw(QPainter& p, const QRect& area) const
         if (s->bars) barSeries.push_back(s);
     const double barW = barSeries.empty() ? 0 : slotW * 0.8 / double(barSeries.size());
 
+    placed.plot = plot;
+    placed.points = points;
+    // The value axis' labels and the bottom labels are no place for marks.
+    taken.push_back(QRectF(QPointF(area.left(), area.top()), QPointF(plot.left() - 1, area.bottom())));
+    taken.push_back(QRectF(QPointF(area.left(), plot.bottom() + 1), QPointF(area.right(), area.bottom())));
     // Bottom labels, left out where they would run into the previous one.
+    // Turned labels read from bottom to top.
     double lastEnd = -1e9;
     for (size_t i = 0; i < labels.size(); ++i) {
         const double cx = plot.left() + slotW * (double(i) + 0.5);
         const QString& l = labels[i];
+        const double w = fm.horizontalAdvance(l);
         p.setPen(Qt::black);
         if (VerticalLabels) {
             if (cx - fm.height() / 2.0 < lastEnd) continue;
             p.save();
-            p.translate(cx + fm.ascent() / 2.0 - 2, plot.bottom() + 4);
-            p.rotate(90);
+            p.translate(cx + fm.ascent() / 2.0 - 2, plot.bottom() + 4 + w);
+            p.rotate(-90);
             p.drawText(0, 0, l);
             p.restore();
+            placed.labels.push_back(QRectF(cx - fm.height() / 2.0, plot.bottom() + 4, fm.height(), w));
             lastEnd = cx + fm.height() / 2.0 + 2;
         } else {
-            const double w = fm.horizontalAdvance(l);
             if (cx - w / 2 < lastEnd) continue;
             p.drawText(QPointF(cx - w / 2, plot.bottom() + fm.ascent() + 3), l);
+            placed.labels.push_back(QRectF(cx - w / 2, plot.bottom() + 3, w, fm.height()));
             lastEnd = cx + w / 2 + 6;
         }
     }
@@ -229,22 +283,27 @@ void TChart::Draw(QPainter& p, const QRect& area) const
         if (MarksVisible)
             for (size_t i = 0; i < s.values.size(); ++i) marks.push_back({line[int(i)], 8, MarkText(s, i)});
     }
-    // Marks on their arrows, left out where they would cover one already drawn.
-    std::vector<QRectF> drawn;
+    // Marks on their arrows: where a mark would cover another, it climbs
+    // above it; one that finds no room in the chart is left out (the
+    // column's tooltip still tells it).
     for (const Mark& m : marks) {
         const double w = fm.horizontalAdvance(m.text) + 6, h = fm.height() + 2;
-        const QPointF tip(m.at.x(), m.at.y() - m.arrow);
-        QRectF box(tip.x() - w / 2, tip.y() - h, w, h);
-        box.moveLeft(std::clamp(box.left(), double(area.left()), double(area.right()) - w));
-        if (std::any_of(drawn.begin(), drawn.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
-        p.setPen(QPen(Qt::black, 1));
-        p.drawLine(m.at, tip);
-        p.setBrush(QColor(255, 255, 225));
-        p.drawRect(box);
-        p.drawText(box, Qt::AlignCenter, m.text);
-        drawn.push_back(box);
+        const double left = std::clamp(m.at.x() - w / 2, double(plot.left()), double(area.right()) - w);
+        for (double bottom = m.at.y() - m.arrow; bottom - h >= area.top(); bottom -= 2) {
+            const QRectF box(left, bottom - h, w, h);
+            if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
+            p.setPen(QPen(Qt::black, 1));
+            p.drawLine(m.at, QPointF(m.at.x(), bottom));
+            p.setBrush(QColor(255, 255, 225));
+            p.drawRect(box);
+            p.drawText(box, Qt::AlignCenter, m.text);
+            taken.push_back(box);
+            placed.marks.push_back(box);
+            break;
+        }
     }
     p.restore();
+    if (where) *where = placed;
 }
 
 }  // namespace talvik

@@ -34,12 +34,30 @@ public:
     bool LegendVisible = true;
     bool VerticalLabels = false;
 
-    void Draw(QPainter& painter, const QRect& area) const;
+    // Where a drawing put things: the plot, the legend (empty when hidden),
+    // the bottom labels and the marks it found room for. A mark with no room
+    // is left out; the tooltip of its column tells every value.
+    struct Placed {
+        QRect plot;
+        QRect legend;
+        std::vector<QRectF> labels;
+        std::vector<QRectF> marks;
+        size_t points = 0;
+    };
+    void Draw(QPainter& painter, const QRect& area, Placed* where = nullptr) const;
     // The text of a mark: the value ("#,##0.###") or its share of its series ("##0.## %").
     QString MarkText(const ChartSeries& series, size_t point) const;
+    const Placed& LastDrawn() const { return placed_; }  // on the screen
+    // What the tooltip over a point of the chart says: the column's label and
+    // the mark text of every shown series; empty outside the columns.
+    QString ColumnText(const QPoint& at) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    Placed placed_;
 };
 
 }  // namespace talvik

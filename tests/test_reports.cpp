@@ -3,6 +3,7 @@
 #include "DbFixture.h"
 #include "TempConfig.h"
 #include "platform/Dialogs.h"
+#include "reports/Chart.h"
 #include "reports/ReportsForm.h"
 #include "reports/TableExport.h"
 #include "settings/QuickReg.h"
@@ -14,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
@@ -274,6 +276,80 @@ TEST(ReportsForm, DigitsTypedAfterAClickChangeDateAndTimes)
     EXPECT_EQ(form.StartTimeEdit->time().hour(), 8);
     typeAt(form.EndTimeEdit, 9, "17");
     EXPECT_EQ(form.EndTimeEdit->time().hour(), 17);
+}
+
+// Marks of every slot find room where they fit, never over another mark, the
+// axis labels or the legend; what finds none is told by its column's tooltip.
+// The legend keeps to a quarter of the chart; turned labels read upwards.
+TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
+{
+    auto chartOf = [](int seriesCount, const QString& title) {
+        auto chart = std::make_unique<TChart>();
+        for (int s = 0; s < seriesCount; ++s) {
+            ChartSeries& series = chart->Series[size_t(s)];
+            series.active = true;
+            series.colour = TReportsForm::SeriesColours[size_t(s)];
+            series.title = title + QString::number(s + 1);
+            for (int i = 0; i < 7; ++i) {
+                series.labels.push_back(QDate(2026, 12, 7).addDays(i).toString("dd.MM.yyyy"));
+                series.values.push_back(1000 + 37 * s + 11 * i);
+            }
+        }
+        return chart;
+    };
+    auto overlaps = [](const std::vector<QRectF>& boxes, const QRectF& r) {
+        return std::any_of(boxes.begin(), boxes.end(), [&](const QRectF& b) { return b != r && b.intersects(r); });
+    };
+    for (int seriesCount : {2, 4, 7}) {
+        auto chart = chartOf(seriesCount, "07.12.2026 - 13.12.2026 Торговый центр «Север». Главный вход, прибор ");
+        QImage image(900, 470, QImage::Format_RGB32);
+        QPainter painter(&image);
+        TChart::Placed placed;
+        chart->Draw(painter, image.rect(), &placed);
+        if (seriesCount <= 4) EXPECT_EQ(placed.marks.size(), size_t(seriesCount * 7)) << seriesCount;
+        EXPECT_LE(placed.legend.width(), image.width() / 4) << seriesCount;
+        for (const QRectF& m : placed.marks) {
+            EXPECT_FALSE(overlaps(placed.marks, m));
+            EXPECT_FALSE(m.intersects(QRectF(placed.legend)));
+            EXPECT_GE(m.left(), placed.plot.left());
+            EXPECT_LE(m.bottom(), placed.plot.bottom());
+        }
+        // Every value is told over its column.
+        chart->resize(image.size());
+        painter.end();
+        chart->grab();  // lays the chart out on the widget, as the screen does
+        const TChart::Placed& shown = chart->LastDrawn();
+        for (int i = 0; i < 7; ++i) {
+            const int x = shown.plot.left() + int(shown.plot.width() * (i + 0.5) / 7);
+            const QString text = chart->ColumnText(QPoint(x, shown.plot.center().y()));
+            for (int s = 0; s < seriesCount; ++s)
+                EXPECT_TRUE(text.contains(chart->MarkText(chart->Series[size_t(s)], size_t(i)))) << text.toStdString();
+        }
+    }
+
+    // A turned label begins at the bottom: its first, heavy glyph darkens the lower end.
+    TChart labelled;
+    labelled.MarksVisible = false;
+    labelled.LegendVisible = false;
+    labelled.VerticalLabels = true;
+    labelled.Series[0].active = true;
+    labelled.Series[0].labels = {"WW.........."};
+    labelled.Series[0].values = {5};
+    QImage image(300, 300, QImage::Format_RGB32);
+    QPainter painter(&image);
+    TChart::Placed placed;
+    labelled.Draw(painter, image.rect(), &placed);
+    painter.end();
+    ASSERT_EQ(placed.labels.size(), 1u);
+    const QRect label = placed.labels[0].toRect();
+    auto darkness = [&](int top, int bottom) {
+        int dark = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = label.left(); x <= label.right(); ++x) dark += qGray(image.pixel(x, y)) < 128;
+        return dark;
+    };
+    const int middle = label.center().y();
+    EXPECT_GT(darkness(middle, label.bottom()), 2 * darkness(label.top(), middle));
 }
 
 TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
