@@ -36,6 +36,9 @@ const QString kCaption = QStringLiteral("Талвик. Статистика по
 class GridModel : public QIdentityProxyModel {
 public:
     using QIdentityProxyModel::QIdentityProxyModel;
+    // Made once: the table asks for a ball at every repaint, and a new
+    // pixmap each time only piles up in Qt's pixmap cache.
+    const QPixmap Balls[2] = {pictures::StatusBall(false), pictures::StatusBall(true)};
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override
     {
         static const char* const kTitles[] = {"Наименование входа", "№ прибора", "Статус", "Входов", ""};
@@ -48,7 +51,7 @@ public:
     {
         if (index.column() == MainTable::Status) {
             const QVariant v = QIdentityProxyModel::data(index, Qt::DisplayRole);
-            if (role == Qt::DecorationRole && !v.isNull()) return pictures::StatusBall(v.toInt() == 1);
+            if (role == Qt::DecorationRole && !v.isNull()) return Balls[v.toInt() == 1 ? 1 : 0];
             if (role == Qt::DisplayRole) return {};
             if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
         }

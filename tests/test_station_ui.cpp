@@ -154,6 +154,11 @@ TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
     }
     EXPECT_EQ(s.form.InSumLabel->text(), QString::number(total));
     s.line().withDevice(1, [](SimDevice& d) { EXPECT_FALSE(d.settings.dailyCounter); });  // mode 1 was sent
+    // Every repaint shows the same ball, not a new picture each time.
+    const QAbstractItemModel* grid = s.form.DBGrid->model();
+    const QModelIndex ball = grid->index(0, 2);
+    EXPECT_EQ(grid->data(ball, Qt::DecorationRole).value<QPixmap>().cacheKey(),
+              grid->data(ball, Qt::DecorationRole).value<QPixmap>().cacheKey());
 
     // Switching polling off: red balls everywhere and one upload.
     s.sql("DELETE FROM COUNTERS");
