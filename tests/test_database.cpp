@@ -177,6 +177,21 @@ TEST_P(DatabaseContract, CounterRecordsAreReplacedNotAdded)
     EXPECT_EQ(q.FieldAt(0, 1).AsInteger(), 9);
     EXPECT_EQ(q.FieldAt(0, 2).AsInteger(), 2);
     EXPECT_DOUBLE_EQ(q.FieldAt(0, 0).AsDateTime(), 14.0 / 24.0);  // a time of day on day 0
+
+    // The same counts again write nothing: the record keeps its version.
+    auto version = [&] {
+        Query v(connection, readTrans);
+        v.SetSQL("SELECT RDB$RECORD_VERSION FROM COUNTERS WHERE NET_NUM = 7 AND REC_DATE = '2026-12-10'");
+        readTrans.StartTransaction();
+        v.Open();
+        readTrans.Commit();
+        return v.FieldAt(0, 0).AsInteger();
+    };
+    const qint64 before = version();
+    record(7, QDate(2026, 12, 10), QTime(14, 0), 9, 2);
+    EXPECT_EQ(version(), before);
+    record(7, QDate(2026, 12, 10), QTime(14, 0), 9, 3);
+    EXPECT_NE(version(), before);
 }
 
 TEST_P(DatabaseContract, ReportsOfEveryKind)
