@@ -59,6 +59,7 @@ void CreateStationDatabase(const QString& name, const QString& password)
     fb::Connection made;
     made.DatabaseName = name;
     made.Params = params;
+    made.Params << QStringLiteral("set_page_buffers=%1").arg(kStationCachePages);
     try {
         made.Create();
     } catch (const Error&) {
@@ -92,7 +93,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     fb::Connection c;
     c.DatabaseName = name;
     c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
-                QStringLiteral("lc_ctype=WIN1251")};
+                QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("set_page_buffers=%1").arg(kStationCachePages)};
     c.Open();
     auto count = [&c](const QString& sql) {
         fb::Transaction t(c);

@@ -6,6 +6,11 @@ namespace talvik {
 
 extern const char* const kStationSchemaSql;
 
+// The page cache a station database keeps in its header: what eight days of
+// 32 devices and their indexes take (4 MiB of 4 KiB pages), not the engine's
+// default, in the station's own memory when the engine is embedded.
+inline constexpr int kStationCachePages = 1024;
+
 // Creates a database with the station schema at name: a local file path
 // (embedded engine) or "host:path" on a server. Refuses an existing local
 // file; a server refuses an existing database itself. Throws Error.

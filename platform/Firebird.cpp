@@ -289,6 +289,13 @@ Ref<IXpbBuilder> connectionBlock(const QStringList& params, int dialect)
     for (const QString& p : params) {
         const QString name = p.section(u'=', 0, 0).trimmed().toLower();
         const QByteArray value = p.section(u'=', 1).toUtf8();
+        if (name == QLatin1String("set_page_buffers")) {  // the database's own page cache, kept in its header
+            bool ok = false;
+            const int pages = value.toInt(&ok);
+            if (!ok || pages < 50) fail(QStringLiteral("a page cache of '%1' pages").arg(QString::fromUtf8(value)));
+            dpb->insertInt(st.get(), isc_dpb_set_page_buffers, pages);
+            continue;
+        }
         const unsigned char tag = name == QLatin1String("user_name")       ? isc_dpb_user_name
                                   : name == QLatin1String("password")      ? isc_dpb_password
                                   : name == QLatin1String("lc_ctype")      ? isc_dpb_lc_ctype

@@ -32,7 +32,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     QString DatabaseName;
-    QStringList Params;  // "user_name=SYSDBA", "password=...", "lc_ctype=WIN1251"
+    QStringList Params;  // "user_name=SYSDBA", "password=...", "lc_ctype=WIN1251", "set_page_buffers=1024"
     int SQLDialect = 3;
 
     void Open();

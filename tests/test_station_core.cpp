@@ -47,6 +47,14 @@ TEST(DataModule, ConnectsLoadsDevicesAndFillsTheLiveTable)
     EXPECT_FALSE(s.dm.LiveRows[0].outCounter);
     EXPECT_EQ(s.host.total, "0");
     EXPECT_EQ(s.host.rows.size(), 1u);  // the window hears of the rows
+
+    // The embedded engine's page cache is the station's own size.
+    fb::Query cache(s.dm.Database, s.dm.WorkQueryTrans);
+    cache.SetSQL("SELECT MON$PAGE_BUFFERS FROM MON$DATABASE");
+    s.dm.WorkQueryTrans.StartTransaction();
+    cache.Open();
+    s.dm.WorkQueryTrans.Commit();
+    EXPECT_EQ(cache.FieldAt(0, 0).AsInteger(), kStationCachePages);
 }
 
 TEST(DataModule, OnlyInactiveDevicesGiveObjectsButAnEmptyLiveTable)
