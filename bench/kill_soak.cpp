@@ -7,7 +7,9 @@
 // records are compared with the devices' memory. Any validation error is a
 // fault; warnings are printed (pages a killed transaction had allocated and
 // never linked are "orphans": lost space, no lost data). Run by hand,
-//   kill_soak [KILLS]   (200 by default; TALVIK2_PROGRAM may name another Talvik2)
+//   kill_soak [KILLS [PAGE_SIZE]]   (200 kills by default; TALVIK2_PROGRAM may name another Talvik2)
+// A PAGE_SIZE remakes the database with that page size first (gbak), to
+// compare with the 4 KiB pages the station's databases are made with.
 // It prints one line per validation and a summary, and exits 1 on any fault.
 #include "../tests/StationFixture.h"
 #include "settings/QuickReg.h"
@@ -82,6 +84,18 @@ struct Soak : StationFixture {
             return QStringLiteral("gfix exit %1: %2").arg(gfix.exitCode()).arg(out);
         return out;
     }
+    // The database backed up and restored with another page size.
+    bool remake(int pageSize)
+    {
+        const QString backup = runtime.path() + "/soak.fbk";
+        QProcess gbak;
+        gbak.setProcessChannelMode(QProcess::ForwardedChannels);
+        gbak.start("gbak", {"-b", "-user", "SYSDBA", "-password", db.password(), db.name(), backup});
+        if (!gbak.waitForFinished(120000) || gbak.exitCode() != 0) return false;
+        gbak.start("gbak", {"-rep", "-page_size", QString::number(pageSize), "-user", "SYSDBA", "-password",
+                            db.password(), backup, db.name()});
+        return gbak.waitForFinished(120000) && gbak.exitCode() == 0;
+    }
     bool forcedWrites()
     {
         QProcess stat;
@@ -111,8 +125,13 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     Soak soak;
+    if (argc > 2 && !soak.remake(std::atoi(argv[2]))) {
+        std::fprintf(stderr, "the database could not be remade with %s-byte pages\n", argv[2]);
+        return 1;
+    }
     std::mt19937 random(20261212);
-    std::printf("forced writes on the station's database: %s\n", soak.forcedWrites() ? "yes" : "NO");
+    std::printf("forced writes on the station's database: %s; page size %s\n", soak.forcedWrites() ? "yes" : "NO",
+                argc > 2 ? argv[2] : "4096");
     int faults = 0, validations = 0, timed = 0, missedTimings = 0;
     for (int k = 1; k <= kills; ++k) {
         // New passes on a few devices, so that every upload rewrites records.
