@@ -102,6 +102,7 @@ bool TTalvik::LoadArchive()
         }
     }
     LastRead = fromEpochMs(toEpochMs(loadTime) - step * kMsPerMinute);
+    ++ArchiveLoads;
     ErrorCode = ResultOk;
     return true;
 }

@@ -71,6 +71,7 @@ public:
     std::array<TCountRecord, kDays * 360> Slots4{};
     TDateTime LastRead = 0;  // 0: never loaded; else where the next update starts
     std::atomic<bool> Loading{false};
+    std::atomic<unsigned> ArchiveLoads{0};  // full loads that replaced the cache
 
     ResultHandler OnResult;
     LinkHandler OnLinkChange;

@@ -346,12 +346,23 @@ void Connection::Close()
 
 bool Connection::Connected() const { return bool(d_->attachment); }
 
-bool Connection::Alive() const
+bool Connection::Alive(QString* why) const
 {
-    if (!d_->attachment) return false;
+    if (!d_->attachment) {
+        if (why) *why = QStringLiteral("the database is not connected");
+        return false;
+    }
     Status st;
     d_->attachment->ping(st.get());
-    return !st.failed();
+    if (!st.failed()) return true;
+    if (why) {
+        try {
+            st.check();
+        } catch (const Error& e) {
+            *why = e.text();
+        }
+    }
+    return false;
 }
 
 void Connection::DropDatabase()
@@ -773,6 +784,17 @@ QStringList SplitScript(const QString& script)
     }
     end();
     return statements;
+}
+
+void ExecuteImmediate(Transaction& transaction, const QString& sql)
+{
+    if (!transaction.Active()) transaction.StartTransaction();
+    Connection& connection = transaction.connection();
+    Status st;
+    const QByteArray bytes = toCp1251(sql);
+    connection.impl().attachment->execute(st.get(), transaction.impl().handle.get(), 0, bytes.constData(),
+                                          unsigned(connection.SQLDialect), nullptr, nullptr, nullptr, nullptr);
+    st.check();
 }
 
 void ExecuteStatements(Connection& connection, const QStringList& statements, bool oneTransaction)

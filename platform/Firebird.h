@@ -39,7 +39,7 @@ public:
     void Close();  // ends every active transaction of this connection first (rolled back)
     bool Connected() const;
     // Asks the server whether the attachment still stands (a round trip).
-    bool Alive() const;
+    bool Alive(QString* why = nullptr) const;  // why: the server's words when not
     void DropDatabase();  // deletes the connected database
 
     // Makes a new database at DatabaseName (default character set WIN1251)
@@ -165,6 +165,9 @@ std::pair<QString, QStringList> parseNamedParams(const QString& sql);
 // Runs a script in the form isql takes (SET TERM, statements ended by the
 // terminator, comments), committing after every statement.
 void ExecuteScript(Connection& connection, const QString& script);
+// Runs one statement without parameters in the transaction (started when
+// it is not), in a single round trip to a server.
+void ExecuteImmediate(Transaction& transaction, const QString& sql);
 // The statements of an isql script (SET TERM followed, comments dropped).
 QStringList SplitScript(const QString& script);
 // Runs statements each in its own transaction, or all of them in one that

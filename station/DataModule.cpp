@@ -55,6 +55,7 @@ bool TDM::OpenDatabase(bool ShowErrors)
         }
     }
     if (Database.Connected()) Database.Close();
+    acknowledged_.clear();
     Database.DatabaseName = local ? path : host + u':' + path;
     Database.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
                        QStringLiteral("lc_ctype=WIN1251")};
@@ -85,6 +86,7 @@ void TDM::DeleteRecords()
 {
     WorkQuery.SetSQL(QStringLiteral("DELETE FROM COUNTERS"));
     WorkQueryTrans.StartTransaction();
+    acknowledged_.clear();
     try {
         WorkQuery.ExecSQL();
         WorkQueryTrans.Commit();
@@ -118,6 +120,7 @@ void TDM::RefreshDevices()
 
 void TDM::TalviksInit()
 {
+    acknowledged_.clear();
     if (!Database.Connected()) return;
     reload(DeviceDS, DeviceTrans);
     const int rows = DeviceDS.RecordCount();
@@ -176,43 +179,64 @@ void TDM::UpdateCountersInDB()
     host_.UpdateStatusBar(0, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
     host_.SetCursor(StationCursor::DatabaseWait);
     auto restore = [&] {
-        WorkSP.AutoCommit = true;
         host_.SetCursor(StationCursor::Default);
         host_.UpdateStatusBar(0, panel, PanelColour::ButtonFace);
     };
     try {
-        WorkSP.SetProcName(QStringLiteral("SPC_UPDATE_COUNTERS"));
         for (int i = 1; i <= Devices.DeviceCount; ++i) {
             const TTalvik& device = *Devices.at(i);
             if (!device.Active || device.Loading) continue;
-            WorkSP.AutoCommit = false;
-            const TTalvik::CachedDays days = device.DaysSnapshot();
-            for (size_t p = 0; p < TTalvik::kDays; ++p) {
-                if (!days.valid[p]) continue;
-                const qint64 dayMs = toEpochMs(days.dates[p]);
-                const QDate date = epochDate(epochDay(dayMs));
-                for (int k = 0; k < 144; ++k) {
-                    TCountRecord r;
-                    device.CountsForSpan(0, 8, fromEpochMs(dayMs + k * 10 * kMsPerMinute), r);
-                    if (r.InCount == 0 && r.OutCount == 0) continue;
-                    WorkSP.SetParam(QStringLiteral("I_NET_NUM"), device.NetNumber);
-                    WorkSP.SetParam(QStringLiteral("I_REC_DATE"), date);
-                    WorkSP.SetParam(QStringLiteral("I_REC_TIME"), QTime(k / 6, k % 6 * 10));
-                    WorkSP.SetParam(QStringLiteral("I_INCOUNTER"), r.InCount);
-                    WorkSP.SetParam(QStringLiteral("I_OUTCOUNTER"), r.OutCount);
-                    WorkSP.ExecProc();
-                }
-            }
-            if (WorkTrans.Active()) WorkTrans.Commit();
-            WorkSP.AutoCommit = true;
+            uploadDevice(device);
         }
     } catch (const Error&) {
-        // This device's spans go again with the next upload.
-        if (WorkTrans.Active()) WorkTrans.Rollback();
         restore();
         throw;
     }
     restore();
+}
+
+// One device's changed spans, one statement per day (a single round trip to
+// a server however many spans it carries), one transaction per device.
+void TDM::uploadDevice(const TTalvik& device)
+{
+    Acknowledged& known = acknowledged_[device.NetNumber];
+    if (known.loads != device.ArchiveLoads) known = {device.ArchiveLoads, {}};
+    decltype(Acknowledged::spans) current;
+    try {
+        const TTalvik::CachedDays days = device.DaysSnapshot();
+        for (size_t p = 0; p < TTalvik::kDays; ++p) {
+            if (!days.valid[p]) continue;
+            const qint64 dayMs = toEpochMs(days.dates[p]);
+            const qint64 day = epochDay(dayMs);
+            const QString date = epochDate(day).toString(QStringLiteral("yyyy-MM-dd"));
+            QString calls;
+            for (int k = 0; k < 144; ++k) {
+                TCountRecord r;
+                device.CountsForSpan(0, 8, fromEpochMs(dayMs + k * 10 * kMsPerMinute), r);
+                if (r.InCount == 0 && r.OutCount == 0) continue;
+                const auto counts = std::make_pair(int(r.InCount), int(r.OutCount));
+                current.emplace(day * 144 + k, counts);
+                const auto was = known.spans.find(day * 144 + k);
+                if (was != known.spans.end() && was->second == counts) continue;
+                calls += QStringLiteral("EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(%1, '%2', '%3:%4', %5, %6);\n")
+                             .arg(device.NetNumber)
+                             .arg(date)
+                             .arg(k / 6, 2, 10, QChar(u'0'))
+                             .arg(k % 6 * 10, 2, 10, QChar(u'0'))
+                             .arg(counts.first)
+                             .arg(counts.second);
+            }
+            if (!calls.isEmpty())
+                fb::ExecuteImmediate(WorkTrans, QStringLiteral("EXECUTE BLOCK AS BEGIN\n") + calls + QStringLiteral("END"));
+        }
+        if (WorkTrans.Active()) WorkTrans.Commit();
+    } catch (const Error&) {
+        // This device's spans go again, all of them, with the next upload.
+        if (WorkTrans.Active()) WorkTrans.Rollback();
+        acknowledged_.erase(device.NetNumber);
+        throw;
+    }
+    known.spans = std::move(current);
 }
 
 }  // namespace talvik

@@ -74,7 +74,18 @@ public:
 
 private:
     void reload(fb::Query& query, fb::Transaction& transaction);
+    void uploadDevice(const TTalvik& device);
     TDMHost& host_;
+    // What the database holds of each device's spans, as far as this station
+    // has written and seen it committed: an upload sends only what differs.
+    // Forgotten for a device on an error in its upload or a new load of its
+    // archive, and for all on a new connection, a reload of the devices and
+    // the deletion of the records.
+    struct Acknowledged {
+        unsigned loads = 0;                                    // the device's ArchiveLoads it belongs to
+        std::unordered_map<qint64, std::pair<int, int>> spans;  // day * 144 + span -> in, out
+    };
+    std::map<int, Acknowledged> acknowledged_;  // by network number
 };
 
 }  // namespace talvik

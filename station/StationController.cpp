@@ -134,14 +134,25 @@ bool StationController::uploadOnWorker()
     if (!dm_.IsDBConnected()) return false;
     try {
         dm_.UpdateCountersInDB();
+        // An upload with nothing new sends nothing, so it cannot find a lost
+        // connection: the server is asked.
+        QString why;
+        if (!dm_.Database.Alive(&why)) {
+            connectionLost(why);
+            return false;
+        }
         lastUploadError_.clear();
         return true;
     } catch (const Error& e) {
         if (lostConnection(e)) return false;
         Log(LogLevel::Error, QStringLiteral("upload failed: %1").arg(e.text()));
-        // The same error minute after minute is shown once, until an upload goes through.
-        if (e.text() != lastUploadError_) {
-            lastUploadError_ = e.text();
+        // The same error minute after minute is shown once, until an upload
+        // goes through; where in the statement it struck does not make it another.
+        QStringList lines = e.text().split(u'\n');
+        lines.removeIf([](const QString& line) { return line.trimmed().startsWith(QLatin1String("At ")); });
+        const QString error = lines.join(u'\n');
+        if (error != lastUploadError_) {
+            lastUploadError_ = error;
             toWindow([this, text = e.text()] { emit errorOccurred(text); });
         }
         return false;

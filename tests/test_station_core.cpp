@@ -129,10 +129,70 @@ TEST(DataModule, UploadWritesTheTenMinuteSumsOfEveryCachedDay)
     EXPECT_TRUE(s.counters() == expected);
 
     // A device being reloaded is passed over.
-    s.sql("DELETE FROM COUNTERS");
+    s.dm.DeleteRecords();
     s.dm.Devices.at(1)->Loading = true;
     s.dm.UpdateCountersInDB();
     for (const auto& [key, value] : s.counters()) EXPECT_EQ(std::get<0>(key), 4);
+}
+
+// An upload sends only spans that differ from what the database has
+// acknowledged; a device whose upload failed, a new connection and the
+// station's own deletion of the records make everything go again.
+TEST(DataModule, AnUploadSendsOnlyWhatChanged)
+{
+    StationFixture s;
+    for (int net : {1, 2}) {
+        s.line().addDevice(net, Kind::TwoMinute, uint64_t(net));
+        s.line().withDevice(net, [&](SimDevice& d) { d.generateHistory(s.clock.now()); });
+        s.addDevice(QString::number(net), net, s.comPort(), true);
+    }
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.dm.Devices.at(i)->UpdateArchive());
+    s.dm.UpdateCountersInDB();
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+
+    // An upload of nothing new reads and writes nothing.
+    auto indexReads = [&] {
+        fb::Query q(s.dm.Database, s.dm.WorkQueryTrans);
+        q.SetSQL("SELECT R.MON$RECORD_IDX_READS FROM MON$ATTACHMENTS A JOIN MON$RECORD_STATS R "
+                 "ON R.MON$STAT_ID = A.MON$STAT_ID WHERE A.MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+        s.dm.WorkQueryTrans.StartTransaction();
+        q.Open();
+        s.dm.WorkQueryTrans.Commit();
+        return q.FieldAt(0, 0).AsInteger();
+    };
+    const qint64 reads = indexReads();
+    s.dm.UpdateCountersInDB();
+    EXPECT_EQ(indexReads(), reads);
+
+    // Another program holds device 2's records: its upload fails, and the next
+    // one sends all of device 2 again, also what the other program changed.
+    fb::Connection other;
+    s.db.connect(other);
+    fb::Transaction holding(other);
+    holding.Params = {"write", "nowait", "rec_version", "read_committed"};
+    fb::ExecuteImmediate(holding, "UPDATE COUNTERS SET INCOUNTER = INCOUNTER + 100 WHERE NET_NUM = 2");
+    s.clock.set(s.clock.now().addSecs(600));
+    const QDateTime pass = s.clock.now().addSecs(-30);
+    fb::ExecuteImmediate(holding, QString("INSERT INTO COUNTERS VALUES (2, '%1', '%2:%3', 999, 0)")
+                                      .arg(pass.date().toString("yyyy-MM-dd"))
+                                      .arg(pass.time().hour())
+                                      .arg(pass.time().minute() / 10 * 10));
+    s.line().withDevice(2, [&](SimDevice& d) { d.addPasses(pass, 4, 0); });
+    ASSERT_TRUE(s.dm.Devices.at(2)->UpdateArchive());
+    EXPECT_THROW(s.dm.UpdateCountersInDB(), Error);
+    holding.Commit();
+    s.dm.UpdateCountersInDB();
+    EXPECT_TRUE(s.counters() == s.deviceRecords(s.clock.now().date()));
+
+    const QDate today = s.clock.now().date();
+    s.dm.DeleteRecords();
+    s.dm.UpdateCountersInDB();
+    EXPECT_TRUE(s.counters() == s.deviceRecords(today));
+    s.sql("DELETE FROM COUNTERS");
+    ASSERT_TRUE(s.dm.OpenDatabase(false));  // a new connection knows nothing
+    s.dm.UpdateCountersInDB();
+    EXPECT_TRUE(s.counters() == s.deviceRecords(today));
 }
 
 TEST(DataModule, ADatabaseErrorInAnUploadRestoresTheWindowAndRollsBack)

@@ -160,8 +160,11 @@ TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
     EXPECT_EQ(grid->data(ball, Qt::DecorationRole).value<QPixmap>().cacheKey(),
               grid->data(ball, Qt::DecorationRole).value<QPixmap>().cacheKey());
 
-    // Switching polling off: red balls everywhere and one upload.
-    s.sql("DELETE FROM COUNTERS");
+    // Switching polling off: red balls everywhere and one upload (the
+    // records deleted by the station's own command come back with it).
+    bool deleted = false;
+    s.station.DeleteRecords([&] { deleted = true; });
+    ASSERT_TRUE(waitEvents([&] { return deleted; }));
     s.form.AutoReadTB->click();
     s.settle();
     EXPECT_FALSE(s.station.PollingOn());
@@ -272,7 +275,9 @@ TEST(StationUi, ClosingAsksAndThenStopsUploadsAndDisconnects)
     EXPECT_FALSE(s.station.ReadThread().Suspended());
     EXPECT_EQ(s.messages.back().text, "Завершить выполнение программы?");
 
-    s.sql("DELETE FROM COUNTERS");
+    bool deleted = false;
+    s.station.DeleteRecords([&] { deleted = true; });
+    ASSERT_TRUE(waitEvents([&] { return deleted; }));
     s.answers = {MsgResult::Yes};
     s.form.ExitMMClick();
     ASSERT_TRUE(waitEvents([&] { return !s.form.isVisible(); }));

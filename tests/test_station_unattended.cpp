@@ -208,23 +208,25 @@ TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
     Unattended s;
     s.devices();
     s.pollingOn();
-    // Another program holds device 2's records in an open transaction: the
-    // station's uploads of device 2 meet a lock conflict, minute after minute.
+    // Another program holds device 2's records in an open transaction, the
+    // span of 11:50 among them: device 2 counts new passes there, and the
+    // station's uploads of them meet a lock conflict, minute after minute.
     fb::Connection other;
     s.db.connect(other);
     fb::Transaction blocking(other);
     blocking.Params = {"write", "nowait", "rec_version", "read_committed"};
-    fb::Query hold(other, blocking);
-    hold.SetSQL("UPDATE COUNTERS SET INCOUNTER = INCOUNTER + 1000 WHERE NET_NUM = 2");
-    blocking.StartTransaction();
-    hold.ExecSQL();
+    fb::ExecuteImmediate(blocking, "UPDATE COUNTERS SET INCOUNTER = INCOUNTER + 1000 WHERE NET_NUM = 2");
+    fb::ExecuteImmediate(blocking, QString("UPDATE OR INSERT INTO COUNTERS VALUES (2, '%1', '11:50', 999, 0) "
+                                           "MATCHING (NET_NUM, REC_DATE, REC_TIME)")
+                                       .arg(kToday.toString("yyyy-MM-dd")));
+    s.line().withDevice(2, [&](SimDevice& d) { d.addPasses(QDateTime(kToday, QTime(11, 58, 30)), 3, 0); });
     s.station.DBUpdateTimer.setInterval(100);
     s.station.DBUpdateTimer.start();
     ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 1; }));
     EXPECT_TRUE(s.messages[0].text.contains("update conflicts with concurrent update")) << s.messages[0].text.toStdString();
     EXPECT_EQ(s.messages[0].icon, MsgIcon::Error);
     QTest::qWait(500);  // several uploads more
-    EXPECT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages.size(), 1u) << s.messages.back().text.toStdString();
     EXPECT_TRUE(s.station.PollingOn());
     EXPECT_FALSE(s.station.ReadThread().Suspended());
     EXPECT_TRUE(s.station.DBConnected());
