@@ -105,34 +105,55 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
         q.Open();
         return q.RecordCount() > 0 ? int(q.FieldAt(0, 0).AsInteger()) : 0;
     };
+    const QStringList schema = fb::SplitScript(QString::fromUtf8(kStationSchemaSql));
+    auto fromSchema = [&schema](const char* what) { return schema.filter(QLatin1String(what)); };
+
+    // Tables first: what the triggers and procedures read must be there when they are made.
     const bool referenced =
         count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS "
                              "WHERE RDB$CONSTRAINT_NAME = 'FK_COUNTERS_DEVICE'")) > 0;
+    const bool totalled = count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS "
+                                               "WHERE RDB$RELATION_NAME = 'DAY_TOTALS'")) > 0;
     const int homeless = referenced ? 0
                                     : count(QStringLiteral("SELECT COUNT(DISTINCT NET_NUM) FROM COUNTERS C WHERE NOT EXISTS "
                                                            "(SELECT 1 FROM DEVICES D WHERE D.NET_NUM = C.NET_NUM)"));
-    QStringList statements;
+    QStringList tables;
     if (!referenced) {
-        statements << QStringLiteral(
+        tables << QStringLiteral(
             "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM, DEV_ACTIVE) "
             "SELECT DISTINCT 'Прибор ' || C.NET_NUM, C.NET_NUM, 1, 0 FROM COUNTERS C "
             "WHERE NOT EXISTS (SELECT 1 FROM DEVICES D WHERE D.NET_NUM = C.NET_NUM)");
-        statements << QStringLiteral(
+        tables << QStringLiteral(
             "ALTER TABLE COUNTERS ADD CONSTRAINT FK_COUNTERS_DEVICE FOREIGN KEY (NET_NUM) "
             "REFERENCES DEVICES (NET_NUM) ON UPDATE CASCADE");
     }
-    static const QRegularExpression procedure(QStringLiteral("^CREATE\\s+PROCEDURE\\s"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    for (const QString& sql : fb::SplitScript(QString::fromUtf8(kStationSchemaSql)))
-        if (const QRegularExpressionMatch m = procedure.match(sql); m.hasMatch())
-            statements << QStringLiteral("CREATE OR ALTER PROCEDURE ") + sql.mid(m.capturedEnd());
-    fb::ExecuteStatements(c, statements, true);
+    if (!totalled) tables << fromSchema("TABLE DAY_TOTALS") << fromSchema("INDEX IX_DAY_TOTALS_DATE");
+    if (!tables.isEmpty()) fb::ExecuteStatements(c, tables, true);
+
+    // Then every trigger and procedure as this version has it.
+    static const QRegularExpression made(QStringLiteral("^CREATE\\s+(PROCEDURE|TRIGGER)\\s"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    QStringList code;
+    for (const QString& sql : schema)
+        if (const QRegularExpressionMatch m = made.match(sql); m.hasMatch())
+            code << QStringLiteral("CREATE OR ALTER ") + m.captured(1).toUpper() + u' ' + sql.mid(m.capturedEnd());
+    fb::ExecuteStatements(c, code, true);
+
+    // Last the day totals, made anew from the records: a rerun mends a half-done upgrade.
+    fb::ExecuteStatements(c,
+                          {QStringLiteral("DELETE FROM DAY_TOTALS"),
+                           QStringLiteral("INSERT INTO DAY_TOTALS (NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER) "
+                                          "SELECT NET_NUM, REC_DATE, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM COUNTERS "
+                                          "GROUP BY NET_NUM, REC_DATE")},
+                          true);
     c.Close();
-    if (referenced) return QStringLiteral("%1 had the current tables; its procedures were renewed").arg(name);
-    return QStringLiteral("%1 upgraded: records now belong to their devices (%2 inactive devices made for records "
-                          "without one), procedures renewed")
-        .arg(name)
-        .arg(homeless);
+    QStringList done;
+    if (!referenced)
+        done << QStringLiteral("records now belong to their devices (%1 inactive devices made for records without one)")
+                    .arg(homeless);
+    if (!totalled) done << QStringLiteral("day totals kept");
+    if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
+    return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
 }
 
 }  // namespace talvik

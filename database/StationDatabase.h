@@ -16,12 +16,15 @@ inline constexpr int kStationCachePages = 1024;
 // file; a server refuses an existing database itself. Throws Error.
 void CreateStationDatabase(const QString& name, const QString& password);
 
-// Brings a station database made by an earlier schema up to this one, in
-// one transaction, keeping every record: records of a network number that
-// no device holds get an inactive device of their own ("Прибор N"), COUNTERS
-// gains its reference to DEVICES (a renumbering carries the records, a
-// device with records cannot be deleted), and every procedure is replaced by
-// the current one. Returns what it did, for the operator. Throws Error.
+// Brings a station database made by an earlier schema up to this one,
+// keeping every record: records of a network number that no device holds get
+// an inactive device of their own ("Прибор N"), COUNTERS gains its reference
+// to DEVICES (a renumbering carries the records, a device with records cannot
+// be deleted), the day totals table is made, every trigger and procedure is
+// replaced by the current one, and the day totals are made anew from the
+// records. Three transactions (tables, code, totals), each whole or not at
+// all; a rerun completes an upgrade that stopped between them. The station
+// must not be running. Returns what it did, for the operator. Throws Error.
 QString UpgradeStationDatabase(const QString& name, const QString& password);
 
 // Whether a Firebird database name is a local file (for the embedded

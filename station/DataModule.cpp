@@ -88,6 +88,13 @@ void TDM::DeleteRecords()
     WorkQueryTrans.StartTransaction();
     acknowledged_.clear();
     try {
+        // The day totals go with the records in one step, not a row at a time
+        // (a database made before they were kept has none).
+        fb::ExecuteImmediate(WorkQueryTrans,
+                             QStringLiteral("EXECUTE BLOCK AS DECLARE X INTEGER; BEGIN "
+                                            "X = RDB$SET_CONTEXT('USER_TRANSACTION', 'TALVIK_ALL_RECORDS', '1'); "
+                                            "IF (EXISTS (SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'DAY_TOTALS')) "
+                                            "THEN EXECUTE STATEMENT 'DELETE FROM DAY_TOTALS'; END"));
         WorkQuery.ExecSQL();
         WorkQueryTrans.Commit();
     } catch (const Error&) {

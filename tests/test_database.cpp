@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <random>
+
 using namespace talvik;
 using namespace talvik::fb;
 
@@ -350,6 +352,62 @@ TEST_P(DatabaseContract, RenumberingCarriesTheRecords)
     EXPECT_EQ(idOf(8), id);
 }
 
+// The day totals stay the sum of the records through random uploads,
+// deletions and renumberings, and the deletion of every record.
+TEST_P(DatabaseContract, DayTotalsStayTheSumOfTheRecords)
+{
+    using Sums = std::map<std::pair<int, QDate>, std::pair<qint64, qint64>>;
+    auto sums = [&](const QString& sql) {
+        Query q(connection, readTrans);
+        q.SetSQL(sql);
+        readTrans.StartTransaction();
+        q.Open();
+        readTrans.Commit();
+        Sums out;
+        for (int r = 0; r < q.RecordCount(); ++r)
+            out[{int(q.FieldAt(r, 0).AsInteger()), q.FieldAt(r, 1).value().toDate()}] = {q.FieldAt(r, 2).AsInteger(),
+                                                                                       q.FieldAt(r, 3).AsInteger()};
+        return out;
+    };
+    auto consistent = [&] {
+        return sums("SELECT NET_NUM, REC_DATE, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM COUNTERS GROUP BY 1, 2")
+               == sums("SELECT NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER FROM DAY_TOTALS "
+                       "WHERE INCOUNTER <> 0 OR OUTCOUNTER <> 0");
+    };
+    std::mt19937 random(20261212);
+    std::vector<int> numbers = {1, 2, 3, 4, 5};
+    for (int step = 0; step < 300; ++step) {
+        const int net = numbers[random() % numbers.size()];
+        const QDate day = QDate(2026, 12, 1).addDays(int(random() % 4));
+        const int kind = int(random() % 10);
+        if (kind < 7) {
+            record(net, day, QTime(0, 0).addSecs(int(random() % 144) * 600), int(random() % 20), int(random() % 4));
+        } else if (kind < 9) {
+            ExecuteScript(connection, QString("DELETE FROM COUNTERS WHERE NET_NUM = %1 AND REC_DATE = '%2' AND "
+                                              "REC_TIME < '%3:00'")
+                                          .arg(net)
+                                          .arg(day.toString("yyyy-MM-dd"))
+                                          .arg(random() % 24));
+        } else {
+            int renumbered = 6;
+            while (std::count(numbers.begin(), numbers.end(), renumbered)) ++renumbered;
+            Query id(connection, readTrans);
+            id.SetSQL("SELECT DEVICE_ID FROM DEVICES WHERE NET_NUM = :N");
+            id.SetParam("N", net);
+            readTrans.StartTransaction();
+            id.Open();
+            readTrans.Commit();
+            if (id.RecordCount() == 0) continue;  // no record made it yet
+            ASSERT_EQ(updateDevice(1, "Прибор", renumbered, 1, 1, id.FieldAt(0, 0).AsInteger()), 0);
+            *std::find(numbers.begin(), numbers.end(), net) = renumbered;
+        }
+        if (step % 50 == 49) ASSERT_TRUE(consistent()) << "after step " << step;
+    }
+    EXPECT_TRUE(consistent());
+    ExecuteScript(connection, "DELETE FROM COUNTERS");
+    EXPECT_TRUE(consistent());
+}
+
 TEST_P(DatabaseContract, LayerErrorsAndParameters)
 {
     Query q(connection, readTrans);
@@ -481,9 +539,9 @@ TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
 }
 
 // A database of the earlier schema: records of a number no device holds,
-// no reference from COUNTERS to DEVICES, a day report that took the span
-// starting at its end. talvik-dbinit --upgrade keeps every record and
-// brings it up to date, and a second run changes nothing more.
+// no reference from COUNTERS to DEVICES, no day totals, a day report that
+// took the span starting at its end. talvik-dbinit --upgrade keeps every
+// record and brings it up to date, and a second run changes nothing more.
 TEST(DatabaseInit, UpgradeKeepsEveryRecord)
 {
     DbFixture db(DbMode::Embedded);
@@ -498,6 +556,12 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
     ExecuteStatements(c, {QString(spans).replace("CREATE PROCEDURE", "ALTER PROCEDURE")
                               .replace("TO I_END) - 1;", "TO I_END);")},
                       true);
+    const QString sumDays = SplitScript(QString::fromUtf8(kStationSchemaSql)).filter("PROCEDURE SPC_SUM_DAYS").first();
+    ExecuteStatements(c, {QString(sumDays).replace("CREATE PROCEDURE", "ALTER PROCEDURE")
+                              .replace("FROM DAY_TOTALS", "FROM COUNTERS")
+                              .replace("PLAN (DAY_TOTALS INDEX (PK_DAY_TOTALS))", "")},
+                      true);
+    ExecuteScript(c, "DROP TRIGGER COUNTERS_DAY_TOTALS;\nDROP TABLE DAY_TOTALS;\n");
     c.Close();
     auto dbinit = [&] {
         QProcess p;
@@ -508,7 +572,8 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
     for (int run = 0; run < 2; ++run) {
         const auto [code, out] = dbinit();
         EXPECT_EQ(code, 0) << out.toStdString();
-        EXPECT_TRUE(out.contains(run == 0 ? "1 inactive devices made" : "procedures were renewed")) << out.toStdString();
+        EXPECT_TRUE(out.contains(run == 0 ? "1 inactive devices made" : "had the current tables")) << out.toStdString();
+        if (run == 0) EXPECT_TRUE(out.contains("day totals kept")) << out.toStdString();
     }
     db.connect(c);
     Transaction t(c);
@@ -528,6 +593,10 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
     day.SetSQL("SELECT SUM(R_COUNTER) FROM SPC_REPORT_DAY_10MIN('2026-12-08', '10:00', '10:10', NULL)");
     day.Open();
     EXPECT_EQ(day.FieldAt(0, 0).AsInteger(), 0);  // the span of 10:10 is after the end
+    Query week(c, t);
+    week.SetSQL("SELECT SUM(R_COUNTER) FROM SPC_REPORT_WEEK_DAY('2026-12-08', 4)");
+    week.Open();
+    EXPECT_EQ(week.FieldAt(0, 0).AsInteger(), 11);  // from the day totals
     t.Commit();
     EXPECT_THROW(ExecuteScript(c, "DELETE FROM DEVICES WHERE NET_NUM = 4"), Error);
 }

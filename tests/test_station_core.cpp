@@ -187,6 +187,14 @@ TEST(DataModule, AnUploadSendsOnlyWhatChanged)
 
     const QDate today = s.clock.now().date();
     s.dm.DeleteRecords();
+    {
+        fb::Query totals(s.dm.Database, s.dm.WorkQueryTrans);
+        totals.SetSQL("SELECT COUNT(*) FROM DAY_TOTALS");
+        s.dm.WorkQueryTrans.StartTransaction();
+        totals.Open();
+        s.dm.WorkQueryTrans.Commit();
+        EXPECT_EQ(totals.FieldAt(0, 0).AsInteger(), 0);  // the day totals went with the records
+    }
     s.dm.UpdateCountersInDB();
     EXPECT_TRUE(s.counters() == s.deviceRecords(today));
     s.sql("DELETE FROM COUNTERS");
