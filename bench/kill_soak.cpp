@@ -34,19 +34,9 @@ struct Soak : StationFixture {
 
     Soak()
     {
-        talvik::SetProgramPaths(kStation);
-        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
-        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
-        line().setClock([] { return QDateTime::currentDateTime(); });
-        for (int net = 1; net <= kDevices; ++net) {
-            line().addDevice(net, net % 4 == 0 ? Kind::FourMinute : Kind::TwoMinute, uint64_t(net));
-            line().withDevice(net, [](SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
-            addDevice(QString("Вход %1").arg(net), net, comPort(), true);
-        }
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("XDG_STATE_HOME", runtime.path());
-        station.setProcessEnvironment(env);
+        station.setProcessEnvironment(programStation(
+            kStation, kDevices, [](int net) { return net % 4 == 0 ? Kind::FourMinute : Kind::TwoMinute; },
+            runtime.path()));
         station.setProcessChannelMode(QProcess::MergedChannels);
     }
 

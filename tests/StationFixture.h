@@ -8,6 +8,7 @@
 #include "settings/QuickReg.h"
 #include "station/DataModule.h"
 
+#include <QProcessEnvironment>
 #include <QDir>
 
 #include <deque>
@@ -125,6 +126,28 @@ public:
         module.DataModuleCreate(exeDir.path() + "/Talvik2");
         module.Now = [this] { return clock.now(); };
         module.DeviceNow = [this] { return clock.tnow(); };
+    }
+
+    // The real program's set-up: its settings key on this database, the line
+    // on the computer's clock, count devices with a history to this moment
+    // (kind by number), and the environment of its process (runtime and log
+    // folders in runtime).
+    QProcessEnvironment programStation(const QString& program, int count, const std::function<devsim::Kind(int)>& kind,
+                                       const QString& runtime)
+    {
+        talvik::SetProgramPaths(program);
+        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
+        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
+        line().setClock([] { return QDateTime::currentDateTime(); });
+        for (int net = 1; net <= count; ++net) {
+            line().addDevice(net, kind(net), uint64_t(net));
+            line().withDevice(net, [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+            addDevice(QString("Вход %1").arg(net), net, comPort(), true);
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("XDG_STATE_HOME", runtime);
+        return env;
     }
 
     // Adds a row to DEVICES directly, as the settings dialog would.

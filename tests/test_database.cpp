@@ -60,6 +60,18 @@ protected:
         sp.ExecProc();
     }
 
+    // The DEVICE_ID of the device with this number, -1 when there is none.
+    qint64 deviceIdOf(int net)
+    {
+        Query q(connection, readTrans);
+        q.SetSQL("SELECT DEVICE_ID FROM DEVICES WHERE NET_NUM = :N");
+        q.SetParam("N", net);
+        readTrans.StartTransaction();
+        q.Open();
+        readTrans.Commit();
+        return q.RecordCount() ? q.FieldAt(0, 0).AsInteger() : -1;
+    }
+
     // Runs a query the way a report slot does and returns its rows.
     std::vector<std::pair<QVariant, qint64>> report(const QString& sql, const QVariantMap& params)
     {
@@ -304,16 +316,7 @@ TEST_P(DatabaseContract, RenumberingCarriesTheRecords)
     record(5, QDate(2026, 12, 7), QTime(10, 0), 7);    // a Monday
     record(5, QDate(2026, 12, 9), QTime(17, 10), 11);
     record(6, QDate(2026, 12, 9), QTime(17, 10), 100);  // another device's
-    auto idOf = [&](int net) {
-        Query q(connection, readTrans);
-        q.SetSQL("SELECT DEVICE_ID FROM DEVICES WHERE NET_NUM = :N");
-        q.SetParam("N", net);
-        readTrans.StartTransaction();
-        q.Open();
-        readTrans.Commit();
-        return q.RecordCount() ? q.FieldAt(0, 0).AsInteger() : -1;
-    };
-    const qint64 id = idOf(5);
+    const qint64 id = deviceIdOf(5);
     EXPECT_EQ(updateDevice(1, "Вход", 6, 1, 1, id), 2);  // another device has 6
     EXPECT_EQ(updateDevice(1, "Вход", 7, 1, 1, id), 0);
     EXPECT_EQ(updateDevice(1, "Вход", 8, 1, 1, id), 0);
@@ -349,7 +352,7 @@ TEST_P(DatabaseContract, RenumberingCarriesTheRecords)
     del.ExecProc();
     EXPECT_EQ(del.ParamByName("R_RESULT").AsInteger(), 1);
     EXPECT_THROW(ExecuteScript(connection, "DELETE FROM DEVICES WHERE NET_NUM = 8"), Error);
-    EXPECT_EQ(idOf(8), id);
+    EXPECT_EQ(deviceIdOf(8), id);
 }
 
 // The day totals stay the sum of the records through random uploads,
@@ -391,17 +394,14 @@ TEST_P(DatabaseContract, DayTotalsStayTheSumOfTheRecords)
         } else {
             int renumbered = 6;
             while (std::count(numbers.begin(), numbers.end(), renumbered)) ++renumbered;
-            Query id(connection, readTrans);
-            id.SetSQL("SELECT DEVICE_ID FROM DEVICES WHERE NET_NUM = :N");
-            id.SetParam("N", net);
-            readTrans.StartTransaction();
-            id.Open();
-            readTrans.Commit();
-            if (id.RecordCount() == 0) continue;  // no record made it yet
-            ASSERT_EQ(updateDevice(1, "Прибор", renumbered, 1, 1, id.FieldAt(0, 0).AsInteger()), 0);
+            const qint64 id = deviceIdOf(net);
+            if (id < 0) continue;  // no record made it yet
+            ASSERT_EQ(updateDevice(1, "Прибор", renumbered, 1, 1, id), 0);
             *std::find(numbers.begin(), numbers.end(), net) = renumbered;
         }
-        if (step % 50 == 49) ASSERT_TRUE(consistent()) << "after step " << step;
+        if (step % 50 == 49) {
+            ASSERT_TRUE(consistent()) << "after step " << step;
+        }
     }
     EXPECT_TRUE(consistent());
     ExecuteScript(connection, "DELETE FROM COUNTERS");
@@ -573,7 +573,9 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
         const auto [code, out] = dbinit();
         EXPECT_EQ(code, 0) << out.toStdString();
         EXPECT_TRUE(out.contains(run == 0 ? "1 inactive devices made" : "had the current tables")) << out.toStdString();
-        if (run == 0) EXPECT_TRUE(out.contains("day totals kept")) << out.toStdString();
+        if (run == 0) {
+            EXPECT_TRUE(out.contains("day totals kept")) << out.toStdString();
+        }
     }
     db.connect(c);
     Transaction t(c);

@@ -32,6 +32,14 @@ struct Box {
     QString text, caption;
 };
 
+// Shows a window as the active one, for real key and mouse events.
+void showActive(QWidget& form)
+{
+    form.show();
+    QApplication::setActiveWindow(&form);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+}
+
 struct ReportsBench {
     ReportsBench() : db(DbMode::Embedded)
     {
@@ -208,9 +216,7 @@ TEST(ReportsForm, EscapeKeepsTheReportsAndSlotButtonsTellTheirWeek)
 {
     ReportsBench b;
     TReportsForm form(b.connection, b.reportTrans);
-    form.show();
-    QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    showActive(form);
     form.ReportComboBox->setCurrentIndex(4);  // the week by days
     form.DateEdit->setDate(QDate(2026, 12, 13));
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
@@ -258,9 +264,7 @@ TEST(ReportsForm, DigitsTypedAfterAClickChangeDateAndTimes)
 {
     ReportsBench b;
     TReportsForm form(b.connection, b.reportTrans);
-    form.show();
-    QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    showActive(form);
     form.ReportComboBox->setCurrentIndex(6);  // a day kind: the times are open
     form.DateEdit->setDate(QDate(2026, 12, 7));
     // Clicks in the middle of a part, as a user does, and types.
@@ -306,7 +310,9 @@ TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
         QPainter painter(&image);
         TChart::Placed placed;
         chart->Draw(painter, image.rect(), &placed);
-        if (seriesCount <= 4) EXPECT_EQ(placed.marks.size(), size_t(seriesCount * 7)) << seriesCount;
+        if (seriesCount <= 4) {
+            EXPECT_EQ(placed.marks.size(), size_t(seriesCount * 7)) << seriesCount;
+        }
         EXPECT_LE(placed.legend.width(), image.width() / 4) << seriesCount;
         for (const QRectF& m : placed.marks) {
             EXPECT_FALSE(overlaps(placed.marks, m));

@@ -19,20 +19,8 @@ namespace {
 struct Headless : StationFixture {
     Headless()
     {
-        // The program's own settings key, as Talvik2 finds it.
-        talvik::SetProgramPaths(TALVIK2_PROGRAM);
-        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\GDBPath", db.name(), true);
-        talvik::WriteRegString(talvik::RegRoot() + "\\Common\\DBP", db.password(), true);
-        line().setClock([] { return QDateTime::currentDateTime(); });
-        for (int net = 1; net <= 3; ++net) {
-            line().addDevice(net, net == 2 ? Kind::FourMinute : Kind::TwoMinute, uint64_t(net));
-            line().withDevice(net, [](SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
-            addDevice(QString("Вход %1").arg(net), net, comPort(), true);
-        }
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("XDG_STATE_HOME", runtime.path());
-        station.setProcessEnvironment(env);
+        station.setProcessEnvironment(programStation(
+            TALVIK2_PROGRAM, 3, [](int net) { return net == 2 ? Kind::FourMinute : Kind::TwoMinute; }, runtime.path()));
         station.setProcessChannelMode(QProcess::MergedChannels);
     }
     ~Headless()
