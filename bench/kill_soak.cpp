@@ -86,12 +86,16 @@ struct Soak : StationFixture {
                             db.password(), backup, db.name()});
         return gbak.waitForFinished(120000) && gbak.exitCode() == 0;
     }
-    bool forcedWrites()
+    // The database header as fbstat reads it: forced writes and the page size.
+    QString header()
     {
         QProcess stat;
         stat.start("fbstat", {"-h", db.name()});
         stat.waitForFinished(60000);
-        return QString::fromUtf8(stat.readAll()).contains("force write");
+        const QString text = QString::fromUtf8(stat.readAll());
+        static const QRegularExpression pageSize(QStringLiteral("Page size\\s+(\\d+)"));
+        return QStringLiteral("forced writes %1, page size %2")
+            .arg(text.contains("force write") ? "on" : "OFF", pageSize.match(text).captured(1));
     }
 
     QTemporaryDir runtime;
@@ -120,8 +124,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::mt19937 random(20261212);
-    std::printf("forced writes on the station's database: %s; page size %s\n", soak.forcedWrites() ? "yes" : "NO",
-                argc > 2 ? argv[2] : "4096");
+    std::printf("the station's database: %s\n", qPrintable(soak.header()));
     int faults = 0, validations = 0, timed = 0, missedTimings = 0;
     for (int k = 1; k <= kills; ++k) {
         // New passes on a few devices, so that every upload rewrites records.
