@@ -20,21 +20,21 @@ quint32 colorRef(const QColor& c) { return quint32(c.red()) | quint32(c.green())
 
 struct PenOp {
     QColor colour;
-    int width;
-    bool none;
+    int width = 0;
+    bool none = false;
 };
 struct BrushOp {
     QColor colour;
-    bool none;
+    bool none = false;
 };
 struct FontOp {
-    int pixelHeight;
-    bool bold;
+    int pixelHeight = 0;
+    bool bold = false;
     QString family;
-    int escapement;  // tenths of a degree, counter-clockwise
+    int escapement = 0;  // tenths of a degree, counter-clockwise
 };
 struct ShapeOp {
-    enum Kind { Rect, Polygon, Polyline } kind;
+    enum Kind { Rect, Polygon, Polyline } kind = Rect;
     std::vector<QPoint> points;  // a rectangle as its two corners
 };
 struct TextOp {
