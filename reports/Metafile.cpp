@@ -63,13 +63,13 @@ public:
         if (changed.state() & DirtyTransform) transform_ = changed.transform();
         if (changed.state() & DirtyPen) {
             pen_ = changed.pen();
-            ops.push_back(PenOp{pen_.color(), std::max(1, int(std::lround(pen_.widthF()))), pen_.style() == Qt::NoPen});
+            ops.emplace_back(PenOp{pen_.color(), std::max(1, int(std::lround(pen_.widthF()))), pen_.style() == Qt::NoPen});
         }
         if (changed.state() & DirtyBrush) {
             const QBrush b = changed.brush();
             QColor c = b.color();
             if (b.gradient() && !b.gradient()->stops().isEmpty()) c = b.gradient()->stops().last().second;
-            ops.push_back(BrushOp{c, b.style() == Qt::NoBrush});
+            ops.emplace_back(BrushOp{c, b.style() == Qt::NoBrush});
         }
     }
 
@@ -78,7 +78,7 @@ public:
         for (int i = 0; i < count; ++i) {
             if (transform_.type() <= QTransform::TxTranslate) {
                 const QRect r = transform_.mapRect(rects[i]).toRect();
-                ops.push_back(ShapeOp{ShapeOp::Rect, {r.topLeft(), r.bottomRight() + QPoint(1, 1)}});
+                ops.emplace_back(ShapeOp{ShapeOp::Rect, {r.topLeft(), r.bottomRight() + QPoint(1, 1)}});
             } else {
                 drawPolygon(QPolygonF(rects[i]).data(), 4, ConvexMode);
             }
@@ -89,7 +89,7 @@ public:
     {
         ShapeOp op{mode == PolylineMode ? ShapeOp::Polyline : ShapeOp::Polygon, {}};
         for (int i = 0; i < count; ++i) op.points.push_back(transform_.map(points[i]).toPoint());
-        ops.push_back(std::move(op));
+        ops.emplace_back(std::move(op));
     }
 
     void drawLines(const QLineF* lines, int count) override
@@ -113,12 +113,12 @@ public:
         const QFont f = item.font();
         const double angle = std::atan2(transform_.m12(), transform_.m11()) * 180.0 / M_PI;
         const int escapement = int(std::lround(-angle * 10 + 3600)) % 3600;
-        ops.push_back(FontOp{f.pixelSize() > 0 ? f.pixelSize() : int(std::lround(f.pointSizeF() * 96 / 72)), f.bold(),
+        ops.emplace_back(FontOp{f.pixelSize() > 0 ? f.pixelSize() : int(std::lround(f.pointSizeF() * 96 / 72)), f.bold(),
                              f.family(), escapement});
         const QFontMetrics fm(f);
         TextOp t{transform_.map(p).toPoint(), item.text(), pen_.color(), {}};
         for (QChar c : t.text) t.advances.push_back(fm.horizontalAdvance(c));
-        ops.push_back(std::move(t));
+        ops.emplace_back(std::move(t));
     }
 
     std::vector<Op> ops;
