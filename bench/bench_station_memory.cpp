@@ -1,0 +1,132 @@
+// The station's memory over a day of polling: 32 devices with a daily
+// profile on one simulated line, the real window offscreen, and a simulated
+// clock that runs a minute for every 100 ms (a day in about 2.5 minutes;
+// the refresh and the upload come every simulated minute, the day changes
+// with its reloads). Prints the resident memory (VmRSS) of a bare Qt Widgets
+// window (a table in a main window), of the station after its first
+// simulated hour and after 24 hours: the growth over the day should be
+// under 1 MB, and the station under 15 MB above the bare window.
+//   bench_station_memory [HOURS]   (24 by default)
+#include "bench/YearOfRecords.h"
+#include "platform/Messages.h"
+#include "settings/QuickReg.h"
+#include "simulator/SimLine.h"
+#include "station/TalvikForm.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include <atomic>
+#include <cstdio>
+
+using namespace talvik;
+
+namespace {
+
+double residentMb()
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+void runFor(int ms)
+{
+    QTimer::singleShot(ms, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int hours = argc > 1 ? std::max(2, QString(argv[1]).toInt()) : 24;
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    qputenv("XDG_STATE_HOME", (dir.path() + "/state").toUtf8());
+    SetMessageHandler([](const QString& text, const QString&, MsgIcon, MsgButtons) {
+        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
+        return MsgResult::Yes;
+    });
+
+    {
+        QMainWindow bare;
+        bare.setCentralWidget(new QTableView);
+        bare.show();
+        runFor(500);
+    }
+    const double bare = residentMb();
+
+    // The simulated clock: a minute a tick.
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    std::atomic<qint64> minutes{0};
+    auto now = [&] { return QDateTime::fromMSecsSinceEpoch(start + minutes * 60000); };
+
+    devsim::SimLine line;
+    line.setClock(now);
+    QDir().mkpath(dir.path() + "/config/Ostrel");
+    QFile ports(dir.path() + "/config/Ostrel/ports.conf");
+    ports.open(QIODevice::WriteOnly);
+    ports.write(("COM1=" + line.url() + "\n").toUtf8());
+    ports.close();
+    const QString db = dir.path() + "/Talvik.gdb";
+    {
+        fb::Connection c;
+        bench::OpenNewStationDatabase(c, db, "plumbfrog");
+        QString script;
+        for (int net = 1; net <= 32; ++net) {
+            line.addDevice(net, net % 4 == 0 ? devsim::Kind::FourMinute : devsim::Kind::TwoMinute, uint64_t(net));
+            line.withDevice(net, [&](devsim::SimDevice& d) {
+                d.profile = true;
+                d.generateHistory(now());
+            });
+            script += QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход %1', %1, 1, 1, NULL);\n").arg(net);
+        }
+        fb::ExecuteScript(c, script);
+    }
+
+    StationController station(dir.path() + "/Talvik2");
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
+    station.DM().Now = now;
+    station.DM().DeviceNow = [&] { return toTDateTime(now()); };
+    TTalvikForm form(station);
+    form.show();
+    station.Start(true);
+    runFor(2000);
+    form.AutoReadTB->click();
+    station.ReadThread().PauseMs = 20;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        ++minutes;
+        // The station's own timers follow the simulated minute.
+        if (station.RefreshTimer.interval() != 100) station.RefreshTimer.setInterval(100);
+        if (station.DBUpdateTimer.interval() != 100) station.DBUpdateTimer.setInterval(100);
+        if (minutes >= hours * 60) QCoreApplication::exit(0);
+    });
+    tick.start(100);
+    double afterHour = 0;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (afterHour == 0 && minutes >= 60) afterHour = residentMb();
+    });
+    sample.start(100);
+    QCoreApplication::exec();
+    const double atEnd = residentMb();
+    std::printf("bare Qt Widgets window %.1f MB; the station after 1 h %.1f MB, after %d h %.1f MB\n", bare, afterHour,
+                hours, atEnd);
+    std::printf("growth over the day %.1f MB (goal < 1 MB); above the bare window %.1f MB (goal < 15 MB)\n",
+                atEnd - afterHour, atEnd - bare);
+    station.SetPolling(false);
+    runFor(2000);
+    return 0;
+}
