@@ -7,14 +7,13 @@
 // simulated hour and after 24 hours: the growth over the day should be
 // under 1 MB, and the station under 15 MB above the bare window.
 //   bench_station_memory [HOURS]   (24 by default)
-#include "bench/YearOfRecords.h"
+#include "bench/SimulatedSite.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
 #include "station/TalvikForm.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QMainWindow>
 #include <QTableView>
@@ -74,26 +73,14 @@ int main(int argc, char** argv)
 
     devsim::SimLine line;
     line.setClock(now);
-    QDir().mkpath(dir.path() + "/config/Ostrel");
-    QFile ports(dir.path() + "/config/Ostrel/ports.conf");
-    ports.open(QIODevice::WriteOnly);
-    ports.write(("COM1=" + line.url() + "\n").toUtf8());
-    ports.close();
     const QString db = dir.path() + "/Talvik.gdb";
-    {
-        fb::Connection c;
-        bench::OpenNewStationDatabase(c, db, "plumbfrog");
-        QString script;
-        for (int net = 1; net <= 32; ++net) {
-            line.addDevice(net, net % 4 == 0 ? devsim::Kind::FourMinute : devsim::Kind::TwoMinute, uint64_t(net));
-            line.withDevice(net, [&](devsim::SimDevice& d) {
-                d.profile = true;
-                d.generateHistory(now());
-            });
-            script += QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход %1', %1, 1, 1, NULL);\n").arg(net);
-        }
-        fb::ExecuteScript(c, script);
-    }
+    bench::MakeSimulatedSite(
+        line, dir.path() + "/config", db, 32,
+        [](int net) { return net % 4 == 0 ? devsim::Kind::FourMinute : devsim::Kind::TwoMinute; },
+        [&](devsim::SimDevice& d) {
+            d.profile = true;
+            d.generateHistory(now());
+        });
 
     StationController station(dir.path() + "/Talvik2");
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);

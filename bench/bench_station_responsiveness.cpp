@@ -3,16 +3,14 @@
 // loaded in full, with the real window offscreen. A 1 ms timer measures the
 // longest gap between two handled events while the preparation runs; the
 // floor is the same measurement over the same time with an idle window.
-#include "bench/YearOfRecords.h"
+#include "bench/SimulatedSite.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
 #include "station/TalvikForm.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -59,23 +57,10 @@ int main(int argc, char** argv)
 
     devsim::SimLine line;
     line.setPacing(true);
-    QDir().mkpath(dir.path() + "/config/Ostrel");
-    QFile ports(dir.path() + "/config/Ostrel/ports.conf");
-    ports.open(QIODevice::WriteOnly);
-    ports.write(("COM1=" + line.url() + "\n").toUtf8());
-    ports.close();
     const QString db = dir.path() + "/Talvik.gdb";
-    {
-        fb::Connection c;
-        bench::OpenNewStationDatabase(c, db, "plumbfrog");
-        QString script;
-        for (int net = 1; net <= count; ++net) {
-            line.addDevice(net, devsim::Kind::TwoMinute, uint64_t(net));
-            line.withDevice(net, [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
-            script += QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход %1', %1, 1, 1, NULL);\n").arg(net, 2, 10, QChar('0'));
-        }
-        fb::ExecuteScript(c, script);
-    }
+    bench::MakeSimulatedSite(
+        line, dir.path() + "/config", db, count, [](int) { return devsim::Kind::TwoMinute; },
+        [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
 
     StationController station(dir.path() + "/Talvik2");
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);

@@ -1,0 +1,36 @@
+#pragma once
+// A site for the benchmarks that run the station: devices on one simulated
+// line mapped as COM1 in the configuration folder, and a new station
+// database that lists them.
+#include "bench/YearOfRecords.h"
+#include "simulator/SimLine.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <functional>
+
+namespace talvik::bench {
+
+inline void MakeSimulatedSite(devsim::SimLine& line, const QString& configDir, const QString& database, int count,
+                              const std::function<devsim::Kind(int)>& kind,
+                              const std::function<void(devsim::SimDevice&)>& prepare)
+{
+    QDir().mkpath(configDir + "/Ostrel");
+    QFile ports(configDir + "/Ostrel/ports.conf");
+    ports.open(QIODevice::WriteOnly);
+    ports.write(("COM1=" + line.url() + "\n").toUtf8());
+    ports.close();
+    fb::Connection c;
+    OpenNewStationDatabase(c, database, QStringLiteral("plumbfrog"));
+    QString script;
+    for (int net = 1; net <= count; ++net) {
+        line.addDevice(net, kind(net), uint64_t(net));
+        line.withDevice(net, prepare);
+        script += QStringLiteral("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход %1', %1, 1, 1, NULL);\n")
+                      .arg(net, 2, 10, QChar(u'0'));
+    }
+    ExecuteScript(c, script);
+}
+
+}  // namespace talvik::bench
