@@ -14,6 +14,7 @@
 #include <QDateEdit>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
@@ -249,7 +250,7 @@ TEST(ReportsForm, NoTextOfTheBottomPanelIsCut)
     form.PageControl->setCurrentIndex(1);
     for (const QSize& size : {QSize(634, 460), QSize(900, 600), QSize(1600, 1000)}) {
         form.resize(size);
-        QApplication::processEvents();
+        form.layout()->activate();  // the new size laid out now, not at the next turn of the event loop
         for (QWidget* w : form.SlidePanel->findChildren<QWidget*>()) {
             if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w)) continue;
             if (qobject_cast<QToolButton*>(w)) continue;  // slot buttons: a tooltip tells the whole caption

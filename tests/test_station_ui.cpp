@@ -368,13 +368,11 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
             EXPECT_TRUE(e.PortEdit->hasFocus() || !e.NetNumEdit->hasFocus());
             EXPECT_TRUE(focusOn(e.PortEdit));
             QTest::mouseClick(e.NameEdit, Qt::LeftButton);  // a click elsewhere
-            QTest::qWait(50);
             EXPECT_EQ(e.NetNumEdit->text(), "");
             EXPECT_EQ(e.PortEdit->text(), "");
             s.messages.clear();
             EXPECT_TRUE(focusOn(e.NetNumEdit));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // the default button: OK
-            QTest::qWait(50);
             EXPECT_EQ(e.NetNumEdit->text(), "");
             ASSERT_EQ(s.messages.size(), 1u);
             EXPECT_EQ(s.messages[0].text, "Не указан номер прибора.");
@@ -386,7 +384,6 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QTest::qWait(50);
         EXPECT_EQ(d.RefreshIntervalEdit->text(), "10");
         refreshInterval = d.RefreshIntervalEdit->value();
         d.CancelButton->click();
