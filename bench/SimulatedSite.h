@@ -3,14 +3,28 @@
 // line mapped as COM1 in the configuration folder, and a new station
 // database that lists them.
 #include "bench/YearOfRecords.h"
+#include "platform/Messages.h"
 #include "simulator/SimLine.h"
 
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
 #include <functional>
 
 namespace talvik::bench {
+
+// The settings and log folders of a benchmark in dir, and its boxes answered
+// Yes and printed to the error stream.
+inline void UseBenchFolders(const QString& dir)
+{
+    qputenv("XDG_CONFIG_HOME", (dir + "/config").toUtf8());
+    qputenv("XDG_STATE_HOME", (dir + "/state").toUtf8());
+    SetMessageHandler([](const QString& text, const QString&, MsgIcon, MsgButtons) {
+        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
+        return MsgResult::Yes;
+    });
+}
 
 inline void MakeSimulatedSite(devsim::SimLine& line, const QString& configDir, const QString& database, int count,
                               const std::function<devsim::Kind(int)>& kind,

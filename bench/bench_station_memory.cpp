@@ -8,7 +8,6 @@
 // under 1 MB, and the station under 15 MB above the bare window.
 //   bench_station_memory [HOURS]   (24 by default)
 #include "bench/SimulatedSite.h"
-#include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
 #include "station/TalvikForm.h"
@@ -51,12 +50,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int hours = argc > 1 ? std::max(2, QString(argv[1]).toInt()) : 24;
     QTemporaryDir dir;
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-    qputenv("XDG_STATE_HOME", (dir.path() + "/state").toUtf8());
-    SetMessageHandler([](const QString& text, const QString&, MsgIcon, MsgButtons) {
-        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
-        return MsgResult::Yes;
-    });
+    bench::UseBenchFolders(dir.path());
 
     {
         QMainWindow bare;

@@ -4,7 +4,6 @@
 // longest gap between two handled events while the preparation runs; the
 // floor is the same measurement over the same time with an idle window.
 #include "bench/SimulatedSite.h"
-#include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
 #include "station/TalvikForm.h"
@@ -48,12 +47,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::clamp(QString(argv[1]).toInt(), 1, 32) : 32;
     QTemporaryDir dir;
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-    qputenv("XDG_STATE_HOME", (dir.path() + "/state").toUtf8());
-    SetMessageHandler([](const QString& text, const QString&, MsgIcon, MsgButtons) {
-        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
-        return MsgResult::Yes;
-    });
+    bench::UseBenchFolders(dir.path());
 
     devsim::SimLine line;
     line.setPacing(true);

@@ -55,16 +55,19 @@ public:
     Status& operator=(const Status&) = delete;
     CheckStatusWrapper* get() { return &wrap_; }
     bool failed() { return (wrap_.getState() & IStatus::STATE_ERRORS) != 0; }
-    void check()
+    QString text()
     {
-        if (!failed()) return;
         char buf[4096];
         master()->getUtilInterface()->formatStatus(buf, sizeof buf, &wrap_);
         const QByteArray bytes(buf);
         QStringDecoder utf8(QStringDecoder::Utf8);
-        QString text = utf8.decode(bytes);
-        if (utf8.hasError()) text = fromCp1251(bytes);
-        fail(text.trimmed());
+        QString decoded = utf8.decode(bytes);
+        if (utf8.hasError()) decoded = fromCp1251(bytes);
+        return decoded.trimmed();
+    }
+    void check()
+    {
+        if (failed()) fail(text());
     }
 
 private:
@@ -355,13 +358,7 @@ bool Connection::Alive(QString* why) const
     Status st;
     d_->attachment->ping(st.get());
     if (!st.failed()) return true;
-    if (why) {
-        try {
-            st.check();
-        } catch (const Error& e) {
-            *why = e.text();
-        }
-    }
+    if (why) *why = st.text();
     return false;
 }
 
@@ -803,20 +800,13 @@ void ExecuteStatements(Connection& connection, const QStringList& statements, bo
                                 QStringLiteral("rec_version")};
     Transaction whole(connection);
     whole.Params = params;
-    if (oneTransaction) whole.StartTransaction();
     for (const QString& sql : statements) {
         Transaction own(connection);
         own.Params = params;
-        if (!oneTransaction) own.StartTransaction();
-        Transaction& t = oneTransaction ? whole : own;
-        Status st;
-        const QByteArray bytes = toCp1251(sql);
-        connection.impl().attachment->execute(st.get(), t.impl().handle.get(), 0, bytes.constData(),
-                                              unsigned(connection.SQLDialect), nullptr, nullptr, nullptr, nullptr);
-        st.check();
+        ExecuteImmediate(oneTransaction ? whole : own, sql);
         if (!oneTransaction) own.Commit();
     }
-    if (oneTransaction) whole.Commit();
+    if (whole.Active()) whole.Commit();
 }
 
 void ExecuteScript(Connection& connection, const QString& script)
