@@ -1,5 +1,10 @@
-// The time from Build to the drawn chart for the year-by-day report over a
-// year of 32 devices (about 1.7 million 10-minute records), embedded database.
+// Seven year-by-day slots built and drawn in the report window over a year of
+// 32 devices (about 1.7 million 10-minute records), embedded database. Each
+// Build is one handled event, as a click is, and the chart is painted in it;
+// a 1 ms timer measures the longest gap between two handled events.
+// Floors in the same run: seven grouped SELECTs of the day totals the chart
+// shows (the data alone), and the longest gap of the idle window.
+// Goals: seven slots in 0.3 s at most, no gap over 50 ms.
 #include "bench/YearOfRecords.h"
 #include "database/StationDatabase.h"
 #include "reports/ReportsForm.h"
@@ -9,13 +14,53 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QElapsedTimer>
-#include <QImage>
-#include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 using namespace talvik;
+
+namespace {
+
+struct Gaps {
+    double totalSeconds = 0;
+    double longestMs = 0;
+};
+
+// Runs step(0), step(1), ... one per handled event until it answers false,
+// with a 1 ms timer ticking between them.
+Gaps measure(const std::function<bool(int)>& step)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last != 0) longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start(1);
+    int n = 0;
+    qint64 finished = 0;
+    std::function<void()> next = [&] {
+        if (!step(n++)) {
+            finished = clock.nsecsElapsed();
+            QTimer::singleShot(20, [] { QCoreApplication::exit(0); });
+            return;
+        }
+        QTimer::singleShot(0, next);
+    };
+    QTimer::singleShot(0, next);
+    QCoreApplication::exec();
+    return {double(finished) / 1e9, double(longest) / 1e6};
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,21 +77,42 @@ int main(int argc, char** argv)
     reportTrans.Params = {"read", "nowait", "rec_version", "read_committed"};
     TReportsForm form(c, reportTrans);
     form.resize(1000, 700);
+    form.show();
     form.FormActivate();
     form.ReportComboBox->setCurrentIndex(2);
     form.DateEdit->setDate(QDate(2025, 6, 1));
-    QImage image(form.DBChart->size(), QImage::Format_RGB32);
-    for (int run = 1; run <= 2; ++run) {
-        form.ClearButtonClick();
-        QElapsedTimer t;
-        t.start();
-        form.ExecButtonClick();
-        const double query = double(t.nsecsElapsed()) / 1e9;
-        QPainter p(&image);
-        form.DBChart->Draw(p, image.rect());
-        p.end();
-        std::printf("run %d: year by day, 32 devices: build %.3f s, drawn after %.3f s (%d rows)\n", run, query,
-                    double(t.nsecsElapsed()) / 1e9, form.ReportDataSets[0]->RecordCount());
+
+    for (int run = 1; run <= 3; ++run) {
+        form.ClearButton->click();
+        const Gaps ours = measure([&](int n) {
+            if (n == TReportsForm::kSlots) return false;
+            form.ExecButton->click();
+            form.DBChart->repaint();
+            return true;
+        });
+        fb::Transaction plainTrans(c);
+        plainTrans.Params = reportTrans.Params;
+        plainTrans.StartTransaction();
+        fb::Query plain(c, plainTrans);
+        plain.SetSQL(QStringLiteral("SELECT REC_DATE, SUM(INCOUNTER) FROM DAY_TOTALS "
+                                    "WHERE REC_DATE BETWEEN '2025-01-01' AND '2025-12-31' GROUP BY REC_DATE"));
+        int rows = 0;
+        const Gaps floor = measure([&](int n) {
+            if (n == TReportsForm::kSlots) return false;
+            plain.Open();
+            rows = plain.RecordCount();
+            plain.Close();
+            return true;
+        });
+        plainTrans.Commit();
+        // The idle window over the same time: steps that do nothing.
+        QElapsedTimer idleClock;
+        idleClock.start();
+        const Gaps idle = measure([&](int) { return idleClock.nsecsElapsed() < qint64(ours.totalSeconds * 1e9); });
+        std::printf("run %d: seven year-by-day slots built and drawn %.3f s (goal <= 0.3 s), longest gap %.1f ms "
+                    "(goal <= 50 ms, idle window %.1f ms); floor: seven grouped reads of the day totals %.3f s "
+                    "(%d rows each)\n",
+                    run, ours.totalSeconds, ours.longestMs, idle.longestMs, floor.totalSeconds, rows);
     }
     return 0;
 }

@@ -3,9 +3,11 @@
 // clock that runs a minute for every 100 ms (a day in about 2.5 minutes;
 // the refresh and the upload come every simulated minute, the day changes
 // with its reloads). Prints the resident memory (VmRSS) of a bare Qt Widgets
-// window (a table in a main window), of the station after its first
-// simulated hour and after 24 hours: the growth over the day should be
-// under 1 MB, and the station under 15 MB above the bare window.
+// window (a table in a main window), of that window with the embedded
+// Firebird engine attached to a database of its own (the engine's share,
+// which any program holding an embedded database pays), and of the station
+// after its first simulated hour and after 24 hours: the growth over the day
+// should be under 1 MB, and the station under 15 MB above the bare window.
 //   bench_station_memory [HOURS]   (24 by default)
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
@@ -59,6 +61,17 @@ int main(int argc, char** argv)
         runFor(500);
     }
     const double bare = residentMb();
+    double withEngine = 0;
+    {
+        fb::Connection engine;
+        bench::OpenNewStationDatabase(engine, dir.path() + "/Engine.gdb", "bench");
+        fb::Transaction t(engine);
+        t.StartTransaction();
+        fb::Query q(engine, t);
+        q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM COUNTERS"));
+        q.Open();
+        withEngine = residentMb();
+    }
 
     // The simulated clock: a minute a tick.
     const qint64 start = QDateTime::currentMSecsSinceEpoch();
@@ -103,10 +116,12 @@ int main(int argc, char** argv)
     sample.start(100);
     QCoreApplication::exec();
     const double atEnd = residentMb();
-    std::printf("bare Qt Widgets window %.1f MB; the station after 1 h %.1f MB, after %d h %.1f MB\n", bare, afterHour,
-                hours, atEnd);
-    std::printf("growth over the day %.1f MB (goal < 1 MB); above the bare window %.1f MB (goal < 15 MB)\n",
-                atEnd - afterHour, atEnd - bare);
+    std::printf("bare Qt Widgets window %.1f MB, with the embedded engine attached %.1f MB; the station after 1 h "
+                "%.1f MB, after %d h %.1f MB\n",
+                bare, withEngine, afterHour, hours, atEnd);
+    std::printf("growth over the day %.1f MB (goal < 1 MB); above the bare window %.1f MB (goal < 15 MB): the "
+                "engine's share %.1f MB, the rest (the station and the simulated line) %.1f MB\n",
+                atEnd - afterHour, atEnd - bare, withEngine - bare, atEnd - withEngine);
     station.SetPolling(false);
     runFor(2000);
     return 0;

@@ -568,6 +568,12 @@ void Query::SetParam(const QString& name, const QVariant& value)
     if (!found) fail(QStringLiteral("parameter %1 not found").arg(name));
 }
 
+void Query::SetParamAt(int index, const QVariant& value)
+{
+    if (index < 0 || size_t(index) >= params_.size()) fail(QStringLiteral("no parameter %1").arg(index));
+    params_[size_t(index)] = value;
+}
+
 void Query::ClearParams() { std::fill(params_.begin(), params_.end(), QVariant()); }
 
 void Query::prepare()

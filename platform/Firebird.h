@@ -104,6 +104,7 @@ public:
     const QString& SQL() const { return sql_; }
     QStringList ParamNames() const;
     void SetParam(const QString& name, const QVariant& value);  // unknown names throw
+    void SetParamAt(int index, const QVariant& value);         // by position in the text
     void ClearParams();  // every parameter NULL
 
     void Open();  // runs the query and fetches every row into memory

@@ -130,6 +130,12 @@ int SimLine::connections() const
     return connections_;
 }
 
+void SimLine::setLogging(bool on)
+{
+    std::lock_guard lock(mutex_);
+    logging_ = on;
+}
+
 void SimLine::clearLog()
 {
     std::lock_guard lock(mutex_);
@@ -362,13 +368,14 @@ void SimLine::queueLineBytes(const QByteArray& bytes, int delayMs)
     }
     if (!outgoing_.empty()) due = std::max(due, outgoing_.back().due);
     outgoing_.push_back({due, bytes});
-    for (char c : bytes) received_.push_back({false, static_cast<uint8_t>(c), false});
+    if (logging_)
+        for (char c : bytes) received_.push_back({false, static_cast<uint8_t>(c), false});
 }
 
 void SimLine::onDataByte(uint8_t b)
 {
     const bool mark = parity_ == PARITY_MARK;
-    received_.push_back({true, b, mark});
+    if (logging_) received_.push_back({true, b, mark});
     ++rxSincePaced_;
     if (mark) {
         // An address byte: the addressed device listens, every other one stops.
@@ -395,7 +402,7 @@ void SimLine::onDataByte(uint8_t b)
     for (int i = 0; i + 1 < total; ++i) sum += static_cast<uint8_t>(frame_[i]);
     const uint8_t checksum = static_cast<uint8_t>(frame_[total - 1]);
     const bool ok = uint8_t(~sum) == checksum;
-    frames_.push_back({device->netNumber(), frame_, ok});
+    if (logging_) frames_.push_back({device->netNumber(), frame_, ok});
     QByteArray answer;
     if (!ok || !device->execute(frame_, hostNow(), answer)) return;  // not taken: no acknowledgement
     const Fault f = spoiled_ ? device->fault : Fault::None;

@@ -57,6 +57,10 @@ public:
     // chosen by a generator seeded with seed, so a run can be repeated.
     void dropConnections(double fraction, uint64_t seed = 1);
 
+    // The traffic log, for inspection: every byte and frame since it was
+    // turned on or cleared. Off by default, since a line served for months
+    // would keep its whole traffic.
+    void setLogging(bool on);
     std::vector<LineByte> received() const;
     std::vector<HostFrame> frames() const;
     int connections() const;
@@ -84,6 +88,7 @@ private:
     bool pacing_ = false;
     std::vector<LineByte> received_;
     std::vector<HostFrame> frames_;
+    bool logging_ = false;
     int connections_ = 0;
     struct {
         int count = 0, after = 0;

@@ -15,6 +15,45 @@ const QStringList kReadParams = {QStringLiteral("read"), QStringLiteral("nowait"
                                  QStringLiteral("read_committed")};
 const QStringList kWriteParams = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
                                   QStringLiteral("read_committed")};
+
+// One device-day of the upload: N, D, then I0, O0 to I143, O143, the counts
+// of each 10-minute span, NULL for a span to leave as it is. A day the
+// database already holds goes through SPC_UPDATE_COUNTERS span by span; a day
+// it has no record of is inserted directly and its day total written once
+// (TALVIK_ALL_RECORDS stops the per-record trigger meanwhile). Variables in
+// the block's statements are written ": N" so that the text's parameter
+// markers stay the block's inputs alone.
+QString DayUploadSql()
+{
+    QStringList inputs{QStringLiteral("N INTEGER = :N"), QStringLiteral("D DATE = :D")};
+    QString update, insert;
+    for (int k = 0; k < 144; ++k) {
+        const QString time =
+            QStringLiteral("%1:%2").arg(k / 6, 2, 10, QChar(u'0')).arg(k % 6 * 10, 2, 10, QChar(u'0'));
+        inputs << QStringLiteral("I%1 INTEGER = :I%1, O%1 INTEGER = :O%1").arg(k);
+        update += QStringLiteral("IF (I%1 IS NOT NULL) THEN EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(N, D, '%2', I%1, O%1);\n")
+                      .arg(k)
+                      .arg(time);
+        insert += QStringLiteral("IF (I%1 IS NOT NULL) THEN BEGIN INSERT INTO COUNTERS VALUES (: N, : D, '%2', : I%1, : O%1); "
+                                 "SUM_IN = SUM_IN + I%1; SUM_OUT = SUM_OUT + O%1; END\n")
+                      .arg(k)
+                      .arg(time);
+    }
+    return QStringLiteral("EXECUTE BLOCK (") + inputs.join(QStringLiteral(", ")) +
+           QStringLiteral(")\nAS\nDECLARE SUM_IN INTEGER = 0;\nDECLARE SUM_OUT INTEGER = 0;\nDECLARE X INTEGER;\nBEGIN\n"
+                          "IF (EXISTS (SELECT 1 FROM COUNTERS WHERE NET_NUM = : N AND REC_DATE = : D)) THEN BEGIN\n") +
+           update +
+           QStringLiteral("EXIT;\nEND\n"
+                          "X = RDB$SET_CONTEXT('USER_TRANSACTION', 'TALVIK_ALL_RECORDS', 1);\n") +
+           insert +
+           QStringLiteral("X = RDB$SET_CONTEXT('USER_TRANSACTION', 'TALVIK_ALL_RECORDS', NULL);\n"
+                          "UPDATE DAY_TOTALS SET INCOUNTER = INCOUNTER + : SUM_IN, OUTCOUNTER = OUTCOUNTER + : SUM_OUT\n"
+                          "  WHERE NET_NUM = : N AND REC_DATE = : D;\n"
+                          "IF (ROW_COUNT = 0) THEN INSERT INTO DAY_TOTALS (NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER)\n"
+                          "  VALUES (: N, : D, : SUM_IN, : SUM_OUT);\n"
+                          "END");
+}
+
 }  // namespace
 
 TDM::TDM(TDMHost& host) : host_(host)
@@ -27,6 +66,7 @@ TDM::TDM(TDMHost& host) : host_(host)
     WorkQueryTrans.Params = kWriteParams;
     MainDS.SetSQL(QStringLiteral("SELECT D.NET_NUM,D.NAME\nFROM DEVICES D\nWHERE D.DEV_ACTIVE=1\nORDER BY D.NAME"));
     DeviceDS.SetSQL(QStringLiteral("SELECT * FROM DEVICES ORDER BY NAME"));
+    DayUpload.SetSQL(DayUploadSql());
 }
 
 void TDM::DataModuleCreate(const QString& programFile) { SetProgramPaths(programFile); }
@@ -202,8 +242,8 @@ void TDM::UpdateCountersInDB()
     restore();
 }
 
-// One device's changed spans, one statement per day (a single round trip to
-// a server however many spans it carries), one transaction per device.
+// One device's changed spans, one call per day (a single round trip to a
+// server however many spans it carries), one transaction per device.
 void TDM::uploadDevice(const TTalvik& device)
 {
     Acknowledged& known = acknowledged_[device.NetNumber];
@@ -215,8 +255,8 @@ void TDM::uploadDevice(const TTalvik& device)
             if (!days.valid[p]) continue;
             const qint64 dayMs = toEpochMs(days.dates[p]);
             const qint64 day = epochDay(dayMs);
-            const QString date = epochDate(day).toString(QStringLiteral("yyyy-MM-dd"));
-            QString calls;
+            bool changed = false;
+            DayUpload.ClearParams();
             for (int k = 0; k < 144; ++k) {
                 TCountRecord r;
                 device.CountsForSpan(0, 8, fromEpochMs(dayMs + k * 10 * kMsPerMinute), r);
@@ -225,16 +265,15 @@ void TDM::uploadDevice(const TTalvik& device)
                 current.emplace(day * 144 + k, counts);
                 const auto was = known.spans.find(day * 144 + k);
                 if (was != known.spans.end() && was->second == counts) continue;
-                calls += QStringLiteral("EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(%1, '%2', '%3:%4', %5, %6);\n")
-                             .arg(device.NetNumber)
-                             .arg(date)
-                             .arg(k / 6, 2, 10, QChar(u'0'))
-                             .arg(k % 6 * 10, 2, 10, QChar(u'0'))
-                             .arg(counts.first)
-                             .arg(counts.second);
+                DayUpload.SetParamAt(2 + 2 * k, counts.first);  // N, D, then I0, O0, I1, O1, ...
+                DayUpload.SetParamAt(3 + 2 * k, counts.second);
+                changed = true;
             }
-            if (!calls.isEmpty())
-                fb::ExecuteImmediate(WorkTrans, QStringLiteral("EXECUTE BLOCK AS BEGIN\n") + calls + QStringLiteral("END"));
+            if (!changed) continue;
+            if (!WorkTrans.Active()) WorkTrans.StartTransaction();
+            DayUpload.SetParamAt(0, device.NetNumber);
+            DayUpload.SetParamAt(1, epochDate(day));
+            DayUpload.ExecSQL();
         }
         if (WorkTrans.Active()) WorkTrans.Commit();
     } catch (const Error&) {

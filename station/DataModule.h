@@ -62,6 +62,10 @@ public:
     fb::Query MainDS{Database, MainTrans};
     fb::Query DeviceDS{Database, DeviceTrans};
     fb::StoredProc WorkSP{Database, WorkTrans};
+    // One device-day of the upload in one call: the day's 144 spans as
+    // parameters, a NULL count leaving its span as it is. Prepared once per
+    // connection, so an upload compiles nothing.
+    fb::Query DayUpload{Database, WorkTrans};
     std::vector<MainTable::Row> LiveRows;  // what MainTable shows
     StationDevices Devices;
 

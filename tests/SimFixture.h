@@ -12,6 +12,7 @@ class SimFixture {
 public:
     explicit SimFixture(int comPort = 3) : comPort_(comPort), line_(std::make_unique<devsim::SimLine>())
     {
+        line_->setLogging(true);
         mapPort(comPort, line_->url());
     }
 

@@ -201,6 +201,37 @@ TEST(DataModule, AnUploadSendsOnlyWhatChanged)
     ASSERT_TRUE(s.dm.OpenDatabase(false));  // a new connection knows nothing
     s.dm.UpdateCountersInDB();
     EXPECT_TRUE(s.counters() == s.deviceRecords(today));
+
+    // A day change: the devices start a new day and drop their oldest one,
+    // whose records stay in the database.
+    const QDate tomorrow = today.addDays(1);
+    s.clock.set(QDateTime(tomorrow, QTime(0, 25)));
+    for (int net : {1, 2})
+        s.line().withDevice(net, [&](SimDevice& d) { d.addPasses(s.clock.now().addSecs(-300), net + 2, 1); });
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.dm.Devices.at(i)->UpdateArchive());
+    const Records before = s.counters();
+    s.dm.UpdateCountersInDB();
+    const Records held = s.deviceRecords(tomorrow);
+    QDate oldest = tomorrow;
+    for (const auto& r : held) oldest = std::min(oldest, std::get<1>(r.first));
+    EXPECT_TRUE(s.countersSince(oldest) == held);
+    Records kept = s.counters();
+    std::erase_if(kept, [&](const auto& r) { return std::get<1>(r.first) >= oldest; });
+    Records keptBefore = before;
+    std::erase_if(keptBefore, [&](const auto& r) { return std::get<1>(r.first) >= oldest; });
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(kept == keptBefore);
+
+    // Every day total is the sum of its day's records, whichever way the
+    // upload wrote them (new days directly, known ones span by span).
+    fb::Query wrong(s.dm.Database, s.dm.WorkQueryTrans);
+    wrong.SetSQL("SELECT COUNT(*) FROM (SELECT NET_NUM, REC_DATE, SUM(INCOUNTER) I, SUM(OUTCOUNTER) O FROM COUNTERS "
+                 "GROUP BY 1, 2) C FULL JOIN DAY_TOTALS T ON T.NET_NUM = C.NET_NUM AND T.REC_DATE = C.REC_DATE "
+                 "WHERE COALESCE(C.I, 0) <> COALESCE(T.INCOUNTER, 0) OR COALESCE(C.O, 0) <> COALESCE(T.OUTCOUNTER, 0)");
+    s.dm.WorkQueryTrans.StartTransaction();
+    wrong.Open();
+    s.dm.WorkQueryTrans.Commit();
+    EXPECT_EQ(wrong.FieldAt(0, 0).AsInteger(), 0);
 }
 
 TEST(DataModule, ADatabaseErrorInAnUploadRestoresTheWindowAndRollsBack)
@@ -211,8 +242,8 @@ TEST(DataModule, ADatabaseErrorInAnUploadRestoresTheWindowAndRollsBack)
     s.addDevice("Вход", 1, s.comPort(), true);
     ASSERT_TRUE(s.dm.DBConnect(true));
     ASSERT_TRUE(s.dm.Devices.at(1)->UpdateArchive());
-    s.sql("SET TERM ^ ;\nALTER PROCEDURE SPC_UPDATE_COUNTERS (I_NET_NUM INTEGER, I_REC_DATE DATE, I_REC_TIME TIME, "
-          "I_INCOUNTER INTEGER, I_OUTCOUNTER INTEGER) AS BEGIN EXCEPTION E_TALVIK 'диск полон'; END^");
+    s.sql("SET TERM ^ ;\nCREATE TRIGGER DISK_FULL FOR COUNTERS BEFORE INSERT OR UPDATE AS "
+          "BEGIN EXCEPTION E_TALVIK 'диск полон'; END^");
     s.host.panels[0] = " Опрос приборов включен";
     try {
         s.dm.UpdateCountersInDB();
