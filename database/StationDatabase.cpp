@@ -114,6 +114,8 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
                              "WHERE RDB$CONSTRAINT_NAME = 'FK_COUNTERS_DEVICE'")) > 0;
     const bool totalled = count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS "
                                                "WHERE RDB$RELATION_NAME = 'DAY_TOTALS'")) > 0;
+    const bool journalled = count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS "
+                                                 "WHERE RDB$RELATION_NAME = 'LINK_EVENTS'")) > 0;
     const int homeless = referenced ? 0
                                     : count(QStringLiteral("SELECT COUNT(DISTINCT NET_NUM) FROM COUNTERS C WHERE NOT EXISTS "
                                                            "(SELECT 1 FROM DEVICES D WHERE D.NET_NUM = C.NET_NUM)"));
@@ -128,6 +130,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
             "REFERENCES DEVICES (NET_NUM) ON UPDATE CASCADE");
     }
     if (!totalled) tables << fromSchema("TABLE DAY_TOTALS") << fromSchema("INDEX IX_DAY_TOTALS_DATE");
+    if (!journalled) tables << fromSchema("TABLE LINK_EVENTS") << fromSchema("INDEX IX_LINK_EVENTS_DEVICE_TIME");
     if (!tables.isEmpty()) fb::ExecuteStatements(c, tables, true);
 
     // Then every trigger and procedure as this version has it.
@@ -152,6 +155,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
         done << QStringLiteral("records now belong to their devices (%1 inactive devices made for records without one)")
                     .arg(homeless);
     if (!totalled) done << QStringLiteral("day totals kept");
+    if (!journalled) done << QStringLiteral("link history kept");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
 }

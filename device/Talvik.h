@@ -150,6 +150,8 @@ public:
 
     // Results and link state.
     QString ErrorText() const;
+    // The system's reason why the port last failed to open; empty once it opened.
+    const QString& PortReason() const { return loggedPortError_; }
     void ReportResult();
     void SetLinked(bool value);
 

@@ -67,6 +67,9 @@ TDM::TDM(TDMHost& host) : host_(host)
     MainDS.SetSQL(QStringLiteral("SELECT D.NET_NUM,D.NAME\nFROM DEVICES D\nWHERE D.DEV_ACTIVE=1\nORDER BY D.NAME"));
     DeviceDS.SetSQL(QStringLiteral("SELECT * FROM DEVICES ORDER BY NAME"));
     DayUpload.SetSQL(DayUploadSql());
+    // A device no longer in DEVICES has no history to keep.
+    LinkInsert.SetSQL(QStringLiteral("INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) "
+                                     "SELECT NET_NUM, :T, :S, :C, :R FROM DEVICES WHERE NET_NUM = :N"));
 }
 
 void TDM::DataModuleCreate(const QString& programFile) { SetProgramPaths(programFile); }
@@ -111,6 +114,22 @@ bool TDM::OpenDatabase(bool ShowErrors)
                           QStringLiteral("Ошибка"), MsgIcon::Error);
         return false;
     }
+    try {
+        fb::Transaction t(Database);
+        t.Params = kReadParams;
+        t.StartTransaction();
+        fb::Query q(Database, t);
+        q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'LINK_EVENTS'"));
+        q.Open();
+        linkEventsTable_ = q.FieldAt(0, 0).AsInteger() > 0;
+    } catch (const Error& e) {
+        linkEventsTable_ = false;
+        Log(LogLevel::Warning, QStringLiteral("database %1: %2").arg(Database.DatabaseName, e.text()));
+    }
+    if (!linkEventsTable_)
+        Log(LogLevel::Warning, QStringLiteral("database %1 has no LINK_EVENTS table: the link history stays in memory "
+                                              "until the database is upgraded (talvik-dbinit --upgrade)")
+                                   .arg(Database.DatabaseName));
     return true;
 }
 
@@ -179,6 +198,7 @@ void TDM::TalviksInit()
         if (!slot) {
             slot = std::make_unique<TTalvik>(DeviceProfile::Station);
             slot->Now = DeviceNow;
+            slot->OnResult = [this](TTalvik& device, int code, const QString& text) { noteResult(device, code, text); };
         }
         const int net = int(DeviceDS.FieldByName(i - 1, QStringLiteral("NET_NUM")).AsInteger());
         const int port = int(DeviceDS.FieldByName(i - 1, QStringLiteral("PORT_NUM")).AsInteger());
@@ -275,7 +295,18 @@ void TDM::uploadDevice(const TTalvik& device)
             DayUpload.SetParamAt(1, epochDate(day));
             DayUpload.ExecSQL();
         }
+        const std::vector<LinkEvent> events = linkEventsTable_ ? Links.Pending(device.NetNumber) : std::vector<LinkEvent>{};
+        for (const LinkEvent& e : events) {
+            if (!WorkTrans.Active()) WorkTrans.StartTransaction();
+            LinkInsert.SetParam(QStringLiteral("T"), e.time);
+            LinkInsert.SetParam(QStringLiteral("S"), int(e.state));
+            LinkInsert.SetParam(QStringLiteral("C"), e.resultCode);
+            LinkInsert.SetParam(QStringLiteral("R"), e.reason.left(200));
+            LinkInsert.SetParam(QStringLiteral("N"), e.netNum);
+            LinkInsert.ExecSQL();
+        }
         if (WorkTrans.Active()) WorkTrans.Commit();
+        if (!events.empty()) Links.Written(device.NetNumber, events.back().sequence);
     } catch (const Error&) {
         // This device's spans go again, all of them, with the next upload.
         if (WorkTrans.Active()) WorkTrans.Rollback();
@@ -283,6 +314,30 @@ void TDM::uploadDevice(const TTalvik& device)
         throw;
     }
     known.spans = std::move(current);
+}
+
+// A device's result, on the thread that ran its operation: a success that
+// judged the link (the device then shows linked) or a failure is the link's
+// state at that moment.
+void TDM::noteResult(const TTalvik& device, int code, const QString& text)
+{
+    const QDateTime when = fromTDateTime(device.Now());
+    LinkState state = LinkState::NotLinked;
+    QString reason = text;
+    switch (code) {
+    case ResultOk:
+        if (!device.Linked) return;
+        state = LinkState::Linked;
+        Links.Answered(device.NetNumber, when);
+        break;
+    case ResultPortError:
+        state = LinkState::PortError;
+        if (!device.PortReason().isEmpty()) reason = device.PortReason();
+        break;
+    case ResultUnsupported: state = LinkState::Unsupported; break;
+    default: break;
+    }
+    Links.Note(device.NetNumber, state, code, reason, when);
 }
 
 }  // namespace talvik

@@ -8,6 +8,7 @@
 #include "platform/DateTime.h"
 #include "platform/Firebird.h"
 #include "platform/Messages.h"
+#include "station/LinkJournal.h"
 #include "station/MainTable.h"
 #include "station/StationDevices.h"
 
@@ -66,6 +67,10 @@ public:
     // parameters, a NULL count leaving its span as it is. Prepared once per
     // connection, so an upload compiles nothing.
     fb::Query DayUpload{Database, WorkTrans};
+    fb::Query LinkInsert{Database, WorkTrans};
+    // Every device's link changes, written to LINK_EVENTS with its upload.
+    LinkJournal Links;
+    bool LinkHistoryKept() const { return linkEventsTable_; }
     std::vector<MainTable::Row> LiveRows;  // what MainTable shows
     StationDevices Devices;
 
@@ -79,6 +84,8 @@ public:
 private:
     void reload(fb::Query& query, fb::Transaction& transaction);
     void uploadDevice(const TTalvik& device);
+    void noteResult(const TTalvik& device, int code, const QString& text);
+    bool linkEventsTable_ = false;  // the database has LINK_EVENTS (an older one may not)
     TDMHost& host_;
     // What the database holds of each device's spans, as far as this station
     // has written and seen it committed: an upload sends only what differs.

@@ -234,6 +234,66 @@ TEST(DataModule, AnUploadSendsOnlyWhatChanged)
     EXPECT_EQ(wrong.FieldAt(0, 0).AsInteger(), 0);
 }
 
+// Each change of a device's link state reaches LINK_EVENTS with the next
+// upload; while the database refuses, the events wait in memory.
+TEST(DataModule, LinkChangesAreKeptAndWrittenWithTheUpload)
+{
+    StationFixture s;
+    s.line().addDevice(1, Kind::TwoMinute);
+    s.addDevice("Вход", 1, s.comPort(), true);
+    s.addDevice("Склад", 2, 7, true);  // COM7 leads nowhere
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    ASSERT_TRUE(s.dm.LinkHistoryKept());
+    TTalvik& device = *s.dm.Devices.at(1);
+    TTalvik& away = *s.dm.Devices.at(2);
+    auto events = [&] {
+        fb::Query q(s.dm.Database, s.dm.WorkQueryTrans);
+        q.SetSQL("SELECT NET_NUM, STATE, RESULT_CODE, REASON, EVENT_TIME FROM LINK_EVENTS ORDER BY EVENT_ID");
+        s.dm.WorkQueryTrans.StartTransaction();
+        q.Open();
+        s.dm.WorkQueryTrans.Commit();
+        QStringList out;
+        for (int r = 0; r < q.RecordCount(); ++r)
+            out << QString("%1:%2:%3").arg(q.FieldAt(r, 0).AsInteger()).arg(q.FieldAt(r, 1).AsInteger()).arg(q.FieldAt(r, 2).AsInteger());
+        return out;
+    };
+
+    ASSERT_TRUE(device.UpdateArchive());
+    ASSERT_TRUE(device.UpdateArchive());  // the same state again is no event
+    EXPECT_FALSE(away.UpdateArchive());
+    s.dm.UpdateCountersInDB();
+    EXPECT_EQ(events(), (QStringList{"1:1:0", "2:4:1"}));
+    EXPECT_TRUE(s.dm.Links.Pending(1).empty());
+
+    // The device falls silent, then answers again, while the database refuses the upload.
+    s.line().withDevice(1, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+    s.clock.set(s.clock.now().addSecs(60));
+    EXPECT_FALSE(device.UpdateArchive());
+    s.line().withDevice(1, [](SimDevice& d) { d.fault = devsim::Fault::None; });
+    s.clock.set(s.clock.now().addSecs(60));
+    ASSERT_TRUE(device.UpdateArchive());
+    s.sql("SET TERM ^ ;\nCREATE TRIGGER REFUSE FOR LINK_EVENTS BEFORE INSERT AS BEGIN EXCEPTION E_TALVIK 'нет места'; END^");
+    ASSERT_TRUE(s.dm.OpenDatabase(false));  // statements are prepared anew, with the trigger
+    EXPECT_THROW(s.dm.UpdateCountersInDB(), Error);
+    EXPECT_EQ(s.dm.Links.Pending(1).size(), 2u);
+    s.sql("DROP TRIGGER REFUSE");
+    ASSERT_TRUE(s.dm.OpenDatabase(false));
+    s.dm.UpdateCountersInDB();
+    EXPECT_EQ(events(), (QStringList{"1:1:0", "2:4:1", "1:2:2", "1:1:0"}));
+    const LinkJournal::Current now = s.dm.Links.State(1);
+    EXPECT_EQ(now.last.state, LinkState::Linked);
+    EXPECT_EQ(now.lastAnswer, s.clock.now());
+
+    // The port's reason is the system's own, and the time is the station's clock.
+    fb::Query reason(s.dm.Database, s.dm.WorkQueryTrans);
+    reason.SetSQL("SELECT REASON, EVENT_TIME FROM LINK_EVENTS WHERE NET_NUM = 2");
+    s.dm.WorkQueryTrans.StartTransaction();
+    reason.Open();
+    s.dm.WorkQueryTrans.Commit();
+    EXPECT_NE(reason.FieldAt(0, 0).AsString(), QString("Ошибка инициализации порта."));
+    EXPECT_FALSE(reason.FieldAt(0, 0).AsString().isEmpty());
+}
+
 TEST(DataModule, ADatabaseErrorInAnUploadRestoresTheWindowAndRollsBack)
 {
     StationFixture s;
