@@ -62,6 +62,8 @@ void TReadThread::Execute()
         // well is passed on to the next device on the same port, and all of
         // them close when the round ends or stops.
         std::map<int, std::unique_ptr<SerialPort>> lines;
+        const auto roundStart = std::chrono::steady_clock::now();
+        bool whole = true;
         for (int i = 1; i <= n; ++i) {
             CurrentDevice = i;
             PollDevice(lines);
@@ -70,8 +72,14 @@ void TReadThread::Execute()
                 wake_.wait_for(lock, std::chrono::milliseconds(PauseMs), [this] { return quit_ || StopRequest; });
                 if (quit_) return;
             }
-            if (StopRequest) break;  // the next pass after resumption starts at position 1
+            if (StopRequest) {  // the next pass after resumption starts at position 1
+                whole = false;
+                break;
+            }
         }
+        if (whole && n > 0)
+            LastRoundMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - roundStart)
+                              .count();
     }
 }
 

@@ -35,6 +35,8 @@ public:
     QString LastError() const;
 
     int PauseMs = 500;
+    // How long the last whole round took, pauses included (0 before the first).
+    std::atomic<qint64> LastRoundMs{0};
 
 private:
     void Execute();

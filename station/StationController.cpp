@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "settings/QuickReg.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -19,7 +20,10 @@ int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshIn
 }  // namespace
 
 StationController::StationController(const QString& programFile, QObject* parent)
-    : QObject(parent), readThread_(std::make_unique<TReadThread>(dm_.Devices)), worker_(std::make_unique<StationWorker>())
+    : QObject(parent),
+      readThread_(std::make_unique<TReadThread>(dm_.Devices)),
+      api_(std::make_unique<StationApi>(dm_.Links)),
+      worker_(std::make_unique<StationWorker>())
 {
     if (!programFile.isEmpty()) dm_.DataModuleCreate(programFile);  // before any setting is read
     RefreshTimer.setInterval(refreshIntervalMs());
@@ -28,6 +32,10 @@ StationController::StationController(const QString& programFile, QObject* parent
     connect(&RefreshTimer, &QTimer::timeout, this, &StationController::refreshTimerTimer);
     connect(&DBUpdateTimer, &QTimer::timeout, this, &StationController::dbUpdateTimerTimer);
     connect(&reconnectTimer_, &QTimer::timeout, this, &StationController::reconnect);
+    connect(this, &StationController::pollingChanged, this,
+            [this](bool on) { api_->Update([on](ApiSnapshot& s) { s.polling = on; }); });
+    connect(this, &StationController::connectionChanged, this,
+            [this](bool on) { api_->Update([on](ApiSnapshot& s) { s.databaseConnected = on; }); });
 }
 
 StationController::~StationController()
@@ -67,6 +75,24 @@ void StationController::SetCursor(StationCursor cursor)
 
 void StationController::LiveTableChanged(const std::vector<MainTable::Row>& rows)
 {
+    // The API's view of the devices, from the data module while this thread has it.
+    std::vector<ApiSnapshot::Device> devices;
+    for (int i = 1; i <= dm_.Devices.DeviceCount; ++i) {
+        const TTalvik* d = dm_.Devices.at(i);
+        if (!d) continue;
+        ApiSnapshot::Device device{d->NetNumber, d->DeviceName, d->PortNumber, d->Active, {}, {}};
+        for (const MainTable::Row& row : rows)
+            if (row.netNum == d->NetNumber) {
+                device.inToday = row.inCounter;
+                device.outToday = row.outCounter;
+            }
+        devices.push_back(std::move(device));
+    }
+    api_->Update([&](ApiSnapshot& s) {
+        s.devices = std::move(devices);
+        s.databaseName = dm_.Database.DatabaseName;
+        s.databaseParams = dm_.Database.Params;
+    });
     toWindow([this, rows] { table_.setRows(rows); });
 }
 
@@ -132,18 +158,33 @@ void StationController::run(std::function<void()> job, std::function<void(bool)>
 bool StationController::uploadOnWorker()
 {
     if (!dm_.IsDBConnected()) return false;
+    QElapsedTimer took;
+    took.start();
+    auto published = [&](bool ok, const QString& error) {
+        api_->Update([&](ApiSnapshot& s) {
+            s.lastUpload = dm_.Now();
+            s.lastUploadOk = ok;
+            s.lastUploadError = error;
+            s.uploadErrors += ok ? 0 : 1;
+            s.uploadSeconds = double(took.nsecsElapsed()) / 1e9;
+            s.pollRoundSeconds = double(readThread_->LastRoundMs) / 1000.0;
+        });
+    };
     try {
         dm_.UpdateCountersInDB();
         // An upload with nothing new sends nothing, so it cannot find a lost
         // connection: the server is asked.
         QString why;
         if (!dm_.Database.Alive(&why)) {
+            published(false, why);
             connectionLost(why);
             return false;
         }
         lastUploadError_.clear();
+        published(true, {});
         return true;
     } catch (const Error& e) {
+        published(false, e.text());
         if (lostConnection(e)) return false;
         Log(LogLevel::Error, QStringLiteral("upload failed: %1").arg(e.text()));
         // The same error minute after minute is shown once, until an upload
@@ -232,8 +273,27 @@ void StationController::setBusy(bool busy)
     }
 }
 
+void StationController::applyApiSettings()
+{
+    QString problem;
+    const ApiSettings settings = ReadApiSettings(&problem);
+    if (!problem.isEmpty()) Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(problem));
+    if (settings.port == 0) {
+        if (api_->Running()) Log(LogLevel::Info, QStringLiteral("HTTP API stopped"));
+        api_->Stop();
+        return;
+    }
+    if (api_->Running() && api_->Settings() == settings) return;
+    QString error;
+    if (api_->Start(settings, &error))
+        Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2").arg(settings.bind.toString()).arg(api_->Port()));
+    else
+        Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));
+}
+
 void StationController::Start(bool NoPolling)
 {
+    applyApiSettings();
     if (busy_) return;
     setBusy(true);
     starting_ = true;
@@ -540,6 +600,7 @@ bool StationController::Hold(const std::function<void()>& work)
         // from then on the data module is this thread's.
         run([] {}, [this, work, wasOn](bool) {
             work();
+            applyApiSettings();
             RefreshTimer.setInterval(refreshIntervalMs());
             deviceCount_ = dm_.Devices.DeviceCount;
             connected_ = dm_.IsDBConnected();
@@ -570,6 +631,7 @@ void StationController::ReloadSettings()
         return;
     }
     Log(LogLevel::Info, QStringLiteral("reloading the settings"));
+    applyApiSettings();
     setBusy(true);
     RefreshTimer.setInterval(refreshIntervalMs());
     reconnectTimer_.stop();

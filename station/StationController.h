@@ -9,6 +9,7 @@
 #include "station/DataModule.h"
 #include "station/MainTable.h"
 #include "station/ReadThread.h"
+#include "station/StationApi.h"
 #include "station/StationWorker.h"
 
 #include <QObject>
@@ -42,6 +43,8 @@ public:
     bool Busy() const { return busy_; }  // a preparation, clearing, hold or closing under way
     bool DBConnected() const { return connected_; }
     int DeviceCount() const { return deviceCount_; }
+    // The read-only HTTP API, running while the settings turn it on.
+    const StationApi& Api() const { return *api_; }
     QString PanelText(int panel) const;
 
     // Pauses that keep the operator waiting; tests shorten them.
@@ -127,6 +130,7 @@ private:
     void markPollingOn();
     void refreshTimerTimer();
     void dbUpdateTimerTimer();
+    void applyApiSettings();  // starts, restarts or stops the API as the settings say
 
     TDM dm_{*this};
     MainTable table_;
@@ -159,6 +163,7 @@ private:
     int reconnectWaitMs_ = 0;
     bool outageShown_ = false;
 
+    std::unique_ptr<StationApi> api_;
     // Stopped first in the destructor, while every member its jobs use is in place.
     std::unique_ptr<StationWorker> worker_;
 };

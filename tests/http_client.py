@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""A plain HTTP client for the station's API tests.
+
+  http_client.py get URL [TOKEN]   prints the status, a newline and the body
+  http_client.py abuse HOST PORT [TOKEN]
+                                   malformed and hostile requests; prints
+                                   what each got and exits 0 when the server
+                                   answered a good request after all of them
+"""
+import socket
+import sys
+import time
+import urllib.error
+import urllib.request
+
+
+def get(url, token=None):
+    request = urllib.request.Request(url)
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8", "replace")
+
+
+def raw(host, port, data, wait=5.0):
+    """Sends bytes, returns what came back before the server closed or went quiet."""
+    with socket.create_connection((host, port), timeout=wait) as s:
+        try:
+            s.sendall(data)
+        except OSError as e:
+            return f"send failed: {e}".encode()
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+                if b"\r\n\r\n" in out and b"Content-Length: 0" in out:
+                    break
+        except (socket.timeout, OSError):
+            pass
+        return out
+
+
+def status_of(answer):
+    line = answer.split(b"\r\n", 1)[0]
+    return line.decode("latin-1", "replace") or "(no answer)"
+
+
+def abuse(host, port, token=None):
+    base = f"http://{host}:{port}"
+    auth = f"Authorization: Bearer {token}\r\n".encode() if token else b""
+    cases = {
+        "garbage": b"\x00\xff\x13\x37" * 256 + b"\r\n\r\n",
+        "no version": b"GET /api/v1/devices\r\n\r\n",
+        "bad method": b"BREW /api/v1/devices HTTP/1.1\r\nHost: x\r\n\r\n",
+        "post": b"POST /api/v1/devices HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd",
+        "delete": b"DELETE /api/v1/counts HTTP/1.1\r\nHost: x\r\n\r\n",
+        "dot dot": b"GET /api/v1/../../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n",
+        "nul in path": b"GET /api/v1/devices%00.json HTTP/1.1\r\nHost: x\r\n\r\n",
+        "long path": b"GET /" + b"a" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+        "huge header": b"GET /api/v1/devices HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 1000000 + b"\r\n\r\n",
+        "many headers": b"GET /api/v1/devices HTTP/1.1\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(20000)) + b"\r\n",
+        "bad query": b"GET /api/v1/counts?from=%ZZ&to=&&&=&step=%%%% HTTP/1.1\r\nHost: x\r\n\r\n",
+        "huge range": b"GET /api/v1/counts?from=0001-01-01&to=9999-12-31&step=10min HTTP/1.1\r\nHost: x\r\n\r\n",
+        "chunked lie": b"GET /api/v1/devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n",
+        "content length lie": b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\nab",
+    }
+    for name, data in cases.items():
+        if b"\r\n" in data[:300000]:  # the token after the request line, so the request gets past it
+            line, rest = data.split(b"\r\n", 1)
+            data = line + b"\r\n" + auth + rest
+        print(f"{name}: {status_of(raw(host, port, data, wait=3.0))}", flush=True)
+
+    # Slow clients: a request dribbled out byte by byte, and 200 idle
+    # connections, while a good request must still be answered.
+    idle = []
+    for _ in range(200):
+        try:
+            idle.append(socket.create_connection((host, port), timeout=5))
+        except OSError:
+            break
+    slow = socket.create_connection((host, port), timeout=5)
+    for b in b"GET /api/v1/hea":
+        slow.sendall(bytes([b]))
+        time.sleep(0.01)
+    status, _ = get(base + "/api/v1/health", token)
+    print(f"good request beside {len(idle)} idle and one slow client: {status}", flush=True)
+    for s in idle:
+        s.close()
+    slow.close()
+    return 0 if status == (200 if token else 401) else 1
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "get":
+        status, body = get(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None)
+        print(status)
+        print(body)
+        return 0
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "abuse":
+        return abuse(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) == 5 else None)
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,219 @@
+// The station's HTTP API as another program sees it: the real headless
+// station with the simulator and an embedded database, asked by a real HTTP
+// client (Python's urllib, tests/http_client.py). The embedded engine lets
+// one process have the database, so the test reads it once the station has
+// stopped.
+#include "StationFixture.h"
+#include "settings/QuickReg.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QThread>
+#include <QUrlQuery>
+
+#include <csignal>
+
+using devsim::Kind;
+using devsim::SimDevice;
+
+namespace {
+
+const QString kToken = QStringLiteral("s3cret-token-42");
+
+struct Answer {
+    int status = 0;
+    QString body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body.toUtf8()).object(); }
+};
+
+struct ApiStation : StationFixture {
+    ApiStation()
+    {
+        station.setProcessEnvironment(
+            programStation(TALVIK2_PROGRAM, 3, [](int) { return Kind::TwoMinute; }, runtime.path()));
+        station.setProcessChannelMode(QProcess::MergedChannels);
+        QTcpServer probe;  // a port free at this moment
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        talvik::WriteRegInteger(talvik::CommonPath("RefreshInterval"), 1, true);
+        talvik::WriteRegInteger(talvik::CommonPath("HttpPort"), port, true);
+        talvik::WriteRegString(
+            talvik::CommonPath("HttpToken"),
+            "sha256:" + QCryptographicHash::hash(kToken.toUtf8(), QCryptographicHash::Sha256).toHex(), true);
+    }
+    ~ApiStation()
+    {
+        if (station.state() != QProcess::NotRunning) {
+            station.kill();
+            station.waitForFinished();
+        }
+    }
+
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
+    Answer get(const QString& path, const QString& token = kToken)
+    {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start("python3", {HTTP_CLIENT, "get", url(path), token});
+        client.waitForFinished(20000);
+        const QString out = QString::fromUtf8(client.readAll());
+        return {out.section(u'\n', 0, 0).toInt(), out.section(u'\n', 1).trimmed()};
+    }
+    QString log()
+    {
+        station.waitForReadyRead(10);
+        return QString::fromUtf8(output += station.readAll());
+    }
+    QJsonObject deviceEntry(int number)
+    {
+        for (const QJsonValue& d : get("/api/v1/devices").json()["devices"].toArray())
+            if (d["number"].toInt() == number) return d.toObject();
+        return {};
+    }
+
+    QTemporaryDir runtime;
+    QProcess station;
+    QByteArray output;
+    quint16 port = 0;
+};
+
+// waitFor for conditions that ask the API: each check starts a client process.
+template <class Pred>
+bool waitUntil(Pred pred, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (pred()) return true;
+        QThread::msleep(100);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
+{
+    ApiStation a;
+    a.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(a.station.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return !a.get("/api/v1/health").json()["last_upload"].isNull(); }, 30000))
+        << a.log().toStdString() << a.get("/api/v1/health").body.toStdString();
+    EXPECT_TRUE(a.log().contains(QString("HTTP API on 127.0.0.1 port %1").arg(a.port)));
+
+    // Without the token, or with a wrong one: 401 and nothing else, wherever it goes.
+    for (const char* path : {"/api/v1/devices", "/metrics", "/nowhere"})
+        for (const QString& token : {QString(), QString("wrong")}) {
+            const Answer no = a.get(path, token);
+            EXPECT_EQ(no.status, 401) << path;
+            EXPECT_TRUE(no.body.isEmpty());
+        }
+
+    const QJsonObject health = a.get("/api/v1/health").json();
+    EXPECT_TRUE(health["polling"].toBool());
+    EXPECT_TRUE(health["database_connected"].toBool());
+    EXPECT_TRUE(health["last_upload_ok"].toBool());
+
+    ASSERT_TRUE(waitUntil([&] { return !a.deviceEntry(3)["today_in"].isNull(); }, 20000));
+    const QJsonObject first = a.deviceEntry(1);
+    EXPECT_EQ(first["name"].toString(), "Вход 1");
+    EXPECT_EQ(first["port"].toInt(), a.comPort());
+    EXPECT_EQ(first["link"].toString(), "linked");
+    EXPECT_FALSE(first["last_answer"].isNull());
+
+    // The counts are the database's: the simulator's 10-minute sums of every day it holds.
+    const QDate today = QDate::currentDate();
+    const Records expected = a.deviceRecords(today);
+    for (int net : {1, 2}) {
+        QUrlQuery q;
+        q.addQueryItem("from", today.addDays(-8).toString(Qt::ISODate));
+        q.addQueryItem("to", today.addDays(1).toString(Qt::ISODate));
+        q.addQueryItem("step", "10min");
+        q.addQueryItem("device", QString::number(net));
+        const Answer counts = a.get("/api/v1/counts?" + q.toString());
+        ASSERT_EQ(counts.status, 200) << counts.body.toStdString();
+        Records got;
+        for (const QJsonValue& row : counts.json()["rows"].toArray()) {
+            const QDateTime start = QDateTime::fromString(row["start"].toString(), Qt::ISODate).toLocalTime();
+            got[{net, start.date(), start.time()}] = {row["in"].toInt(), row["out"].toInt()};
+        }
+        Records mine = expected;
+        std::erase_if(mine, [net](const auto& r) { return std::get<0>(r.first) != net; });
+        EXPECT_TRUE(got == mine) << net;
+        EXPECT_FALSE(got.empty());
+    }
+    // A day's total by day equals the sum of its 10-minute records.
+    const Answer day = a.get(QString("/api/v1/counts?from=%1&to=%2&step=day")
+                                 .arg(today.addDays(-1).toString(Qt::ISODate), today.toString(Qt::ISODate)));
+    ASSERT_EQ(day.status, 200);
+    int yesterday = 0;
+    for (const auto& [key, value] : expected)
+        if (std::get<1>(key) == today.addDays(-1)) yesterday += value.first;
+    ASSERT_EQ(day.json()["rows"].toArray().size(), 1);
+    EXPECT_EQ(day.json()["rows"][0]["in"].toInt(), yesterday);
+
+    // Bad parameters: 400 with a JSON error; an unknown path 404.
+    for (const char* bad : {"/api/v1/counts", "/api/v1/counts?from=2026-13-01&to=2026-12-02",
+                               "/api/v1/counts?from=2026-12-02&to=2026-12-01", "/api/v1/counts?from=2026-01-01&to=2026-12-01&step=10min",
+                               "/api/v1/counts?from=2026-12-01&to=2026-12-02&step=week",
+                               "/api/v1/counts?from=2026-12-01&to=2026-12-02&device=100",
+                               "/api/v1/counts?from=2026-12-01&to=2026-12-02&drop=table"}) {
+        const Answer a400 = a.get(bad);
+        EXPECT_EQ(a400.status, 400) << bad;
+        EXPECT_FALSE(a400.json()["error"].toString().isEmpty()) << bad;
+    }
+    EXPECT_EQ(a.get("/api/v1/nothing").status, 404);
+
+    const Answer metrics = a.get("/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_TRUE(metrics.body.contains("# TYPE talvik_device_in_today gauge"));
+    EXPECT_TRUE(metrics.body.contains("talvik_device_linked{device=\"2\",name=\"Вход 2\"} 1"));
+    EXPECT_TRUE(metrics.body.contains("talvik_polling 1"));
+    EXPECT_TRUE(metrics.body.contains("talvik_upload_errors_total 0"));
+
+    // Device 2 falls silent, then answers again.
+    a.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+    ASSERT_TRUE(waitUntil([&] { return a.deviceEntry(2)["link"].toString() == "not_linked"; }, 20000));
+    EXPECT_EQ(a.deviceEntry(2)["link_code"].toInt(), 2);
+    EXPECT_TRUE(a.get("/metrics").body.contains("talvik_device_linked{device=\"2\",name=\"Вход 2\"} 0"));
+    a.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::None; });
+    ASSERT_TRUE(waitUntil([&] { return a.deviceEntry(2)["link"].toString() == "linked"; }, 20000));
+
+    // Hostile clients leave the station answering, polling and uploading.
+    QProcess abuse;
+    abuse.start("python3", {HTTP_CLIENT, "abuse", "127.0.0.1", QString::number(a.port), kToken});
+    ASSERT_TRUE(abuse.waitForFinished(120000));
+    const QByteArray abused = abuse.readAll();
+    EXPECT_EQ(abuse.exitCode(), 0) << abused.toStdString();
+    EXPECT_EQ(a.station.state(), QProcess::Running);
+    const QString before = a.get("/api/v1/health").json()["last_upload"].toString();
+    ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGHUP), 0);  // a new preparation, with its upload
+    ASSERT_TRUE(waitUntil([&] { return a.get("/api/v1/health").json()["last_upload"].toString() != before; }, 30000));
+    EXPECT_TRUE(a.get("/api/v1/health").json()["last_upload_ok"].toBool());
+    a.line().withDevice(1, [](SimDevice& d) { d.addPasses(QDateTime::currentDateTime(), 5, 0); });
+    ASSERT_TRUE(waitUntil([&] { return a.deviceEntry(1)["today_in"].toInt() >= 5; }, 20000));
+
+    ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(a.station.waitForFinished(10000));
+    EXPECT_EQ(a.station.exitCode(), 0) << a.log().toStdString();
+    EXPECT_FALSE(a.log().contains("<3>")) << a.log().toStdString();
+
+    // The link history went to the database with the uploads.
+    talvik::fb::Connection c;
+    a.db.connect(c);
+    talvik::fb::Transaction t(c);
+    t.Params = {"read", "nowait", "rec_version", "read_committed"};
+    t.StartTransaction();
+    talvik::fb::Query q(c, t);
+    q.SetSQL("SELECT STATE FROM LINK_EVENTS WHERE NET_NUM = 2 ORDER BY EVENT_ID");
+    q.Open();
+    QList<int> states;
+    for (int r = 0; r < q.RecordCount(); ++r) states << int(q.FieldAt(r, 0).AsInteger());
+    EXPECT_EQ(states, (QList<int>{1, 2, 1}));
+}
