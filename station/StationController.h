@@ -78,6 +78,10 @@ public:
     // Settings changed outside (SIGHUP of the headless station): a fresh
     // connection and a new preparation, polling on.
     void ReloadSettings();
+    // A device's link history, oldest first: what the database holds (its
+    // latest events) and what still waits for the upload. done runs on this
+    // thread; without a database it gets the waiting events alone.
+    void LinkHistory(int netNum, std::function<void(std::vector<LinkEvent> events, QString problem)> done);
     // Closing: stop polling, one last upload, disconnect, free the devices.
     void Shutdown(std::function<void(const QString& uploadError)> done);
 

@@ -8,6 +8,7 @@
 #include "station/AdminPassword.h"
 #include "station/DeviceForms.h"
 #include "station/InfoWindows.h"
+#include "station/LinkJournalForm.h"
 #include "station/Pictures.h"
 
 #include <QAction>
@@ -89,6 +90,9 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     ClearCountersInDBMM = Named(ActionsMenu->addAction(QStringLiteral("Удаление информации о проходах из БД"), this,
                                                        &TTalvikForm::ClearCountersInDBMMClick),
                                 "ClearCountersInDBMM");
+    ActionsMenu->addSeparator();
+    LinkJournalMM = Named(ActionsMenu->addAction(QStringLiteral("Журнал связи"), this, &TTalvikForm::LinkJournalMMClick),
+                          "LinkJournalMM");
     auto* settings = menuBar()->addMenu(QStringLiteral("&Настройка"));
     ProgConfigMM = Named(settings->addAction(QStringLiteral("Настройка программы"), this, &TTalvikForm::ProgConfigMMClick),
                          "ProgConfigMM");
@@ -378,6 +382,18 @@ void TTalvikForm::ProgConfigMMClick()
 }
 
 void TTalvikForm::ChangePassMMClick() { changePwdForm_->exec(); }
+
+void TTalvikForm::LinkJournalMMClick()
+{
+    auto* journal = findChild<TLinkJournalForm*>();
+    if (!journal) {
+        journal = new TLinkJournalForm(station_, this);
+        journal->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    journal->show();
+    journal->raise();
+    journal->activateWindow();
+}
 
 void TTalvikForm::ReportsMMClick()
 {

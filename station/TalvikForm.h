@@ -45,6 +45,7 @@ public:
     QMenu* ActionsMenu;
     QAction* ClearCountersMM;
     QAction* ClearCountersInDBMM;
+    QAction* LinkJournalMM;
     QAction* ProgConfigMM;
     QAction* ChangePassMM;
     QAction* ReportsMM;
@@ -65,6 +66,7 @@ public:
     void ButtonsPermission();
     void ClearCountersMMClick();
     void ClearCountersInDBMMClick();
+    void LinkJournalMMClick();
     void ExitMMClick();
     bool FormCloseQuery();
     void FormClose();

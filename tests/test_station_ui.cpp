@@ -5,6 +5,7 @@
 #include "settings/Passwords.h"
 #include "station/AdminPassword.h"
 #include "station/DeviceForms.h"
+#include "station/LinkJournalForm.h"
 #include "station/NumberEdit.h"
 #include "station/SingleInstance.h"
 #include "station/TalvikForm.h"
@@ -16,6 +17,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QTableWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -173,6 +176,47 @@ TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов выключен");
     for (const auto& row : s.station.Table().rows()) EXPECT_EQ(row.status, 0);
     EXPECT_FALSE(s.counters().empty());
+}
+
+// "Журнал связи": a device's link changes, newest first, the written ones
+// and those still waiting for the upload; another device chosen with the keyboard.
+TEST(StationUi, TheLinkJournalShowsWhenADeviceStoppedAnswering)
+{
+    StationUi s;
+    s.demoDevices();
+    WriteRegBool(RegRoot() + "\\Common\\AutoRead", true, true);
+    s.form.show();
+    s.form.AppIdle();
+    s.settle();
+    ASSERT_TRUE(s.station.PollingOn());
+    s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+    ASSERT_TRUE(waitEvents([&] { return s.station.DM().Links.State(2).last.state == LinkState::NotLinked; }));
+    bool uploaded = false;
+    s.station.Upload([&] { uploaded = true; });
+    ASSERT_TRUE(waitEvents([&] { return uploaded; }));
+    s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::None; });
+    ASSERT_TRUE(waitEvents([&] { return s.station.DM().Links.State(2).last.state == LinkState::Linked; }));
+
+    s.form.LinkJournalMM->trigger();
+    auto* journal = s.form.findChild<TLinkJournalForm*>();
+    ASSERT_NE(journal, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(journal));
+    EXPECT_EQ(journal->windowTitle(), "Журнал связи");
+    bool shown = false;
+    QObject::connect(journal, &TLinkJournalForm::shown, [&] { shown = true; });
+    // The rows are in the order of the names: device 2 is the second.
+    journal->DeviceCB->setFocus();
+    QTest::keyClick(journal->DeviceCB, Qt::Key_Down);
+    ASSERT_EQ(journal->DeviceCB->currentData().toInt(), 2);
+    ASSERT_TRUE(waitEvents([&] { return shown; }));
+    QStringList states;
+    for (int r = 0; r < journal->EventsGrid->rowCount(); ++r) states << journal->EventsGrid->item(r, 1)->text();
+    EXPECT_EQ(states, (QStringList{"Связь есть", "Нет связи", "Связь есть"}));
+    EXPECT_EQ(journal->EventsGrid->item(1, 2)->text(), "Ошибка интерфейса.");
+    EXPECT_EQ(s.station.DM().Links.Pending(2).size(), 1u);  // the last one waits for the next upload
+    EXPECT_FALSE(journal->ProblemLabel->isVisible());
+    if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty())
+        journal->grab().save(folder + "/station-link-journal.png");
 }
 
 TEST(StationUi, NoDatabaseDisablesTheDatabaseCommands)
