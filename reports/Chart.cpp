@@ -61,7 +61,8 @@ QString TChart::ColumnText(const QPoint& at) const
     for (const ChartSeries& s : Series) {
         if (!s.active || column >= s.values.size()) continue;
         if (lines.isEmpty() && column < s.labels.size()) lines << s.labels[column];
-        lines << s.title + QStringLiteral(": ") + MarkText(s, column);
+        lines << s.title + QStringLiteral(": ") + MarkText(s, column) +
+                     (column < s.unlinked.size() && s.unlinked[column] ? QStringLiteral(" (нет связи с прибором)") : QString());
     }
     return lines.join(u'\n');
 }
@@ -242,6 +243,19 @@ void TChart::Draw(QPainter& p, const QRect& area, Placed* where) const
         QString text;
     };
     std::vector<Mark> marks;
+    // Spans when a device did not answer, hatched behind their bar (or the
+    // whole column for a line) over the plot's height.
+    for (const ChartSeries* sp : shown) {
+        const auto b = std::find(barSeries.begin(), barSeries.end(), sp);
+        for (size_t i = 0; i < sp->unlinked.size() && i < points; ++i) {
+            if (!sp->unlinked[i]) continue;
+            const double x = b != barSeries.end()
+                                 ? plot.left() + slotW * double(i) + slotW * 0.1 + barW * double(b - barSeries.begin())
+                                 : plot.left() + slotW * double(i);
+            const double w = b != barSeries.end() ? std::max(1.0, barW - 1) : slotW;
+            p.fillRect(QRectF(x, plot.top(), w, plot.height()), QBrush(QColor(200, 60, 60, 140), Qt::BDiagPattern));
+        }
+    }
     // Bars, side by side per row.
     for (size_t b = 0; b < barSeries.size(); ++b) {
         const ChartSeries& s = *barSeries[b];

@@ -18,6 +18,9 @@ struct ChartSeries {
     bool bars = true;  // line series otherwise
     std::vector<QString> labels;
     std::vector<double> values;
+    // Points whose span had a device not answering: "no data" rather than
+    // "nobody came". Drawn hatched behind the point.
+    std::vector<bool> unlinked;
 };
 
 class TChart : public QWidget {

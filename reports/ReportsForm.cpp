@@ -1,5 +1,7 @@
 #include "reports/ReportsForm.h"
 
+#include "reports/LinkGaps.h"
+
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
@@ -52,10 +54,11 @@ const std::array<QColor, TReportsForm::kSlots> TReportsForm::SeriesColours = {
 
 // ---- the table ----
 
-void ReportTableModel::Show(const fb::Query* query)
+void ReportTableModel::Show(const fb::Query* query, const std::vector<bool>* unlinked)
 {
     beginResetModel();
     query_ = query;
+    unlinked_ = unlinked;
     endResetModel();
 }
 
@@ -84,8 +87,19 @@ QVariant ReportTableModel::data(const QModelIndex& index, int role) const
     }
     case Qt::TextAlignmentRole:
         return counter ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    case Qt::BackgroundRole:
+        if (Unlinked(index.row())) return QBrush(QColor(200, 60, 60, 140), Qt::BDiagPattern);
+        return {};
+    case Qt::ToolTipRole:
+        if (Unlinked(index.row())) return QStringLiteral("Нет связи с прибором в этот период: данных может не быть");
+        return {};
     default: return {};
     }
+}
+
+bool ReportTableModel::Unlinked(int row) const
+{
+    return unlinked_ && row >= 0 && size_t(row) < unlinked_->size() && (*unlinked_)[size_t(row)];
 }
 
 QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -333,6 +347,7 @@ void TReportsForm::FormClose()
     WriteRegInteger(CommonPath("PageIndex"), PageControl->currentIndex(), true);
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
+        Unlinked[size_t(n)].clear();
         DBChart->Series[size_t(n)].active = false;
         DBChart->Series[size_t(n + kSlots)].active = false;
     }
@@ -407,6 +422,7 @@ void TReportsForm::loadSeries(int slot)
     for (ChartSeries* s : {&DBChart->Series[size_t(slot - 1)], &DBChart->Series[size_t(slot - 1 + kSlots)]}) {
         s->labels.clear();
         s->values.clear();
+        s->unlinked = Unlinked[size_t(slot - 1)];
         for (int r = 0; r < ds.RecordCount(); ++r) {
             s->labels.push_back(cellText(ds.FieldByName(r, QStringLiteral("R_DATE")).value()));
             s->values.push_back(double(ds.FieldByName(r, QStringLiteral("R_COUNTER")).AsInteger()));
@@ -431,6 +447,14 @@ void TReportsForm::ExecButtonClick()
         fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
         RunReportQuery(ds, reportTrans_, kind,
                        {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
+        std::vector<bool>& unlinked = Unlinked[size_t(slot - 1)];
+        unlinked.clear();
+        if (IsDayKind(kind)) {
+            std::vector<QTime> starts;
+            for (int r = 0; r < ds.RecordCount(); ++r) starts.push_back(ds.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
+            unlinked = UnlinkedRows(database_, DateEdit->date(), starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, DeviceFilter(),
+                                    QDateTime::currentDateTime());
+        }
         const QString label = PeriodLabel(kind, DateEdit->date(), false);
         ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
         ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
@@ -440,7 +464,7 @@ void TReportsForm::ExecButtonClick()
         line.active = lines;
         bars.active = !lines;
         DBChart->update();
-        ReportDataSource->Show(&ds);
+        ReportDataSource->Show(&ds, &unlinked);
         SB[size_t(slot - 1)]->setText(PeriodLabel(kind, DateEdit->date(), true));
         SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
         SB[size_t(slot - 1)]->setEnabled(true);
@@ -453,6 +477,7 @@ void TReportsForm::ClearButtonClick()
 {
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
+        Unlinked[size_t(n)].clear();
         DBChart->Series[size_t(n)].active = false;
         DBChart->Series[size_t(n + kSlots)].active = false;
     }
@@ -464,7 +489,7 @@ void TReportsForm::ClearButtonClick()
 void TReportsForm::SBClick(int slot)
 {
     if (slot < 1 || slot > kSlots) return;
-    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get());
+    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)]);
 }
 
 void TReportsForm::ChangeDiagType(int type)

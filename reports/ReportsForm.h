@@ -31,7 +31,8 @@ namespace talvik {
 class ReportTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    void Show(const fb::Query* query);
+    // unlinked: the rows to mark as spans when a device did not answer (may be null).
+    void Show(const fb::Query* query, const std::vector<bool>* unlinked = nullptr);
     const fb::Query* Shown() const { return query_; }
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -39,9 +40,11 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     QString CellText(int row, int column) const;
     QFont GridFont;  // the grid's own font: emphasised counts are its bold form
+    bool Unlinked(int row) const;
 
 private:
     const fb::Query* query_ = nullptr;
+    const std::vector<bool>* unlinked_ = nullptr;
 };
 
 class TReportsForm : public QDialog {
@@ -85,6 +88,8 @@ public:
     QPushButton* SaveButton;
     QPushButton* ClearButton;
     std::array<std::unique_ptr<fb::Query>, kSlots> ReportDataSets;
+    // Per slot, the rows of a day report when a device did not answer.
+    std::array<std::vector<bool>, kSlots> Unlinked;
 
     static const std::array<QColor, kSlots> SeriesColours;
     bool Built(int slot) const;  // slot 1..7

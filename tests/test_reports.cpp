@@ -377,6 +377,67 @@ TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
     EXPECT_FALSE(form.EndTimeEdit->isEnabled());
 }
 
+// Spans when a device did not answer are marked in the table and hatched in
+// the chart, for all devices and for one; a device's state carries over
+// from the day before; an inactive device's old gap marks nothing.
+TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
+{
+    ReportsBench b;
+    fb::ExecuteScript(b.connection,
+                      "UPDATE DEVICES SET DEV_ACTIVE = 0 WHERE NET_NUM = 3;\n"
+                      "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (1, '2026-12-06 23:00', 2, 2, 'x');\n"
+                      "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (1, '2026-12-07 00:25', 1, 0, '');\n"
+                      "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (2, '2026-12-07 10:05', 4, 1, 'busy');\n"
+                      "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (2, '2026-12-07 10:40', 1, 0, '');\n"
+                      "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (3, '2026-12-01 08:00', 2, 2, 'x');\n");
+    TReportsForm form(b.connection, b.reportTrans);
+    showActive(form);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(7);  // by 10 minutes
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    auto markedRows = [&](int slot) {
+        QStringList rows;
+        const std::vector<bool>& marks = form.DBChart->Series[size_t(slot)].unlinked;
+        for (size_t r = 0; r < marks.size(); ++r)
+            if (marks[r]) rows << form.ReportDataSource->CellText(int(r), 0);
+        return rows;
+    };
+    const QStringList all{"00:00", "00:10", "00:20", "10:00", "10:10", "10:20", "10:30"};
+    EXPECT_EQ(markedRows(0), all);
+    const QModelIndex marked = form.ReportDataSource->index(1, 1), plain = form.ReportDataSource->index(4 * 6, 1);
+    EXPECT_EQ(form.ReportDataSource->data(marked, Qt::BackgroundRole).value<QBrush>().style(), Qt::BDiagPattern);
+    EXPECT_FALSE(form.ReportDataSource->data(plain, Qt::BackgroundRole).isValid());
+    EXPECT_TRUE(form.ReportDataSource->data(marked, Qt::ToolTipRole).toString().contains("Нет связи"));
+
+    // By hour the 10:00 hour is marked, and only the first hour for the night.
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    form.ReportComboBox->setCurrentIndex(5);
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    EXPECT_EQ(markedRows(0), (QStringList{"00:00", "10:00"}));
+    QImage picture(900, 600, QImage::Format_RGB32);
+    QPainter p(&picture);
+    TChart::Placed placed;
+    form.DBChart->Draw(p, picture.rect(), &placed);
+    p.end();
+    const QRect& plot = placed.plot;
+    const double column = double(plot.width()) / 24;
+    auto reddish = [&](int hour) {  // the hatching shows high in the column, above any bar
+        int red = 0;
+        for (int x = int(plot.left() + column * hour); x < int(plot.left() + column * (hour + 1)); ++x) {
+            const QColor c = picture.pixelColor(x, plot.top() + 5);
+            red += c.red() > c.green() + 40;
+        }
+        return red;
+    };
+    EXPECT_GT(reddish(10), 0);
+    EXPECT_EQ(reddish(12), 0);
+    if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty()) {
+        form.PageControl->setCurrentIndex(1);
+        form.grab().save(folder + "/reports-unlinked-hours.png");
+    }
+}
+
 TEST(ReportsForm, ExportsAreReadByOtherPrograms)
 {
     ReportsBench b;
