@@ -1,0 +1,164 @@
+// What the HTTP API costs the station: 32 devices polled on one simulated
+// line paced at 115200 baud, with requests of /api/v1/devices made one after
+// another by a client on another thread, at least 1,000 of them and for as
+// long as the floor was measured (20 s). Prints the requests' median and
+// 99th-percentile latency, and the poll round time while they run beside
+// the round time with the API off (the floor), measured the same way in the
+// same run; the goal is a round under 5 % longer.
+//   bench_http_api [REQUESTS]   (1000 by default)
+#include "bench/SimulatedSite.h"
+#include "settings/QuickReg.h"
+#include "simulator/SimLine.h"
+#include "station/StationController.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace talvik;
+
+namespace {
+
+// One request on a new connection; the time to the end of the answer, or -1.
+double request(quint16 port, const QByteArray& text)
+{
+    QElapsedTimer t;
+    t.start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              ::send(fd, text.constData(), size_t(text.size()), 0) == text.size();
+    QByteArray answer;
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, n);
+        const qsizetype head = answer.indexOf("\r\n\r\n");
+        if (head < 0) continue;
+        const qsizetype at = answer.indexOf("Content-Length: ");
+        if (at >= 0 && answer.size() >= head + 4 + answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16).toLongLong())
+            break;
+    }
+    ::close(fd);
+    return ok && answer.startsWith("HTTP/1.1 200") ? double(t.nsecsElapsed()) / 1e6 : -1;
+}
+
+// Round times of the poll thread while running() holds.
+std::vector<double> rounds(StationController& station, const std::function<bool()>& running)
+{
+    std::vector<double> out;
+    qint64 last = station.ReadThread().LastRoundMs;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        const qint64 now = station.ReadThread().LastRoundMs;
+        if (now != last) out.push_back(double(now) / 1000.0);
+        last = now;
+        if (!running()) QCoreApplication::exit(0);
+    });
+    sample.start(5);
+    QCoreApplication::exec();
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int requests = argc > 1 ? std::max(10, QString(argv[1]).toInt()) : 1000;
+    QTemporaryDir dir;
+    bench::UseBenchFolders(dir.path());
+
+    devsim::SimLine line;
+    line.setPacing(true);
+    const QString db = dir.path() + "/Talvik.gdb";
+    bench::MakeSimulatedSite(
+        line, dir.path() + "/config", db, 32, [](int) { return devsim::Kind::TwoMinute; },
+        [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+    StationController station(dir.path() + "/Talvik2");
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
+    WriteRegInteger(CommonPath("RefreshInterval"), 1, true);
+    WriteRegInteger(CommonPath("HttpPort"), 0, true);
+    station.ReadThread().PauseMs = 20;
+    station.Start(false);
+    QElapsedTimer clock;
+    clock.start();
+    rounds(station, [&] { return station.Busy() || !station.PollingOn(); });  // the preparation: 32 full loads
+    // A round to settle, then the floor: rounds with the API off.
+    clock.restart();
+    std::vector<double> off = rounds(station, [&] { return clock.elapsed() < 20000; });
+
+    {
+        // A free port: the API listens where the settings say, so find one first.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        socklen_t size = sizeof at;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+        ::close(fd);
+        WriteRegInteger(CommonPath("HttpPort"), ntohs(at.sin_port), true);
+    }
+    station.ReloadSettings();
+    rounds(station, [&] { return station.Busy() || !station.PollingOn(); });
+    const quint16 port = station.Api().Port();
+    if (port == 0) {
+        std::fprintf(stderr, "the API did not start\n");
+        return 1;
+    }
+
+    std::vector<double> latencies;
+    std::atomic<bool> done{false};
+    int failed = 0;
+    std::thread client([&] {
+        const QByteArray text = "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        QElapsedTimer running;
+        running.start();
+        for (int i = 0; i < requests || running.elapsed() < 20000; ++i) {
+            const double ms = request(port, text);
+            if (ms < 0) ++failed;
+            else latencies.push_back(ms);
+        }
+        done = true;
+    });
+    std::vector<double> on = rounds(station, [&] { return !done; });
+    client.join();
+    station.SetPolling(false);
+    rounds(station, [&] { return station.Busy(); });
+
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    const double p99 = sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    std::printf("%zu requests of /api/v1/devices in a row while polling 32 devices: median %.2f ms, 99th percentile "
+                "%.2f ms, %d failed\n",
+                latencies.size() + size_t(failed), median(latencies), p99, failed);
+    const double roundOn = median(on), roundOff = median(off);
+    std::printf("poll round: %.3f s with the requests (%zu rounds), floor %.3f s with the API off (%zu rounds): "
+                "%+.1f %% (goal < 5 %%)\n",
+                roundOn, on.size(), roundOff, off.size(), roundOff > 0 ? (roundOn / roundOff - 1) * 100 : 0.0);
+    return 0;
+}
