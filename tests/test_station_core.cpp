@@ -483,3 +483,31 @@ TEST(StationController, TheRefreshIntervalKeepsToTheDialogsRange)
         EXPECT_EQ(station.RefreshTimer.interval(), interval) << stored;
     }
 }
+
+// The API's settings: a token is kept only as its hash, and an address
+// beyond this computer needs one; anything unusable leaves the API off.
+TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
+{
+    StationFixture s;
+    const QString hash = "sha256:" + QString(64, u'a');
+    struct Case {
+        int port;
+        QString bind, token;
+        bool usable;
+    };
+    const Case cases[] = {
+        {0, "", "", true},          {8470, "", "", true},          {8470, "0.0.0.0", "", false},
+        {8470, "0.0.0.0", hash, true}, {8470, "", "plain-token", false}, {8470, "", "sha256:abc", false},
+        {8470, "localhost:80", "", false}, {70000, "", "", false},
+    };
+    for (const Case& c : cases) {
+        WriteRegInteger(CommonPath("HttpPort"), c.port, true);
+        WriteRegString(CommonPath("HttpBind"), c.bind.isEmpty() ? "127.0.0.1" : c.bind, true);
+        WriteRegString(CommonPath("HttpToken"), c.token, true);
+        QString problem;
+        const ApiSettings read = ReadApiSettings(&problem);
+        EXPECT_EQ(problem.isEmpty(), c.usable) << c.port << c.bind.toStdString() << c.token.toStdString();
+        EXPECT_EQ(read.port, c.usable ? c.port : 0) << c.port;
+        EXPECT_FALSE(problem.contains("plain-token"));  // the token itself is never repeated
+    }
+}
