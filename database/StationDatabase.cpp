@@ -1,5 +1,6 @@
 #include "database/StationDatabase.h"
 
+#include "platform/Error.h"
 #include "platform/Firebird.h"
 
 #include <QDir>
@@ -158,6 +159,77 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     if (!journalled) done << QStringLiteral("link history kept");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
+}
+
+bool StationDatabaseExists(const QString& name, const QString& password)
+{
+    if (IsLocalDatabaseName(name)) return QFileInfo::exists(name);
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+                QStringLiteral("lc_ctype=WIN1251")};
+    try {
+        c.Open();
+    } catch (const Error&) {
+        return false;
+    }
+    c.Close();
+    return true;
+}
+
+QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, const QString& user,
+                        const QString& userPassword, const QString& role)
+{
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z][A-Za-z0-9_$]{0,30}$"));
+    if (!identifier.match(user).hasMatch() || user.compare(QLatin1String("SYSDBA"), Qt::CaseInsensitive) == 0)
+        throw Error(ErrorKind::Database, QStringLiteral("\"%1\" cannot be the viewer's user: a name of letters, digits, _ and $, starting with a "
+                            "letter, at most 31 characters, not SYSDBA").arg(user));
+    if (!role.isEmpty() && !identifier.match(role).hasMatch())
+        throw Error(ErrorKind::Database, QStringLiteral("\"%1\" cannot be a role name: letters, digits, _ and $, starting with a letter").arg(role));
+    if (userPassword.isEmpty()) throw Error(ErrorKind::Database, QStringLiteral("the viewer's password is empty"));
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + sysdbaPassword,
+                QStringLiteral("lc_ctype=WIN1251")};
+    c.Open();
+    QStringList procedures;
+    {
+        fb::Transaction t(c);
+        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
+                    QStringLiteral("rec_version")};
+        t.StartTransaction();
+        fb::Query q(c, t);
+        q.SetSQL(QStringLiteral("SELECT TRIM(RDB$PROCEDURE_NAME) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME "
+                                "STARTING WITH 'SPC_REPORT_' OR RDB$PROCEDURE_NAME STARTING WITH 'SPC_SUM_' ORDER BY 1"));
+        q.Open();
+        for (int r = 0; r < q.RecordCount(); ++r) procedures << q.FieldAt(r, 0).AsString();
+    }
+    // DDL takes no parameters: the password goes as a literal, its quotes doubled.
+    const QString quoted = QString(userPassword).replace(u'\'', QLatin1String("''"));
+    const QString grantee = role.isEmpty() ? QStringLiteral("USER ") + user : QStringLiteral("ROLE ") + role;
+    QStringList statements{QStringLiteral("CREATE OR ALTER USER %1 PASSWORD '%2'").arg(user, quoted)};
+    fb::ExecuteStatements(c, statements, true);
+    statements.clear();
+    if (!role.isEmpty()) {
+        fb::Transaction t(c);
+        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
+                    QStringLiteral("rec_version")};
+        t.StartTransaction();
+        fb::Query q(c, t);
+        q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$ROLES WHERE RDB$ROLE_NAME = :R"));
+        q.SetParam(QStringLiteral("R"), role.toUpper());
+        q.Open();
+        if (q.FieldAt(0, 0).AsInteger() == 0) statements << QStringLiteral("CREATE ROLE ") + role;
+    }
+    for (const char* table : {"DEVICES", "COUNTERS", "DAY_TOTALS", "LINK_EVENTS"})
+        statements << QStringLiteral("GRANT SELECT ON %1 TO %2").arg(QLatin1String(table), grantee);
+    for (const QString& procedure : procedures)
+        statements << QStringLiteral("GRANT EXECUTE ON PROCEDURE %1 TO %2").arg(procedure, grantee);
+    if (!role.isEmpty()) statements << QStringLiteral("GRANT %1 TO USER %2").arg(role, user);
+    fb::ExecuteStatements(c, statements, true);
+    c.Close();
+    return QStringLiteral("%1 can read the reports of %2%3 and change nothing")
+        .arg(user, name, role.isEmpty() ? QString() : QStringLiteral(" through role ") + role);
 }
 
 }  // namespace talvik

@@ -27,6 +27,20 @@ void CreateStationDatabase(const QString& name, const QString& password);
 // must not be running. Returns what it did, for the operator. Throws Error.
 QString UpgradeStationDatabase(const QString& name, const QString& password);
 
+// Whether the database can be reached (a local file that is there, or a
+// database a server lets SYSDBA connect to).
+bool StationDatabaseExists(const QString& name, const QString& password);
+
+// Makes (or renews) a Firebird user that can only read what the reports
+// read: SELECT on DEVICES, COUNTERS, DAY_TOTALS and LINK_EVENTS and EXECUTE
+// on the report procedures, nothing that writes. With a role name the
+// rights go to the role and the role to the user (who then connects with
+// it). The user lives in the server's security database, so a database on
+// a server is the usual place; names are plain SQL identifiers, checked
+// before anything is sent. Returns what it did. Throws Error.
+QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, const QString& user,
+                        const QString& userPassword, const QString& role = {});
+
 // Whether a Firebird database name is a local file (for the embedded
 // engine) rather than one on a server: host:path, host/port:path,
 // inet://host:port/path, with a drive letter or not after the host.

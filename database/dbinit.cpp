@@ -3,6 +3,8 @@
 //   talvik-dbinit PATH                      a local file, through the embedded engine
 //   talvik-dbinit HOST:PATH [--password-file FILE | --password-stdin]
 //   talvik-dbinit --upgrade PATH | HOST:PATH
+//   talvik-dbinit --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE] PATH | HOST:PATH
+//                 a read-only user for the viewer, on a new database or an existing one
 // Without a password option the installation's default password is used.
 // Without --upgrade an existing database is never touched.
 #include "database/StationDatabase.h"
@@ -22,7 +24,9 @@ int main(int argc, char** argv)
 {
     if (talvik::AnswerProgramInfo(argc, argv, "talvik-dbinit", "Usage: talvik-dbinit [--upgrade] PATH | HOST:PATH [--password-file FILE | --password-stdin]\n"
                                   "Creates a new Talvik station database with its schema; an existing one is never touched.\n"
-                                  "With --upgrade, brings a database of an earlier version up to this one, keeping every record.\n")) return 0;
+                                  "With --upgrade, brings a database of an earlier version up to this one, keeping every record.\n"
+                                  "With --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE], also makes a user\n"
+                                  "that can read the reports and change nothing (the database is made first when missing).\n")) return 0;
     QCoreApplication app(argc, argv);
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
     QCommandLineParser parser;
@@ -32,6 +36,9 @@ int main(int argc, char** argv)
     parser.addOption({"password-file", "Read the SYSDBA password from FILE.", "file"});
     parser.addOption({"password-stdin", "Read the SYSDBA password from standard input."});
     parser.addOption({"upgrade", "Upgrade an existing database of an earlier version instead of creating one."});
+    parser.addOption({"viewer-user", "Make a read-only user NAME for the viewer.", "name"});
+    parser.addOption({"viewer-password-file", "Read the viewer user's password from FILE.", "file"});
+    parser.addOption({"viewer-role", "Give the viewer's rights to ROLE, and ROLE to the user.", "role"});
     parser.process(app);
     if (parser.positionalArguments().size() != 1) parser.showHelp(2);
 
@@ -47,16 +54,33 @@ int main(int argc, char** argv)
         password = QTextStream(stdin).readLine().trimmed();
     }
     const QString name = parser.positionalArguments().first();
+    QString viewerPassword;
+    if (parser.isSet("viewer-user")) {
+        QFile file(parser.value("viewer-password-file"));
+        if (!parser.isSet("viewer-password-file") || !file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "--viewer-user needs --viewer-password-file with the user's password\n");
+            return 1;
+        }
+        viewerPassword = QString::fromUtf8(file.readLine()).trimmed();
+    }
     try {
         if (parser.isSet("upgrade")) {
             std::printf("%s\n", talvik::UpgradeStationDatabase(name, password).toUtf8().constData());
-            return 0;
+            if (!parser.isSet("viewer-user")) return 0;
+        } else if (parser.isSet("viewer-user") && talvik::StationDatabaseExists(name, password)) {
+            std::printf("%s exists\n", qPrintable(name));
+        } else {
+            talvik::CreateStationDatabase(name, password);
+            std::printf("created %s\n", qPrintable(name));
         }
-        talvik::CreateStationDatabase(name, password);
+        if (parser.isSet("viewer-user"))
+            std::printf("%s\n", talvik::GrantViewerUser(name, password, parser.value("viewer-user"), viewerPassword,
+                                                        parser.value("viewer-role"))
+                                   .toUtf8()
+                                   .constData());
     } catch (const talvik::Error& e) {
         std::fprintf(stderr, "%s\n", e.text().toUtf8().constData());
         return 1;
     }
-    std::printf("created %s\n", qPrintable(name));
     return 0;
 }

@@ -2,6 +2,7 @@
 // procedures, the eight report procedures, text and errors. Runs on the
 // embedded engine, and again on a server when one is configured.
 #include "DbFixture.h"
+#include "reports/ReportKinds.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -601,4 +602,86 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
     EXPECT_EQ(week.FieldAt(0, 0).AsInteger(), 11);  // from the day totals
     t.Commit();
     EXPECT_THROW(ExecuteScript(c, "DELETE FROM DEVICES WHERE NET_NUM = 4"), Error);
+}
+
+// The viewer's read-only account, made by talvik-dbinit on the tests' server:
+// it builds every report kind and can change nothing, by any route.
+TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
+{
+    const QString server = qEnvironmentVariable("TALVIK_TEST_FB_SERVER");
+    const QString passwordFile = qEnvironmentVariable("TALVIK_TEST_FB_PASSWORD_FILE");
+    if (server.isEmpty()) GTEST_SKIP() << "no Firebird server configured";
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));  // a server's own user writes here
+    QFile viewerPassword(dir.path() + "/viewer.password");
+    ASSERT_TRUE(viewerPassword.open(QIODevice::WriteOnly));
+    viewerPassword.write("it's read-only\n");
+    viewerPassword.close();
+    const QString name = server + ":" + dir.path() + "/Site.gdb";
+    auto dbinit = [&](const QStringList& extra) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(TALVIK_DBINIT_PROGRAM, QStringList{name, "--password-file", passwordFile} + extra);
+        p.waitForFinished(60000);
+        return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+    };
+    const QStringList viewer{"--viewer-user", "VIEWER1", "--viewer-password-file", viewerPassword.fileName()};
+    auto made = dbinit(viewer);  // a new database, then the user
+    ASSERT_EQ(made.first, 0) << made.second.toStdString();
+    EXPECT_TRUE(made.second.contains("created"));
+    made = dbinit(viewer + QStringList{"--viewer-role", "TALVIK_VIEWER"});  // an existing one: the user renewed
+    ASSERT_EQ(made.first, 0) << made.second.toStdString();
+    EXPECT_TRUE(made.second.contains("exists"));
+    EXPECT_NE(dbinit({"--viewer-user", "X'; DROP", "--viewer-password-file", viewerPassword.fileName()}).first, 0);
+
+    QString sysdba;
+    QFile f(passwordFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    sysdba = QString::fromUtf8(f.readLine()).trimmed();
+    {
+        Connection admin;
+        admin.DatabaseName = name;
+        admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
+        admin.Open();
+        ExecuteScript(admin, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
+                             "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+                             "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n");
+    }
+    for (const QString& role : {QString(), QString("TALVIK_VIEWER")}) {
+        Connection c;
+        c.DatabaseName = name;
+        c.Params = {"user_name=VIEWER1", "password=it's read-only", "lc_ctype=WIN1251"};
+        if (!role.isEmpty()) c.Params << "sql_role_name=" + role;
+        c.Open();
+        Transaction t(c);
+        t.Params = kRead;
+        for (int kind = 0; kind < kReportKinds; ++kind) {
+            Query q(c, t);
+            q.SetSQL(ReportSQL[size_t(kind)]);
+            RunReportQuery(q, t, kind, {QDate(2026, 12, 7), QTime(0, 0), QTime(23, 59), QVariant()});
+            EXPECT_GT(q.RecordCount(), 0) << kind;
+        }
+        Transaction w(c);
+        w.Params = {"write", "nowait", "rec_version", "read_committed"};
+        for (const char* change :
+             {"INSERT INTO COUNTERS VALUES (1, '2026-12-08', '09:00', 1, 0)", "UPDATE COUNTERS SET INCOUNTER = 0",
+              "DELETE FROM COUNTERS", "DELETE FROM DEVICES", "UPDATE DEVICES SET NAME = 'x'", "DELETE FROM DAY_TOTALS",
+              "DELETE FROM LINK_EVENTS", "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(1, '2026-12-07', '09:00', 99, 0)",
+              "EXECUTE PROCEDURE SPC_UPDATE_DEVICES(2, NULL, 1, 1, 1, NULL)", "DROP TABLE LINK_EVENTS",
+              "CREATE TABLE T (A INTEGER)", "ALTER TABLE COUNTERS ADD X INTEGER"}) {
+            EXPECT_THROW(ExecuteImmediate(w, change), Error) << change << " " << role.toStdString();
+            if (w.Active()) w.Rollback();
+        }
+    }
+    Connection admin;
+    admin.DatabaseName = name;
+    admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
+    admin.Open();
+    Transaction t(admin);
+    t.Params = kRead;
+    t.StartTransaction();
+    Query q(admin, t);
+    q.SetSQL("SELECT SUM(INCOUNTER) FROM COUNTERS");
+    q.Open();
+    EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 16);
 }
