@@ -1,6 +1,7 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against two site databases on a real Firebird server.
 #include "DbFixture.h"
+#include "database/StationDatabase.h"
 #include "TempConfig.h"
 #include "platform/Dialogs.h"
 #include "settings/Passwords.h"
@@ -114,10 +115,13 @@ TEST(SiteList, DialogsSaveCancelAndAskBeforeDeleting)
         e.DescriptionEdit->setText("Склад на Набережной улице");  // 25 characters
         e.HostNameEdit->setText("127.0.0.1");
         e.PasswordEdit->setText("секрет");
+        EXPECT_EQ(e.UserEdit->text(), "SYSDBA");  // what older site lists meant
+        e.UserEdit->setText("VIEWER");
         e.OKButton->click();
     });
     list.AddButtonClick();
     ASSERT_EQ(list.MemDS->rowCount(), 1);
+    EXPECT_EQ(list.MemDS->Sites[0].User, "VIEWER");
     EXPECT_EQ(list.MemDS->Sites[0].Description, "Склад на Набережной ");
     EXPECT_TRUE(list.EditButton->isEnabled());
     list.done(QDialog::Rejected);  // Cancel: nothing stored
@@ -132,6 +136,7 @@ TEST(SiteList, DialogsSaveCancelAndAskBeforeDeleting)
     list.AddButtonClick();
     list.OKButtonClick();
     ASSERT_EQ(LoadObjects().size(), 1u);
+    EXPECT_EQ(LoadObjects()[0].User, "SYSDBA");
     list.FormActivate();
     b.answer = MsgResult::No;
     list.DelButtonClick();
@@ -176,6 +181,15 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_FALSE(dm.Database.Connected());  // the previous site's connection is closed
     EXPECT_FALSE(dm.ConnectObject("", site.path(), site.db.password()));
     EXPECT_TRUE(dm.Database.DatabaseName.startsWith(':'));
+
+    // A site reached with the read-only user: its devices, and nothing written.
+    GrantViewerUser(site.db.name(), site.db.password(), "SITEVIEWER", "look-only");
+    ASSERT_TRUE(dm.ConnectObject(site.host(), site.path(), "look-only", "SITEVIEWER"));
+    ASSERT_TRUE(dm.FillDevices(list));
+    EXPECT_EQ(list->size(), 4u);
+    fb::Transaction w(dm.Database);
+    w.Params = {"write", "nowait", "rec_version", "read_committed"};
+    EXPECT_THROW(fb::ExecuteImmediate(w, "DELETE FROM COUNTERS"), Error);
 }
 
 TEST(ViewerForm, ReportsPerDeviceAndSite)

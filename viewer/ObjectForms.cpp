@@ -31,6 +31,13 @@ void SaveDialogPosition(const QWidget& dialog, const QString& key)
 }
 
 namespace {
+// An empty user name is SYSDBA, as it was before the field existed.
+QString siteUser(const TObjectEditForm& form)
+{
+    const QString user = form.UserEdit->text().trimmed();
+    return user.isEmpty() ? QStringLiteral("SYSDBA") : user;
+}
+
 QPushButton* button(QWidget* parent, const char* name, const QString& text)
 {
     auto* b = new QPushButton(text, parent);
@@ -58,6 +65,7 @@ TObjectEditForm::TObjectEditForm(QWidget* parent) : QDialog(parent)
     DescriptionEdit = field("DescriptionEdit", QStringLiteral("Описание объекта"));
     DBPathEdit = field("DBPathEdit", QStringLiteral("Путь к файлу БД на сервере"));
     HostNameEdit = field("HostNameEdit", QStringLiteral("Имя сервера"));
+    UserEdit = field("UserEdit", QStringLiteral("Пользователь БД"));
     PasswordEdit = field("PasswordEdit", QStringLiteral("Пароль доступа к БД"));
     PasswordEdit->setEchoMode(QLineEdit::Password);
     OKButton = button(this, "OKButton", QStringLiteral("Сохранить"));
@@ -78,8 +86,10 @@ void TObjectEditForm::showEvent(QShowEvent* event)
 
 void TObjectEditForm::FormActivate()
 {
-    if (NewObject)
+    if (NewObject) {
         for (QLineEdit* e : {DescriptionEdit, DBPathEdit, HostNameEdit, PasswordEdit}) e->clear();
+        UserEdit->setText(QStringLiteral("SYSDBA"));
+    }
     DescriptionEdit->setFocus();
 }
 
@@ -167,7 +177,7 @@ void TObjectListForm::AddButtonClick()
     editForm_.NewObject = true;
     if (editForm_.exec() != QDialog::Accepted) return;
     MemDS->Append({CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
-                   editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text()});
+                   editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_)});
     DBGrid->selectRow(MemDS->rowCount() - 1);
 }
 
@@ -181,9 +191,10 @@ void TObjectListForm::EditButtonClick()
     editForm_.HostNameEdit->setText(site.Host);
     editForm_.DBPathEdit->setText(site.DBPath);
     editForm_.PasswordEdit->setText(site.Pass);
+    editForm_.UserEdit->setText(site.User);
     if (editForm_.exec() != QDialog::Accepted) return;
     MemDS->Replace(row, {CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
-                         editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text()});
+                         editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_)});
 }
 
 void TObjectListForm::DelButtonClick()

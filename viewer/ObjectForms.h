@@ -18,6 +18,7 @@ public:
     QLineEdit* DescriptionEdit;
     QLineEdit* DBPathEdit;
     QLineEdit* HostNameEdit;
+    QLineEdit* UserEdit;
     QLineEdit* PasswordEdit;
     QPushButton* OKButton;
     QPushButton* CancelButton;

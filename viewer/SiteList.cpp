@@ -38,7 +38,8 @@ std::vector<Site> LoadObjects()
         sites.push_back({CutDescription(ReadRegString(key + QLatin1String("Descroption"), QString())),
                          ReadRegString(key + QLatin1String("Host"), QString()),
                          ReadRegString(key + QLatin1String("DBPath"), QString()),
-                         ReadScrambledPassword(key + QLatin1String("Pass"))});
+                         ReadScrambledPassword(key + QLatin1String("Pass")),
+                         ReadRegString(key + QLatin1String("User"), QStringLiteral("SYSDBA"))});
     }
     return sites;
 }
@@ -52,6 +53,7 @@ void SaveObjects(const std::vector<Site>& sites)
         WriteRegString(key + QLatin1String("Host"), sites[i].Host, true);
         WriteRegString(key + QLatin1String("DBPath"), sites[i].DBPath, true);
         WriteScrambledPassword(key + QLatin1String("Pass"), sites[i].Pass);
+        WriteRegString(key + QLatin1String("User"), sites[i].User, true);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The viewer's list of sites (station databases on Firebird servers), kept
 // under its settings root: \Objects\Count and one key \Objects\Object<n>
-// per site with the values Descroption, Host, DBPath and Pass (scrambled).
+// per site with the values Descroption, Host, DBPath, Pass (scrambled) and
+// User (SYSDBA when absent, so that older lists keep working).
 #include <QAbstractTableModel>
 #include <QString>
 
@@ -14,6 +15,7 @@ struct Site {
     QString Host;
     QString DBPath;
     QString Pass;  // plain in the table
+    QString User = QStringLiteral("SYSDBA");  // the Firebird user the viewer connects as
 };
 
 QString CutDescription(const QString& text);

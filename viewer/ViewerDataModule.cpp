@@ -14,11 +14,11 @@ TDM::TDM()
     WorkTrans.Params = read;
 }
 
-bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password)
+bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password, const QString& user)
 {
     DisconnectObject();
     Database.DatabaseName = host + u':' + path;
-    Database.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
+    Database.Params = {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password,
                        QStringLiteral("lc_ctype=WIN1251")};
     QApplication::setOverrideCursor(Qt::BusyCursor);
     try {

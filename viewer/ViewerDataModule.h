@@ -23,7 +23,8 @@ public:
     fb::Transaction WorkTrans{Database};
     fb::Query WorkDS{Database, WorkTrans};
 
-    bool ConnectObject(const QString& host, const QString& path, const QString& password);
+    bool ConnectObject(const QString& host, const QString& path, const QString& password,
+                       const QString& user = QStringLiteral("SYSDBA"));
     void DisconnectObject();
     bool FillDevices(DeviceList& list);
 };
