@@ -299,6 +299,13 @@ Ref<IXpbBuilder> connectionBlock(const QStringList& params, int dialect)
             dpb->insertInt(st.get(), isc_dpb_set_page_buffers, pages);
             continue;
         }
+        if (name == QLatin1String("connect_timeout")) {  // seconds to reach a server
+            bool ok = false;
+            const int seconds = value.toInt(&ok);
+            if (!ok || seconds < 1) fail(QStringLiteral("a connect time-out of '%1' seconds").arg(QString::fromUtf8(value)));
+            dpb->insertInt(st.get(), isc_dpb_connect_timeout, seconds);
+            continue;
+        }
         const unsigned char tag = name == QLatin1String("user_name")       ? isc_dpb_user_name
                                   : name == QLatin1String("password")      ? isc_dpb_password
                                   : name == QLatin1String("lc_ctype")      ? isc_dpb_lc_ctype

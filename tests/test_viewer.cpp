@@ -10,6 +10,8 @@
 #include "viewer/ViewerForm.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLineEdit>
@@ -181,6 +183,16 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_FALSE(dm.Database.Connected());  // the previous site's connection is closed
     EXPECT_FALSE(dm.ConnectObject("", site.path(), site.db.password()));
     EXPECT_TRUE(dm.Database.DatabaseName.startsWith(':'));
+
+    // A server that takes the connection and never answers is given up after the site's time-out.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(dm.ConnectObject(QString("127.0.0.1/%1").arg(silent.serverPort()), site.path(), site.db.password(), "SYSDBA", 2));
+    EXPECT_LT(waited.elapsed(), 8000);
+    EXPECT_GE(waited.elapsed(), 1500);
+    ASSERT_EQ(b.boxes.size(), 3u);
 
     // A site reached with the read-only user: its devices, and nothing written.
     GrantViewerUser(site.db.name(), site.db.password(), "SITEVIEWER", "look-only");

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -68,6 +69,12 @@ TObjectEditForm::TObjectEditForm(QWidget* parent) : QDialog(parent)
     UserEdit = field("UserEdit", QStringLiteral("Пользователь БД"));
     PasswordEdit = field("PasswordEdit", QStringLiteral("Пароль доступа к БД"));
     PasswordEdit->setEchoMode(QLineEdit::Password);
+    layout->addWidget(new QLabel(QStringLiteral("Время ожидания сервера, с"), this));
+    TimeoutEdit = new QSpinBox(this);
+    TimeoutEdit->setObjectName(QStringLiteral("TimeoutEdit"));
+    TimeoutEdit->setRange(1, 120);
+    TimeoutEdit->setValue(5);
+    layout->addWidget(TimeoutEdit);
     OKButton = button(this, "OKButton", QStringLiteral("Сохранить"));
     CancelButton = button(this, "CancelButton", QStringLiteral("Отмена"));
     OKButton->setDefault(true);
@@ -89,6 +96,7 @@ void TObjectEditForm::FormActivate()
     if (NewObject) {
         for (QLineEdit* e : {DescriptionEdit, DBPathEdit, HostNameEdit, PasswordEdit}) e->clear();
         UserEdit->setText(QStringLiteral("SYSDBA"));
+        TimeoutEdit->setValue(5);
     }
     DescriptionEdit->setFocus();
 }
@@ -177,7 +185,8 @@ void TObjectListForm::AddButtonClick()
     editForm_.NewObject = true;
     if (editForm_.exec() != QDialog::Accepted) return;
     MemDS->Append({CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
-                   editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_)});
+                   editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_),
+                   editForm_.TimeoutEdit->value()});
     DBGrid->selectRow(MemDS->rowCount() - 1);
 }
 
@@ -192,9 +201,11 @@ void TObjectListForm::EditButtonClick()
     editForm_.DBPathEdit->setText(site.DBPath);
     editForm_.PasswordEdit->setText(site.Pass);
     editForm_.UserEdit->setText(site.User);
+    editForm_.TimeoutEdit->setValue(site.ConnectTimeout);
     if (editForm_.exec() != QDialog::Accepted) return;
     MemDS->Replace(row, {CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
-                         editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_)});
+                         editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_),
+                         editForm_.TimeoutEdit->value()});
 }
 
 void TObjectListForm::DelButtonClick()

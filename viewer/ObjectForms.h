@@ -6,6 +6,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QTableView;
 
 namespace talvik::viewer {
@@ -20,6 +21,7 @@ public:
     QLineEdit* HostNameEdit;
     QLineEdit* UserEdit;
     QLineEdit* PasswordEdit;
+    QSpinBox* TimeoutEdit;
     QPushButton* OKButton;
     QPushButton* CancelButton;
     bool NewObject = false;

@@ -39,7 +39,8 @@ std::vector<Site> LoadObjects()
                          ReadRegString(key + QLatin1String("Host"), QString()),
                          ReadRegString(key + QLatin1String("DBPath"), QString()),
                          ReadScrambledPassword(key + QLatin1String("Pass")),
-                         ReadRegString(key + QLatin1String("User"), QStringLiteral("SYSDBA"))});
+                         ReadRegString(key + QLatin1String("User"), QStringLiteral("SYSDBA")),
+                         std::clamp(ReadRegInteger(key + QLatin1String("ConnectTimeout"), 5), 1, 120)});
     }
     return sites;
 }
@@ -54,6 +55,7 @@ void SaveObjects(const std::vector<Site>& sites)
         WriteRegString(key + QLatin1String("DBPath"), sites[i].DBPath, true);
         WriteScrambledPassword(key + QLatin1String("Pass"), sites[i].Pass);
         WriteRegString(key + QLatin1String("User"), sites[i].User, true);
+        WriteRegInteger(key + QLatin1String("ConnectTimeout"), sites[i].ConnectTimeout, true);
     }
 }
 

@@ -2,7 +2,8 @@
 // The viewer's list of sites (station databases on Firebird servers), kept
 // under its settings root: \Objects\Count and one key \Objects\Object<n>
 // per site with the values Descroption, Host, DBPath, Pass (scrambled) and
-// User (SYSDBA when absent, so that older lists keep working).
+// User (SYSDBA when absent, so that older lists keep working) and
+// ConnectTimeout (seconds, 5 when absent).
 #include <QAbstractTableModel>
 #include <QString>
 
@@ -16,6 +17,7 @@ struct Site {
     QString DBPath;
     QString Pass;  // plain in the table
     QString User = QStringLiteral("SYSDBA");  // the Firebird user the viewer connects as
+    int ConnectTimeout = 5;                     // seconds to reach the server, 1 to 120
 };
 
 QString CutDescription(const QString& text);

@@ -14,12 +14,13 @@ TDM::TDM()
     WorkTrans.Params = read;
 }
 
-bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password, const QString& user)
+bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password, const QString& user,
+                        int timeoutSeconds)
 {
     DisconnectObject();
     Database.DatabaseName = host + u':' + path;
     Database.Params = {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password,
-                       QStringLiteral("lc_ctype=WIN1251")};
+                       QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=%1").arg(timeoutSeconds)};
     QApplication::setOverrideCursor(Qt::BusyCursor);
     try {
         Database.Open();

@@ -23,8 +23,9 @@ public:
     fb::Transaction WorkTrans{Database};
     fb::Query WorkDS{Database, WorkTrans};
 
+    // A server that does not answer within timeoutSeconds is given up.
     bool ConnectObject(const QString& host, const QString& path, const QString& password,
-                       const QString& user = QStringLiteral("SYSDBA"));
+                       const QString& user = QStringLiteral("SYSDBA"), int timeoutSeconds = 5);
     void DisconnectObject();
     bool FillDevices(DeviceList& list);
 };

@@ -91,7 +91,7 @@ void TViewerForm::ObjectCBChange()
     if (site != connectedSite_) ClearButtonClick();
     connectedSite_ = site;
     const Site& s = ObjectDS[size_t(site)];
-    if (!dm_.ConnectObject(s.Host, s.DBPath, s.Pass, s.User)) return;
+    if (!dm_.ConnectObject(s.Host, s.DBPath, s.Pass, s.User, s.ConnectTimeout)) return;
     if (!dm_.FillDevices(DeviceDS)) return;
     DeviceCB->blockSignals(true);
     if (DeviceDS)
