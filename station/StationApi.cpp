@@ -266,6 +266,8 @@ private:
         const ApiSnapshot s = api_.Snapshot();
         if (s.databaseName.isEmpty()) return error(r, Status::ServiceUnavailable, QStringLiteral("no database"));
         try {
+            // An attachment the server has dropped since the last request is made anew.
+            if (database_.Connected() && !database_.Alive()) database_.Close();
             if (!database_.Connected() || database_.DatabaseName != s.databaseName || database_.Params != s.databaseParams) {
                 if (database_.Connected()) database_.Close();
                 database_.DatabaseName = s.databaseName;
@@ -329,22 +331,39 @@ bool StationApi::Start(const ApiSettings& settings, QString* error)
 {
     Stop();
     settings_ = settings;
-    auto server = std::make_unique<Server>(*this);
-    auto* tcp = new QTcpServer(server.get());
-    if (!tcp->listen(settings.bind, settings.port)) {
-        *error = QStringLiteral("cannot listen on %1 port %2: %3")
-                     .arg(settings.bind.toString())
-                     .arg(settings.port)
-                     .arg(tcp->errorString());
-        return false;
-    }
-    server->bind(tcp);
-    port_ = tcp->serverPort();
     thread_ = std::make_unique<QThread>();
     thread_->setObjectName(QStringLiteral("HTTP API"));
-    server->moveToThread(thread_.get());
-    server_ = server.release();
+    // The server, its listening socket and every connection are made on the
+    // API's thread, so their events are handled there and nowhere else.
+    auto* anchor = new QObject;
+    anchor->moveToThread(thread_.get());
     thread_->start();
+    QString why;
+    QMetaObject::invokeMethod(
+        anchor,
+        [&] {
+            auto server = std::make_unique<Server>(*this);
+            auto* tcp = new QTcpServer(server.get());
+            if (!tcp->listen(settings.bind, settings.port)) {
+                why = QStringLiteral("cannot listen on %1 port %2: %3")
+                          .arg(settings.bind.toString())
+                          .arg(settings.port)
+                          .arg(tcp->errorString());
+                return;
+            }
+            server->bind(tcp);
+            port_ = tcp->serverPort();
+            server_ = server.release();
+        },
+        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::BlockingQueuedConnection);
+    if (!server_) {
+        *error = why;
+        thread_->quit();
+        thread_->wait();
+        thread_.reset();
+        return false;
+    }
     return true;
 }
 

@@ -4,7 +4,13 @@
 #include "station/ReadThread.h"
 #include "station/StationController.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QTcpSocket>
+
+#include <atomic>
+#include <thread>
 
 using namespace talvik;
 using devsim::Kind;
@@ -510,4 +516,69 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
         EXPECT_EQ(read.port, c.usable ? c.port : 0) << c.port;
         EXPECT_FALSE(problem.contains("plain-token"));  // the token itself is never repeated
     }
+}
+
+namespace {
+// One GET on a new connection to the API; the whole answer.
+QByteArray httpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) return {};
+    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
+    socket.write(request + "\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(5000)) {
+        answer += socket.readAll();
+        const qsizetype head = answer.indexOf("\r\n\r\n");
+        const qsizetype length = answer.indexOf("Content-Length: ");
+        if (head >= 0 && length >= 0 &&
+            answer.size() >= head + 4 + answer.mid(length + 16, answer.indexOf("\r\n", length) - length - 16).toLongLong())
+            break;
+    }
+    return answer;
+}
+}  // namespace
+
+// The API's thread reads what the station's threads keep changing: the
+// snapshot, the link journal and the database, all at once.
+TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
+{
+    int argc = 1;
+    char name[] = "test_station_core";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);  // the API's thread runs an event loop
+    StationFixture s;
+    s.addDevice("Вход", 1, 1, true);
+    s.sql("INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 7, 1);");
+    LinkJournal links;
+    StationApi api(links);
+    ApiSettings settings;  // port 0: any free one
+    settings.tokenHash = QCryptographicHash::hash("t0k3n", QCryptographicHash::Sha256);
+    QString error;
+    ASSERT_TRUE(api.Start(settings, &error)) << error.toStdString();
+    std::atomic<bool> stop{false};
+    std::thread station([&] {
+        for (int i = 0; !stop; ++i) {
+            api.Update([&](ApiSnapshot& snap) {
+                snap.devices = {{1, "Вход", 1, true, i, 0}};
+                snap.polling = i % 2 == 0;
+                snap.databaseName = s.db.name();
+                snap.databaseParams = {"user_name=SYSDBA", "password=" + s.db.password(), "lc_ctype=WIN1251"};
+            });
+            links.Note(1, i % 2 ? LinkState::Linked : LinkState::NotLinked, i % 2 ? 0 : 2, "x", QDateTime::currentDateTime());
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(httpGet(api.Port(), "/api/v1/devices", "t0k3n").contains("\"number\":1")) << i;
+        EXPECT_TRUE(httpGet(api.Port(), "/metrics", "t0k3n").contains("talvik_device_in_today{device=\"1\"")) << i;
+        EXPECT_TRUE(httpGet(api.Port(), "/api/v1/devices").startsWith("HTTP/1.1 401"));
+    }
+    const QByteArray counts = httpGet(api.Port(), "/api/v1/counts?from=2026-12-07&to=2026-12-08&step=hour", "t0k3n");
+    EXPECT_TRUE(counts.contains("\"in\":7")) << counts.toStdString();
+    stop = true;
+    station.join();
+    api.Stop();
+    EXPECT_FALSE(api.Running());
 }
