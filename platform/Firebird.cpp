@@ -641,6 +641,13 @@ void Query::Open()
     active_ = true;
 }
 
+void Query::SetRows(const QStringList& fieldNames, std::vector<std::vector<QVariant>> rows)
+{
+    fieldNames_ = fieldNames;
+    rows_ = std::move(rows);
+    active_ = true;
+}
+
 void Query::Close()
 {
     rows_.clear();

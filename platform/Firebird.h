@@ -110,6 +110,9 @@ public:
     void Open();  // runs the query and fetches every row into memory
     void Close();
     bool Active() const { return active_; }
+    // Rows made elsewhere (a sum over several databases), held as if fetched.
+    void SetRows(const QStringList& fieldNames, std::vector<std::vector<QVariant>> rows);
+    const std::vector<std::vector<QVariant>>& Rows() const { return rows_; }
     void ExecSQL();  // a statement without rows, or EXECUTE PROCEDURE with its one row of outputs
 
     int RecordCount() const { return int(rows_.size()); }

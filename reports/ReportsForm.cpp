@@ -444,33 +444,43 @@ void TReportsForm::ExecButtonClick()
     }
     const int kind = ReportComboBox->currentIndex();
     if (kind >= 0 && kind < kReportKinds) {
-        fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
-        RunReportQuery(ds, reportTrans_, kind,
-                       {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
-        std::vector<bool>& unlinked = Unlinked[size_t(slot - 1)];
-        unlinked.clear();
-        if (IsDayKind(kind)) {
-            std::vector<QTime> starts;
-            for (int r = 0; r < ds.RecordCount(); ++r) starts.push_back(ds.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
-            unlinked = UnlinkedRows(database_, DateEdit->date(), starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, DeviceFilter(),
-                                    QDateTime::currentDateTime());
-        }
-        const QString label = PeriodLabel(kind, DateEdit->date(), false);
-        ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
-        ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
-        bars.title = line.title = SeriesTitle(label);
-        loadSeries(slot);
-        const bool lines = DiagTypeComboBox->currentIndex() == 1;
-        line.active = lines;
-        bars.active = !lines;
-        DBChart->update();
-        ReportDataSource->Show(&ds, &unlinked);
-        SB[size_t(slot - 1)]->setText(PeriodLabel(kind, DateEdit->date(), true));
-        SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
-        SB[size_t(slot - 1)]->setEnabled(true);
-        SB[size_t(slot - 1)]->setChecked(true);
+        const ReportInputs inputs{DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()};
+        if (RunSlotQuery(*ReportDataSets[size_t(slot - 1)], kind, inputs)) FinishBuild(slot, kind, inputs);
     }
     ChangePermission();
+}
+
+bool TReportsForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs)
+{
+    RunReportQuery(slotData, reportTrans_, kind, inputs);
+    return true;
+}
+
+void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs)
+{
+    fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
+    std::vector<bool>& unlinked = Unlinked[size_t(slot - 1)];
+    unlinked.clear();
+    if (IsDayKind(kind) && database_.Connected()) {
+        std::vector<QTime> starts;
+        for (int r = 0; r < ds.RecordCount(); ++r) starts.push_back(ds.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
+        unlinked = UnlinkedRows(database_, inputs.date, starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, inputs.netNum,
+                                QDateTime::currentDateTime());
+    }
+    const QString label = PeriodLabel(kind, inputs.date, false);
+    ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
+    ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
+    bars.title = line.title = SeriesTitle(label);
+    loadSeries(slot);
+    const bool lines = DiagTypeComboBox->currentIndex() == 1;
+    line.active = lines;
+    bars.active = !lines;
+    DBChart->update();
+    ReportDataSource->Show(&ds, &unlinked);
+    SB[size_t(slot - 1)]->setText(PeriodLabel(kind, inputs.date, true));
+    SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
+    SB[size_t(slot - 1)]->setEnabled(true);
+    SB[size_t(slot - 1)]->setChecked(true);
 }
 
 void TReportsForm::ClearButtonClick()

@@ -113,6 +113,10 @@ protected:
     virtual bool BeforeBuild() { return true; }
     virtual QVariant DeviceFilter() const { return {}; }
     virtual QString SeriesTitle(const QString& label) const { return label; }
+    // Fills a slot's data set; false when the rows come later, and then
+    // FinishBuild shows them.
+    virtual bool RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs);
+    void FinishBuild(int slot, int kind, const ReportInputs& inputs);
     QString proposedFileName_;  // offered by both save dialogs
 
     void showEvent(QShowEvent* event) override;

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 
 using namespace talvik;
@@ -242,8 +243,9 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_TRUE(b.boxes[0].first.startsWith("Перед настройкой программы необходимо закрыть"));
 
-    // Another site: the built reports go, its devices come.
-    form.ObjectCB->setCurrentIndex(1);
+    // Another site: the built reports go, its devices come. The chain entry leads the list.
+    EXPECT_EQ(form.ObjectCB->itemText(0), "Все объекты");
+    form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Юг"));
     EXPECT_FALSE(form.Built(1));
     EXPECT_EQ(form.DeviceCB->count(), 2);
     form.ExecButtonClick();
@@ -257,6 +259,96 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     form.setWindowState(Qt::WindowMaximized);
     form.done(QDialog::Rejected);
     EXPECT_EQ(ReadRegInteger(RegRoot() + "\\MainForm\\Left", -1), 40);
+}
+
+// "Все объекты": every report kind built over three sites on worker threads
+// equals the sum of the sites' own reports; a site on a wrong port and one
+// whose server never answers are named, and the window keeps handling events.
+TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    SiteDb north({"Вход 1", "Вход 2", "Вход 3"});
+    SiteDb south({"Юг"});
+    SiteDb west({"Запад 1", "Запад 2"});
+    fb::Connection extra;
+    west.db.connect(extra);
+    fb::ExecuteScript(extra, "INSERT INTO COUNTERS VALUES (1, '2026-12-08', '13:20', 5, 0);\n"
+                             "INSERT INTO COUNTERS VALUES (2, '2026-11-30', '23:50', 4, 0);\n");
+    QTcpServer silent;  // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<Site> sites{{"Север", north.host(), north.path(), north.db.password()},
+                            {"Юг", south.host(), south.path(), south.db.password()},
+                            {"Запад", west.host(), west.path(), west.db.password()},
+                            {"Закрыт", "127.0.0.1/1", north.path(), north.db.password()},
+                            {"Молчит", QString("127.0.0.1/%1").arg(silent.serverPort()), north.path(), north.db.password()}};
+    for (Site& s : sites) s.ConnectTimeout = 2;
+    SaveObjects(sites);
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    form.FormActivate();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ObjectCB->setCurrentIndex(0);
+    ASSERT_TRUE(form.AllSitesChosen());
+    ASSERT_EQ(form.DeviceCB->count(), 1);
+    EXPECT_EQ(form.DeviceCB->currentText(), "Все счетчики");
+    bool built = false;
+    QObject::connect(&form, &TViewerForm::chainBuilt, [&] { built = true; });
+
+    const ReportInputs inputs{QDate(2026, 12, 7), QTime(0, 0), QTime(23, 59), QVariant()};
+    for (int kind = 0; kind < kReportKinds; ++kind) {
+        QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+        form.ReportComboBox->setCurrentIndex(kind);
+        form.DateEdit->setDate(inputs.date);
+        b.boxes.clear();
+        built = false;
+        // The longest gap between handled events while the sites answer.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, longest = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            longest = std::max(longest, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        tick.start(1);
+        QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+        last = clock.elapsed();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
+        tick.stop();
+        EXPECT_LT(longest, 100) << kind;
+        ASSERT_TRUE(form.Built(1)) << kind;
+
+        std::vector<qint64> expected;
+        for (SiteDb* site : {&north, &south, &west}) {
+            fb::Connection c;
+            site->db.connect(c);
+            fb::Transaction t(c);
+            t.Params = {"read", "nowait", "rec_version", "read_committed"};
+            fb::Query q(c, t);
+            q.SetSQL(ReportSQL[size_t(kind)]);
+            RunReportQuery(q, t, kind, inputs);
+            expected.resize(size_t(q.RecordCount()));
+            for (int r = 0; r < q.RecordCount(); ++r) expected[size_t(r)] += q.FieldByName(r, "R_COUNTER").AsInteger();
+        }
+        const fb::Query& chain = *form.ReportDataSets[0];
+        ASSERT_EQ(size_t(chain.RecordCount()), expected.size()) << kind;
+        for (int r = 0; r < chain.RecordCount(); ++r) EXPECT_EQ(chain.FieldByName(r, "R_COUNTER").AsInteger(), expected[size_t(r)]);
+        EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Все объекты (3 из 5)")) << form.DBChart->Series[0].title.toStdString();
+        ASSERT_EQ(b.boxes.size(), 1u) << kind;
+        EXPECT_TRUE(b.boxes[0].first.startsWith("Нет связи с объектами: ")) << b.boxes[0].first.toStdString();
+        EXPECT_TRUE(b.boxes[0].first.contains("Закрыт: ")) << b.boxes[0].first.toStdString();
+        EXPECT_TRUE(b.boxes[0].first.contains("Молчит: ")) << b.boxes[0].first.toStdString();
+        EXPECT_FALSE(b.boxes[0].first.contains("Север"));
+        EXPECT_TRUE(b.boxes[0].first.contains("Итог построен по 3 из 5 объектов."));
+    }
+    if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty()) {
+        form.PageControl->setCurrentIndex(1);
+        form.grab().save(folder + "/viewer-chain.png");
+    }
 }
 
 TEST(ViewerForm, NoSitesMeansNoConnectionAttemptAndNoBuild)

@@ -17,6 +17,8 @@
 
 namespace talvik::viewer {
 
+const QString TViewerForm::AllSites = QStringLiteral("Все объекты");
+
 namespace {
 QString mainForm(const char* name) { return RegRoot() + QLatin1String("\\MainForm\\") + QLatin1String(name); }
 }  // namespace
@@ -55,6 +57,11 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     DeviceCB->setObjectName(QStringLiteral("DeviceCB"));
     DeviceCB->setGeometry(356, 28, 258, 22);
     connect(ObjectCB, &QComboBox::currentIndexChanged, this, &TViewerForm::ObjectCBChange);
+    ChainLabel = new QLabel(SlidePanel);
+    ChainLabel->setObjectName(QStringLiteral("ChainLabel"));
+    ChainLabel->setGeometry(56, 52, 558, 18);
+    ChainLabel->hide();
+    pool_.setMaxThreadCount(32);  // every site at once: most of the time is waiting for servers
 
     resize(ReadRegInteger(mainForm("Width"), 634), ReadRegInteger(mainForm("Height"), 460));
     const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1024, 768);
@@ -69,8 +76,10 @@ void TViewerForm::FillSites()
     ObjectCB->clear();
     ObjectCBChange();
     ObjectDS = LoadObjects();
+    if (ObjectDS.size() >= 2) ObjectCB->addItem(AllSites);
     for (const Site& s : ObjectDS) ObjectCB->addItem(s.Description);
-    if (!ObjectDS.empty()) ObjectCB->setCurrentIndex(0);
+    // The first site, as before the chain entry existed.
+    if (!ObjectDS.empty()) ObjectCB->setCurrentIndex(ObjectDS.size() >= 2 ? 1 : 0);
     ConnectOnSiteChange = true;
     connectedSite_ = -1;
     ObjectCBChange();
@@ -84,7 +93,20 @@ void TViewerForm::ObjectCBChange()
     DeviceCB->clear();
     DeviceCB->blockSignals(false);
     DeviceCB->setEnabled(false);
-    const int site = ObjectCB->currentIndex();
+    if (ConnectOnSiteChange && AllSitesChosen()) {
+        // Every site is read when a report is built; the box offers all devices only.
+        if (connectedSite_ != -2) ClearButtonClick();
+        connectedSite_ = -2;
+        dm_.DisconnectObject();
+        DeviceDS = std::vector<DeviceEntry>{{QStringLiteral("Все счетчики"), 0}};
+        DeviceCB->blockSignals(true);
+        DeviceCB->addItem(QStringLiteral("Все счетчики"));
+        DeviceCB->blockSignals(false);
+        DeviceCB->setEnabled(true);
+        DeviceCB->setCurrentIndex(0);
+        return;
+    }
+    const int site = siteIndex();
     // With no site stored there is nothing to connect to: no attempt, no error box.
     if (!ConnectOnSiteChange || site < 0 || site >= int(ObjectDS.size())) return;
     // The built reports were read on the connection that is about to close.
@@ -118,15 +140,85 @@ QVariant TViewerForm::DeviceFilter() const
     return num == 0 ? QVariant() : QVariant(num);
 }
 
+bool TViewerForm::AllSitesChosen() const { return ObjectDS.size() >= 2 && ObjectCB->currentIndex() == 0; }
+
+int TViewerForm::siteIndex() const
+{
+    const int index = ObjectCB->currentIndex();
+    if (ObjectDS.size() < 2) return index;
+    return index - 1;  // the chain entry comes first
+}
+
 QString TViewerForm::SeriesTitle(const QString& label) const
 {
-    const int site = ObjectCB->currentIndex();
+    if (AllSitesChosen()) return label + u' ' + chainTitle_;
+    const int site = siteIndex();
     const QString siteName = site >= 0 && site < int(ObjectDS.size()) ? ObjectDS[size_t(site)].Description : QString();
     return label + u' ' + siteName + QStringLiteral(". ") + (*DeviceDS)[size_t(DeviceCB->currentIndex())].Description;
 }
 
+TViewerForm::~TViewerForm() { pool_.waitForDone(); }
+
+bool TViewerForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs)
+{
+    if (!AllSitesChosen()) return TReportsForm::RunSlotQuery(slotData, kind, inputs);
+    int slot = 0;
+    for (int n = 1; n <= kSlots && !slot; ++n)
+        if (ReportDataSets[size_t(n - 1)].get() == &slotData) slot = n;
+    chainPending_ = true;
+    for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
+                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB)})
+        w->setEnabled(false);
+    const size_t count = ObjectDS.size();
+    ChainLabel->setText(QStringLiteral("Объекты: 0 из %1").arg(count));
+    ChainLabel->show();
+    // Each site on a worker; the answers come back to this thread one by one.
+    auto reports = std::make_shared<std::vector<SiteReport>>(count);
+    auto answered = std::make_shared<size_t>(0);
+    for (size_t i = 0; i < count; ++i) {
+        pool_.start([this, site = ObjectDS[i], i, kind, inputs, reports, answered, slot, count] {
+            SiteReport report = RunSiteReport(site, kind, inputs);
+            QMetaObject::invokeMethod(
+                this,
+                [this, i, report = std::move(report), reports, answered, slot, kind, inputs, count]() mutable {
+                    (*reports)[i] = std::move(report);
+                    ChainLabel->setText(QStringLiteral("Объекты: %1 из %2").arg(++*answered).arg(count));
+                    if (*answered == count) chainDone(slot, kind, inputs, *reports);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    return false;
+}
+
+void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)
+{
+    chainPending_ = false;
+    ChainLabel->hide();
+    for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
+                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB)})
+        w->setEnabled(true);
+    QStringList away;
+    for (const SiteReport& r : reports)
+        if (!r.ok) away << r.site + QStringLiteral(": ") + r.error.section(u'\n', 0, 0).trimmed();
+    const qsizetype holds = qsizetype(reports.size()) - away.size();
+    if (holds > 0) {
+        chainTitle_ = QStringLiteral("%1 (%2 из %3)").arg(AllSites).arg(holds).arg(reports.size());
+        ReportDataSets[size_t(slot - 1)]->SetRows({QStringLiteral("R_DATE"), QStringLiteral("R_COUNTER")}, ChainTotal(reports));
+        FinishBuild(slot, kind, inputs);
+        ChangePermission();
+    }
+    if (!away.isEmpty())
+        ShowMessage(QStringLiteral("Нет связи с объектами: ") + away.join(QStringLiteral("; ")) +
+                        (holds > 0 ? QStringLiteral("\r\nИтог построен по %1 из %2 объектов.").arg(holds).arg(reports.size())
+                                   : QStringLiteral("\r\nОтчет не построен.")),
+                    QStringLiteral("Построение отчета"), MsgIcon::Warning);
+    emit chainBuilt();
+}
+
 void TViewerForm::ConfigMMClick()
 {
+    if (chainPending_) return;  // the sites being read come from the list
     if (Built(1)) {
         ShowMessage(QStringLiteral("Перед настройкой программы необходимо закрыть\r\nпостроенные отчеты при помощи кнопки "
                                    "\"Очистить\"."),

@@ -2,8 +2,11 @@
 // The viewer's main window: the report window with the choice of a site and
 // of a device (or all devices) of that site.
 #include "reports/ReportsForm.h"
+#include "viewer/ChainReport.h"
 #include "viewer/SiteList.h"
 #include "viewer/ViewerDataModule.h"
+
+#include <QThreadPool>
 
 class QComboBox;
 class QLabel;
@@ -19,6 +22,7 @@ class TViewerForm : public talvik::TReportsForm {
 public:
     void done(int result) override;  // also when closed by the title bar
     TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent = nullptr);
+    ~TViewerForm() override;  // waits for the sites still being read
 
     QMenuBar* MainMenu;
     QAction* ConfigMM;
@@ -27,6 +31,7 @@ public:
     QComboBox* ObjectCB;
     QLabel* Label2;
     QComboBox* DeviceCB;
+    QLabel* ChainLabel;  // how far a build over all sites has come
     std::vector<Site> ObjectDS;
     DeviceList DeviceDS;
     bool ConnectOnSiteChange = false;
@@ -36,16 +41,28 @@ public:
     void ConfigMMClick();
     void ExitMMClick();
     const QString& ProposedFileName() const { return proposedFileName_; }
+    static const QString AllSites;  // "Все объекты": the first entry when the list holds two sites or more
+    bool AllSitesChosen() const;
+    bool ChainBuilding() const { return chainPending_; }
+
+signals:
+    void chainBuilt();  // a build over all sites has shown its result
 
 protected:
     bool BeforeBuild() override;
     QVariant DeviceFilter() const override;
     QString SeriesTitle(const QString& label) const override;
+    bool RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs) override;
 
 private:
     TDM& dm_;
     TObjectListForm& listForm_;
     int connectedSite_ = -1;
+    int siteIndex() const;  // the chosen site in ObjectDS, -1 for none or all
+    void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
+    QThreadPool pool_;
+    bool chainPending_ = false;
+    QString chainTitle_;  // "Все объекты (2 из 3)" for the series of the finished build
 };
 
 }  // namespace talvik::viewer
