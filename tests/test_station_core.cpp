@@ -559,8 +559,9 @@ TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
     QString error;
     ASSERT_TRUE(api.Start(settings, &error)) << error.toStdString();
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::thread station([&] {
-        for (int i = 0; !stop; ++i) {
+        for (int i = 0; !stop; ++i, ++rounds) {
             api.Update([&](ApiSnapshot& snap) {
                 snap.devices = {{1, "Вход", 1, true, i, 0}};
                 snap.polling = i % 2 == 0;
@@ -570,6 +571,7 @@ TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
             links.Note(1, i % 2 ? LinkState::Linked : LinkState::NotLinked, i % 2 ? 0 : 2, "x", QDateTime::currentDateTime());
         }
     });
+    while (rounds == 0) std::this_thread::yield();  // the station has told its devices once
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(httpGet(api.Port(), "/api/v1/devices", "t0k3n").contains("\"number\":1")) << i;
         EXPECT_TRUE(httpGet(api.Port(), "/metrics", "t0k3n").contains("talvik_device_in_today{device=\"1\"")) << i;
