@@ -5,6 +5,7 @@
 // Floors in the same run: seven grouped SELECTs of the day totals the chart
 // shows (the data alone), and the longest gap of the idle window.
 // Goals: seven slots in 0.3 s at most, no gap over 50 ms.
+#include "bench/EventGaps.h"
 #include "bench/YearOfRecords.h"
 #include "database/StationDatabase.h"
 #include "reports/ReportsForm.h"
@@ -34,22 +35,12 @@ struct Gaps {
 // with a 1 ms timer ticking between them.
 Gaps measure(const std::function<bool(int)>& step)
 {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last != 0) longest = std::max(longest, now - last);
-        last = now;
-    });
-    tick.start(1);
+    bench::EventGaps gaps;
     int n = 0;
     qint64 finished = 0;
     std::function<void()> next = [&] {
         if (!step(n++)) {
-            finished = clock.nsecsElapsed();
+            finished = gaps.elapsedNs();
             QTimer::singleShot(20, [] { QCoreApplication::exit(0); });
             return;
         }
@@ -57,7 +48,7 @@ Gaps measure(const std::function<bool(int)>& step)
     };
     QTimer::singleShot(0, next);
     QCoreApplication::exec();
-    return {double(finished) / 1e9, double(longest) / 1e6};
+    return {double(finished) / 1e9, gaps.longestMs()};
 }
 
 }  // namespace

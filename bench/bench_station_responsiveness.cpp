@@ -3,6 +3,7 @@
 // loaded in full, with the real window offscreen. A 1 ms timer measures the
 // longest gap between two handled events while the preparation runs; the
 // floor is the same measurement over the same time with an idle window.
+#include "bench/EventGaps.h"
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
@@ -23,20 +24,12 @@ namespace {
 // The longest gap between two ticks of a 1 ms timer while running() holds.
 qint64 longestGap(const std::function<bool()>& running)
 {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last != 0) longest = std::max(longest, now - last);
-        last = now;
+    bench::EventGaps gaps;
+    gaps.onTick = [&] {
         if (!running()) QCoreApplication::exit(0);
-    });
-    tick.start(1);
+    };
     QCoreApplication::exec();
-    return longest / 1000000;
+    return qint64(gaps.longestMs());
 }
 
 }  // namespace

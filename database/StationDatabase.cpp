@@ -26,6 +26,12 @@ bool IsLocalDatabaseName(const QString& name)
 
 namespace {
 
+// The administrator's connection to a station database.
+QStringList sysdbaParams(const QString& password)
+{
+    return {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password, QStringLiteral("lc_ctype=WIN1251")};
+}
+
 // The folders made for a new local database, taken away again (if still
 // empty) when the database could not be made after all.
 class MadeFolders {
@@ -55,8 +61,7 @@ void CreateStationDatabase(const QString& name, const QString& password)
     if (local && QFileInfo::exists(name))
         throw Error(ErrorKind::File, QStringLiteral("%1 exists already; it is left as it is.").arg(name));
     const std::optional<MadeFolders> folders = local ? std::optional<MadeFolders>(MadeFolders(name)) : std::nullopt;
-    const QStringList params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
-                                QStringLiteral("lc_ctype=WIN1251")};
+    const QStringList params = sysdbaParams(password);
     fb::Connection made;
     made.DatabaseName = name;
     made.Params = params;
@@ -93,13 +98,11 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
 {
     fb::Connection c;
     c.DatabaseName = name;
-    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
-                QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("set_page_buffers=%1").arg(kStationCachePages)};
+    c.Params = sysdbaParams(password) << QStringLiteral("set_page_buffers=%1").arg(kStationCachePages);
     c.Open();
     auto count = [&c](const QString& sql) {
         fb::Transaction t(c);
-        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
-                    QStringLiteral("rec_version")};
+        t.Params = fb::Transaction::ReadCommitted;
         t.StartTransaction();
         fb::Query q(c, t);
         q.SetSQL(sql);
@@ -166,8 +169,7 @@ bool StationDatabaseExists(const QString& name, const QString& password)
     if (IsLocalDatabaseName(name)) return QFileInfo::exists(name);
     fb::Connection c;
     c.DatabaseName = name;
-    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
-                QStringLiteral("lc_ctype=WIN1251")};
+    c.Params = sysdbaParams(password);
     try {
         c.Open();
     } catch (const Error&) {
@@ -189,14 +191,12 @@ QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, cons
     if (userPassword.isEmpty()) throw Error(ErrorKind::Database, QStringLiteral("the viewer's password is empty"));
     fb::Connection c;
     c.DatabaseName = name;
-    c.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + sysdbaPassword,
-                QStringLiteral("lc_ctype=WIN1251")};
+    c.Params = sysdbaParams(sysdbaPassword);
     c.Open();
     QStringList procedures;
     {
         fb::Transaction t(c);
-        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
-                    QStringLiteral("rec_version")};
+        t.Params = fb::Transaction::ReadCommitted;
         t.StartTransaction();
         fb::Query q(c, t);
         q.SetSQL(QStringLiteral("SELECT TRIM(RDB$PROCEDURE_NAME) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME "
@@ -212,8 +212,7 @@ QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, cons
     statements.clear();
     if (!role.isEmpty()) {
         fb::Transaction t(c);
-        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
-                    QStringLiteral("rec_version")};
+        t.Params = fb::Transaction::ReadCommitted;
         t.StartTransaction();
         fb::Query q(c, t);
         q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$ROLES WHERE RDB$ROLE_NAME = :R"));

@@ -803,6 +803,9 @@ QStringList SplitScript(const QString& script)
     return statements;
 }
 
+const QStringList Transaction::ReadCommitted = {QStringLiteral("read"), QStringLiteral("nowait"),
+                                                QStringLiteral("rec_version"), QStringLiteral("read_committed")};
+
 void ExecuteImmediate(Transaction& transaction, const QString& sql)
 {
     if (!transaction.Active()) transaction.StartTransaction();

@@ -61,6 +61,8 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     QStringList Params;  // "read"/"write", "nowait", "rec_version", "read_committed", ...
+    // A read-only transaction that sees what others have committed and waits for nothing.
+    static const QStringList ReadCommitted;
     void StartTransaction();
     void Commit();
     void Rollback();

@@ -9,8 +9,7 @@ std::vector<bool> UnlinkedRows(fb::Connection& database, const QDate& date, cons
 {
     std::vector<bool> marked(rowStarts.size(), false);
     fb::Transaction t(database);
-    t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                QStringLiteral("read_committed")};
+    t.Params = fb::Transaction::ReadCommitted;
     t.StartTransaction();
     fb::Query q(database, t);
     q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'LINK_EVENTS'"));

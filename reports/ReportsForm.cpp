@@ -1,11 +1,10 @@
 #include "reports/ReportsForm.h"
 
-#include "reports/LinkGaps.h"
-
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
+#include "reports/LinkGaps.h"
 #include "reports/Metafile.h"
 #include "reports/TableExport.h"
 

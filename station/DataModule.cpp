@@ -11,8 +11,6 @@
 namespace talvik {
 
 namespace {
-const QStringList kReadParams = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                                 QStringLiteral("read_committed")};
 const QStringList kWriteParams = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
                                   QStringLiteral("read_committed")};
 
@@ -59,9 +57,9 @@ QString DayUploadSql()
 TDM::TDM(TDMHost& host) : host_(host)
 {
     Database.SQLDialect = 3;
-    MainTrans.Params = kReadParams;
-    DeviceTrans.Params = kReadParams;
-    ReportTrans.Params = kReadParams;
+    MainTrans.Params = fb::Transaction::ReadCommitted;
+    DeviceTrans.Params = fb::Transaction::ReadCommitted;
+    ReportTrans.Params = fb::Transaction::ReadCommitted;
     WorkTrans.Params = kWriteParams;
     WorkQueryTrans.Params = kWriteParams;
     MainDS.SetSQL(QStringLiteral("SELECT D.NET_NUM,D.NAME\nFROM DEVICES D\nWHERE D.DEV_ACTIVE=1\nORDER BY D.NAME"));
@@ -116,7 +114,7 @@ bool TDM::OpenDatabase(bool ShowErrors)
     }
     try {
         fb::Transaction t(Database);
-        t.Params = kReadParams;
+        t.Params = fb::Transaction::ReadCommitted;
         t.StartTransaction();
         fb::Query q(Database, t);
         q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'LINK_EVENTS'"));
@@ -314,6 +312,27 @@ void TDM::uploadDevice(const TTalvik& device)
         throw;
     }
     known.spans = std::move(current);
+}
+
+std::vector<LinkEvent> TDM::LinkHistory(int netNum)
+{
+    std::vector<LinkEvent> events;
+    if (Database.Connected() && linkEventsTable_) {
+        fb::Transaction t(Database);
+        t.Params = fb::Transaction::ReadCommitted;
+        t.StartTransaction();
+        fb::Query q(Database, t);
+        q.SetSQL(QStringLiteral("SELECT FIRST 1000 EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS "
+                                "WHERE NET_NUM = :N ORDER BY EVENT_TIME DESC, EVENT_ID DESC"));
+        q.SetParam(QStringLiteral("N"), netNum);
+        q.Open();
+        for (int r = q.RecordCount() - 1; r >= 0; --r)
+            events.push_back({netNum, q.FieldAt(r, 0).value().toDateTime(), LinkState(q.FieldAt(r, 1).AsInteger()),
+                              int(q.FieldAt(r, 2).AsInteger()), q.FieldAt(r, 3).AsString(), 0});
+        t.Commit();
+    }
+    for (LinkEvent& e : Links.Pending(netNum)) events.push_back(std::move(e));
+    return events;
 }
 
 // A device's result, on the thread that ran its operation: a success that

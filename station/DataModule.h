@@ -71,6 +71,9 @@ public:
     // Every device's link changes, written to LINK_EVENTS with its upload.
     LinkJournal Links;
     bool LinkHistoryKept() const { return linkEventsTable_; }
+    // A device's link changes, oldest first: the latest 1,000 the database
+    // holds (when connected), then those still waiting for the upload.
+    std::vector<LinkEvent> LinkHistory(int netNum);
     std::vector<MainTable::Row> LiveRows;  // what MainTable shows
     StationDevices Devices;
 

@@ -275,8 +275,7 @@ private:
                 database_.Open();
             }
             fb::Transaction t(database_);
-            t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                        QStringLiteral("read_committed")};
+            t.Params = fb::Transaction::ReadCommitted;
             t.StartTransaction();
             fb::Query q(database_, t);
             const QString filter = device ? QStringLiteral(" AND NET_NUM = :N") : QString();

@@ -629,25 +629,9 @@ void StationController::LinkHistory(int netNum, std::function<void(std::vector<L
     auto problem = std::make_shared<QString>();
     run(
         [this, netNum, events, problem] {
-            if (!dm_.IsDBConnected()) {
+            if (!dm_.IsDBConnected())
                 *problem = QStringLiteral("Нет подключения к БД: показаны только события, еще не записанные в нее.");
-            } else if (dm_.LinkHistoryKept()) {
-                fb::Transaction t(dm_.Database);
-                t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                            QStringLiteral("read_committed")};
-                t.StartTransaction();
-                fb::Query q(dm_.Database, t);
-                q.SetSQL(QStringLiteral("SELECT FIRST 1000 EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS "
-                                        "WHERE NET_NUM = :N ORDER BY EVENT_TIME DESC, EVENT_ID DESC"));
-                q.SetParam(QStringLiteral("N"), netNum);
-                q.Open();
-                for (int r = q.RecordCount() - 1; r >= 0; --r)
-                    events->push_back({netNum, q.FieldAt(r, 0).value().toDateTime(),
-                                       LinkState(q.FieldAt(r, 1).AsInteger()), int(q.FieldAt(r, 2).AsInteger()),
-                                       q.FieldAt(r, 3).AsString(), 0});
-                t.Commit();
-            }
-            for (LinkEvent& e : dm_.Links.Pending(netNum)) events->push_back(std::move(e));
+            *events = dm_.LinkHistory(netNum);
         },
         [events, problem, done](bool ok) {
             done(*events, ok ? *problem : QStringLiteral("Журнал связи не удалось прочитать из БД."));

@@ -212,10 +212,13 @@ public:
     talvik::MessageHandler previous;
 };
 
+// Waits by the clock, so that a check that itself takes time (a request by
+// another process) does not stretch the time-out.
 template <class Pred>
 bool waitFor(Pred pred, int timeoutMs = 10000)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 5) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -7,13 +7,11 @@
 #include "settings/QuickReg.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
-#include <QThread>
 #include <QUrlQuery>
 
 #include <csignal>
@@ -83,19 +81,6 @@ struct ApiStation : StationFixture {
     quint16 port = 0;
 };
 
-// waitFor for conditions that ask the API: each check starts a client process.
-template <class Pred>
-bool waitUntil(Pred pred, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        if (pred()) return true;
-        QThread::msleep(100);
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
@@ -103,7 +88,7 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     ApiStation a;
     a.station.start(TALVIK2_PROGRAM, {"--no-window"});
     ASSERT_TRUE(a.station.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return !a.get("/api/v1/health").json()["last_upload"].isNull(); }, 30000))
+    ASSERT_TRUE(waitFor([&] { return !a.get("/api/v1/health").json()["last_upload"].isNull(); }, 30000))
         << a.log().toStdString() << a.get("/api/v1/health").body.toStdString();
     EXPECT_TRUE(a.log().contains(QString("HTTP API on 127.0.0.1 port %1").arg(a.port)));
 
@@ -120,7 +105,7 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     EXPECT_TRUE(health["database_connected"].toBool());
     EXPECT_TRUE(health["last_upload_ok"].toBool());
 
-    ASSERT_TRUE(waitUntil([&] { return !a.deviceEntry(3)["today_in"].isNull(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !a.deviceEntry(3)["today_in"].isNull(); }, 20000));
     const QJsonObject first = a.deviceEntry(1);
     EXPECT_EQ(first["name"].toString(), "Вход 1");
     EXPECT_EQ(first["port"].toInt(), a.comPort());
@@ -179,11 +164,11 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
 
     // Device 2 falls silent, then answers again.
     a.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
-    ASSERT_TRUE(waitUntil([&] { return a.deviceEntry(2)["link"].toString() == "not_linked"; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return a.deviceEntry(2)["link"].toString() == "not_linked"; }, 20000));
     EXPECT_EQ(a.deviceEntry(2)["link_code"].toInt(), 2);
     EXPECT_TRUE(a.get("/metrics").body.contains("talvik_device_linked{device=\"2\",name=\"Вход 2\"} 0"));
     a.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::None; });
-    ASSERT_TRUE(waitUntil([&] { return a.deviceEntry(2)["link"].toString() == "linked"; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return a.deviceEntry(2)["link"].toString() == "linked"; }, 20000));
 
     // Hostile clients leave the station answering, polling and uploading.
     QProcess abuse;
@@ -194,10 +179,10 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     EXPECT_EQ(a.station.state(), QProcess::Running);
     const QString before = a.get("/api/v1/health").json()["last_upload"].toString();
     ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGHUP), 0);  // a new preparation, with its upload
-    ASSERT_TRUE(waitUntil([&] { return a.get("/api/v1/health").json()["last_upload"].toString() != before; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return a.get("/api/v1/health").json()["last_upload"].toString() != before; }, 30000));
     EXPECT_TRUE(a.get("/api/v1/health").json()["last_upload_ok"].toBool());
     a.line().withDevice(1, [](SimDevice& d) { d.addPasses(QDateTime::currentDateTime(), 5, 0); });
-    ASSERT_TRUE(waitUntil([&] { return a.deviceEntry(1)["today_in"].toInt() >= 5; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return a.deviceEntry(1)["today_in"].toInt() >= 5; }, 20000));
 
     ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGTERM), 0);
     ASSERT_TRUE(a.station.waitForFinished(10000));

@@ -2,6 +2,7 @@
 
 #include "platform/Error.h"
 #include "platform/Firebird.h"
+#include "viewer/ViewerDataModule.h"
 
 namespace talvik::viewer {
 
@@ -12,12 +13,10 @@ SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs)
     try {
         fb::Connection c;
         c.DatabaseName = site.Host + u':' + site.DBPath;
-        c.Params = {QStringLiteral("user_name=") + site.User, QStringLiteral("password=") + site.Pass,
-                    QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=%1").arg(site.ConnectTimeout)};
+        c.Params = SiteConnectionParams(site.User, site.Pass, site.ConnectTimeout);
         c.Open();
         fb::Transaction t(c);
-        t.Params = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                    QStringLiteral("read_committed")};
+        t.Params = fb::Transaction::ReadCommitted;
         fb::Query q(c, t);
         q.SetSQL(ReportSQL[size_t(kind)]);
         RunReportQuery(q, t, kind, inputs);

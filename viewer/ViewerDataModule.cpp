@@ -6,6 +6,12 @@
 
 namespace talvik::viewer {
 
+QStringList SiteConnectionParams(const QString& user, const QString& password, int timeoutSeconds)
+{
+    return {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password, QStringLiteral("lc_ctype=WIN1251"),
+            QStringLiteral("connect_timeout=%1").arg(timeoutSeconds)};
+}
+
 TDM::TDM()
 {
     const QStringList read = {QStringLiteral("read"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
@@ -19,8 +25,7 @@ bool TDM::ConnectObject(const QString& host, const QString& path, const QString&
 {
     DisconnectObject();
     Database.DatabaseName = host + u':' + path;
-    Database.Params = {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password,
-                       QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=%1").arg(timeoutSeconds)};
+    Database.Params = SiteConnectionParams(user, password, timeoutSeconds);
     QApplication::setOverrideCursor(Qt::BusyCursor);
     try {
         Database.Open();

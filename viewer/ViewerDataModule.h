@@ -8,6 +8,9 @@
 
 namespace talvik::viewer {
 
+// How the viewer connects to a site's database.
+QStringList SiteConnectionParams(const QString& user, const QString& password, int timeoutSeconds);
+
 struct DeviceEntry {
     QString Description;  // at most 20 characters
     int Num = 0;          // 0: all devices of the site
