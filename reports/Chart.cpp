@@ -118,28 +118,42 @@ void TChart::Draw(QPainter& p, const QRect& area, Placed* where) const
     }
     // Legend at the right: the active series by title and colour.
     // As wide as its titles, but never more than a quarter of the chart:
-    // longer titles (a site and a device in the viewer) wrap.
+    // longer titles (a site and a device in the viewer) wrap. Entries that
+    // do not fit the plot's height (a chain of sites side by side) go on in
+    // further columns of one line each, elided to keep within half the chart.
     if (LegendVisible && !shown.empty()) {
-        const int widest = std::max(80, area.width() / 4 - 34);
         int w = 0;
-        for (const ChartSeries* s : shown) w = std::max(w, std::min(widest, fm.horizontalAdvance(s->title) + 1));
+        for (const ChartSeries* s : shown)
+            w = std::min(std::max(80, area.width() / 4 - 34), std::max(w, fm.horizontalAdvance(s->title) + 1));
+        const int room = std::max(fm.height() + 12, plot.height() - 20);
         std::vector<int> heights;
         int boxH = 8;
         for (const ChartSeries* s : shown) {
             heights.push_back(std::max(fm.height(), fm.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, s->title).height()));
             boxH += heights.back() + 4;
         }
-        const int boxW = w + 34;
-        const QRect box(plot.right() - boxW, plot.top() + 10, boxW, boxH);
+        size_t perColumn = shown.size();
+        if (boxH > room) {
+            perColumn = size_t(std::max(1, (room - 8) / (fm.height() + 4)));
+            const int columns = int((shown.size() + perColumn - 1) / perColumn);
+            w = std::min(w, std::max(40, area.width() / 2 / columns - 34));
+            std::fill(heights.begin(), heights.end(), fm.height());
+            boxH = 8 + int(std::min(perColumn, shown.size())) * (fm.height() + 4);
+        }
+        const int columns = int((shown.size() + perColumn - 1) / perColumn), columnW = w + 34;
+        const QRect box(plot.right() - columnW * columns, plot.top() + 10, columnW * columns, boxH);
         p.setPen(Qt::black);
         p.setBrush(Qt::white);
         p.drawRect(box);
+        const bool elided = perColumn < shown.size();
         int y = box.top() + 6;
         for (size_t k = 0; k < shown.size(); ++k) {
+            if (k > 0 && k % perColumn == 0) y = box.top() + 6;
+            const int x = box.left() + int(k / perColumn) * columnW;
             p.setBrush(shown[k]->colour);
-            p.drawRect(QRect(box.left() + 6, y + 2, 16, fm.height() - 4));
-            p.drawText(QRect(box.left() + 28, y, w, heights[k]), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                       shown[k]->title);
+            p.drawRect(QRect(x + 6, y + 2, 16, fm.height() - 4));
+            p.drawText(QRect(x + 28, y, w, heights[k]), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                       elided ? fm.elidedText(shown[k]->title, Qt::ElideRight, w) : shown[k]->title);
             y += heights[k] + 4;
         }
         placed.legend = box;

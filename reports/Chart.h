@@ -1,12 +1,11 @@
 #pragma once
-// The report chart: up to seven slots, each as a bar or a line series, with
-// value or percent marks on arrows, a legend, bottom labels at 0 or 90
-// degrees and a 3D look. Draw() paints on any paint device (the window,
-// a bitmap, a metafile).
+// The report chart: bar or line series (the report window's slots, or a
+// slot's columns one by one) with value or percent marks on arrows, a
+// legend, bottom labels at 0 or 90 degrees and a 3D look. Draw() paints on
+// any paint device (the window, a bitmap, a metafile).
 #include <QColor>
 #include <QWidget>
 
-#include <array>
 #include <vector>
 
 namespace talvik {
@@ -28,8 +27,7 @@ class TChart : public QWidget {
 public:
     explicit TChart(QWidget* parent = nullptr);
 
-    static constexpr int kSeries = 14;  // bars of slots 1..7, then their lines
-    std::array<ChartSeries, kSeries> Series;
+    std::vector<ChartSeries> Series;  // drawn in this order; the inactive ones are left out
     QString Title;
     bool View3D = true;
     bool MarksVisible = true;

@@ -66,14 +66,20 @@ int ReportTableModel::rowCount(const QModelIndex& parent) const
     return parent.isValid() || !query_ || !query_->Active() ? 0 : query_->RecordCount();
 }
 
-int ReportTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+// R_DATE, then the counts: R_COUNTER alone, or a column per part (a site of
+// a chain) before R_COUNTER as their total.
+int ReportTableModel::columnCount(const QModelIndex& parent) const
+{
+    if (parent.isValid()) return 0;
+    return query_ && query_->Active() ? int(query_->FieldNames().size()) : 2;
+}
 
 QString ReportTableModel::CellText(int row, int column) const { return cellText(query_->FieldAt(row, column).value()); }
 
 QVariant ReportTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const bool counter = query_->FieldNames().value(index.column()) == QLatin1String("R_COUNTER");
+    const bool counter = index.column() > 0;
     const bool emphasised = counter && query_->FieldAt(index.row(), index.column()).AsInteger() > 0;
     switch (role) {
     case Qt::DisplayRole: return CellText(index.row(), index.column());
@@ -103,8 +109,12 @@ bool ReportTableModel::Unlinked(int row) const
 
 QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section > 1) return {};
-    if (role == Qt::DisplayRole) return section == 0 ? QStringLiteral("Дата/Время") : QStringLiteral("Проходы");
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+    if (role == Qt::DisplayRole) {
+        if (section == 0) return QStringLiteral("Дата/Время");
+        if (section < columnCount() - 1) return query_->FieldNames()[section];
+        return columnCount() > 2 ? QStringLiteral("Итого") : QStringLiteral("Проходы");
+    }
     if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
     return {};
 }
@@ -255,12 +265,15 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     FormCreate();
 }
 
-TReportsForm::~TReportsForm() = default;
+// The table lets go of the data sets before they go: the widgets, destroyed
+// after them, still ask the model while they are hidden.
+TReportsForm::~TReportsForm() { ReportDataSource->Show(nullptr); }
 
 bool TReportsForm::Built(int slot) const { return ReportDataSets[size_t(slot - 1)]->Active(); }
 
 void TReportsForm::FormCreate()
 {
+    DBChart->Series.resize(2 * kSlots);  // bars of slots 1..7, then their lines
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)] = std::make_unique<fb::Query>(database_, reportTrans_);
         ChartSeries& bars = DBChart->Series[size_t(n)];
@@ -347,9 +360,8 @@ void TReportsForm::FormClose()
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
-        DBChart->Series[size_t(n)].active = false;
-        DBChart->Series[size_t(n + kSlots)].active = false;
     }
+    placeSeries();
     ReportDataSource->Show(nullptr);
     if (!placementKey_.isEmpty()) SaveFormPlacement(*this, placementKey_);
 }
@@ -418,15 +430,50 @@ void TReportsForm::ReportComboBoxChange()
 void TReportsForm::loadSeries(int slot)
 {
     const fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
+    const int total = int(ds.FieldNames().size()) - 1;  // R_COUNTER comes last
     for (ChartSeries* s : {&DBChart->Series[size_t(slot - 1)], &DBChart->Series[size_t(slot - 1 + kSlots)]}) {
         s->labels.clear();
         s->values.clear();
         s->unlinked = Unlinked[size_t(slot - 1)];
         for (int r = 0; r < ds.RecordCount(); ++r) {
-            s->labels.push_back(cellText(ds.FieldByName(r, QStringLiteral("R_DATE")).value()));
-            s->values.push_back(double(ds.FieldByName(r, QStringLiteral("R_COUNTER")).AsInteger()));
+            s->labels.push_back(cellText(ds.FieldAt(r, 0).value()));
+            s->values.push_back(double(ds.FieldAt(r, total).AsInteger()));
         }
     }
+}
+
+QColor TReportsForm::PartColour(size_t part)
+{
+    if (part < SeriesColours.size()) return SeriesColours[part];
+    // Further hues a golden angle apart, darker than the slot colours.
+    return QColor::fromHsv(int((part * 137 + 20) % 360), 220, 170);
+}
+
+void TReportsForm::placeSeries()
+{
+    DBChart->Series.resize(2 * kSlots);
+    const bool lines = DiagTypeComboBox->currentIndex() == 1;
+    std::vector<ChartSeries> parts;
+    for (int n = 1; n <= kSlots; ++n) {
+        ChartSeries& bars = DBChart->Series[size_t(n - 1)];
+        ChartSeries& line = DBChart->Series[size_t(n - 1 + kSlots)];
+        const fb::Query& ds = *ReportDataSets[size_t(n - 1)];
+        const int columns = Built(n) ? int(ds.FieldNames().size()) - 2 : 0;
+        bars.active = Built(n) && columns <= 0 && !lines;
+        line.active = Built(n) && columns <= 0 && lines;
+        for (int c = 1; c <= columns; ++c) {
+            ChartSeries s;
+            s.title = ds.FieldNames()[c];
+            s.colour = PartColour(size_t(c - 1));
+            s.active = true;
+            s.bars = !lines;
+            s.labels = bars.labels;
+            for (int r = 0; r < ds.RecordCount(); ++r) s.values.push_back(double(ds.FieldAt(r, c).AsInteger()));
+            parts.push_back(std::move(s));
+        }
+    }
+    DBChart->Series.insert(DBChart->Series.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+    DBChart->update();
 }
 
 void TReportsForm::ExecButtonClick()
@@ -471,10 +518,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs)
     ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
     bars.title = line.title = SeriesTitle(label);
     loadSeries(slot);
-    const bool lines = DiagTypeComboBox->currentIndex() == 1;
-    line.active = lines;
-    bars.active = !lines;
-    DBChart->update();
+    placeSeries();
     ReportDataSource->Show(&ds, &unlinked);
     SB[size_t(slot - 1)]->setText(PeriodLabel(kind, inputs.date, true));
     SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
@@ -487,10 +531,8 @@ void TReportsForm::ClearButtonClick()
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
-        DBChart->Series[size_t(n)].active = false;
-        DBChart->Series[size_t(n + kSlots)].active = false;
     }
-    DBChart->update();
+    placeSeries();
     ReportDataSource->Show(nullptr);
     ChangePermission();
 }
@@ -501,15 +543,7 @@ void TReportsForm::SBClick(int slot)
     ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)]);
 }
 
-void TReportsForm::ChangeDiagType(int type)
-{
-    for (int n = 1; n <= kSlots; ++n) {
-        if (!Built(n)) continue;
-        DBChart->Series[size_t(n - 1)].active = type != 1;
-        DBChart->Series[size_t(n - 1 + kSlots)].active = type == 1;
-    }
-    DBChart->update();
-}
+void TReportsForm::ChangeDiagType(int) { placeSeries(); }
 
 bool TReportsForm::eventFilter(QObject* watched, QEvent* event)
 {
@@ -537,12 +571,19 @@ void TReportsForm::SaveButtonClick()
         static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
         const int filter = std::clamp(chosen->filterIndex, 1, 5);
         const QString name = chosen->fileName;
-        ExportTable table{{QStringLiteral("Дата/Время"), QStringLiteral("Проходы")}, {}, {}};
+        ExportTable table;
+        const int columns = ReportDataSource->columnCount();
+        for (int c = 0; c < columns; ++c)
+            table.titles << ReportDataSource->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
         DBGrid->setFocus();
         DBGrid->selectAll();
         for (int r = 0; r < ReportDataSource->rowCount(); ++r) {
-            table.rows.push_back({ReportDataSource->CellText(r, 0), ReportDataSource->CellText(r, 1)});
-            table.emphasised.push_back(ReportDataSource->Shown()->FieldAt(r, 1).AsInteger() > 0);
+            QStringList cells;
+            std::vector<bool> emphasised{false};
+            for (int c = 0; c < columns; ++c) cells << ReportDataSource->CellText(r, c);
+            for (int c = 1; c < columns; ++c) emphasised.push_back(ReportDataSource->Shown()->FieldAt(r, c).AsInteger() > 0);
+            table.rows.push_back(cells);
+            table.emphasised.push_back(std::move(emphasised));
         }
         struct Restore {
             TReportsForm* f;

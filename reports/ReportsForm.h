@@ -92,6 +92,8 @@ public:
     std::array<std::vector<bool>, kSlots> Unlinked;
 
     static const std::array<QColor, kSlots> SeriesColours;
+    // The colour of a slot's part (a site of a chain side by side): the slot colours, then further hues.
+    static QColor PartColour(size_t part);
     bool Built(int slot) const;  // slot 1..7
 
     void FormCreate();
@@ -125,6 +127,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void applyChartOptions();
     void loadSeries(int slot);
+    // The chart's series from the built slots: a slot's total, or one series
+    // per part when its data set holds counts besides R_COUNTER.
+    void placeSeries();
 
     fb::Connection& database_;
     fb::Transaction& reportTrans_;

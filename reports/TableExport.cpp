@@ -21,6 +21,11 @@ QByteArray crlfJoin(const QStringList& lines)
 
 QString htmlEscape(const QString& s) { return s.toHtmlEscaped(); }
 
+bool emphasised(const ExportTable& t, size_t row, int column)
+{
+    return row < t.emphasised.size() && size_t(column) < t.emphasised[row].size() && t.emphasised[row][size_t(column)];
+}
+
 QString rtfEscape(const QString& s)
 {
     QString out;
@@ -60,7 +65,7 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
         for (size_t i = 0; i < t.rows.size(); ++i) {
             h += QStringLiteral("<tr>");
             for (int c = 0; c < t.rows[i].size(); ++c) {
-                const bool em = c == 1 && i < t.emphasised.size() && t.emphasised[i];
+                const bool em = emphasised(t, i, c);
                 h += (em ? QStringLiteral("<td align=\"right\" style=\"color: #0000ff; font-weight: bold\">%1</td>")
                          : QStringLiteral("<td>%1</td>"))
                          .arg(htmlEscape(t.rows[i][c]));
@@ -73,23 +78,24 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
     case TableFormat::Rtf: {
         QString r = QStringLiteral("{\\rtf1\\ansi\\ansicpg1251\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset204 Arial;}}"
                                    "{\\colortbl;\\red0\\green0\\blue0;\\red0\\green0\\blue255;}\\f0\\fs18\r\n");
-        auto row = [&](const QStringList& cells, bool titles, bool em) {
+        auto row = [&](const QStringList& cells, bool titles, size_t i) {
             r += QStringLiteral("\\trowd\\trgaph70");
             for (int c = 0; c < cells.size(); ++c)
                 r += QStringLiteral("\\clbrdrt\\brdrs\\clbrdrl\\brdrs\\clbrdrb\\brdrs\\clbrdrr\\brdrs\\cellx%1").arg(2000 * (c + 1));
             r += QStringLiteral("\r\n");
             for (int c = 0; c < cells.size(); ++c) {
-                const bool bold = titles || (em && c == 1);
+                const bool em = !titles && emphasised(t, i, c);
+                const bool bold = titles || em;
                 r += QStringLiteral("\\pard\\intbl%1%2 %3%4\\cell\r\n")
                          .arg(titles ? QStringLiteral("\\qc") : QString(), bold ? QStringLiteral("\\b") : QString(),
-                              (em && c == 1) ? QStringLiteral("\\cf2 ") + rtfEscape(cells[c]) + QStringLiteral("\\cf0")
+                              em ? QStringLiteral("\\cf2 ") + rtfEscape(cells[c]) + QStringLiteral("\\cf0")
                                               : rtfEscape(cells[c]),
                               bold ? QStringLiteral("\\b0") : QString());
             }
             r += QStringLiteral("\\row\r\n");
         };
-        row(t.titles, true, false);
-        for (size_t i = 0; i < t.rows.size(); ++i) row(t.rows[i], false, i < t.emphasised.size() && t.emphasised[i]);
+        row(t.titles, true, 0);
+        for (size_t i = 0; i < t.rows.size(); ++i) row(t.rows[i], false, i);
         r += QStringLiteral("\\pard\\par}\r\n");
         return r.toLatin1();
     }

@@ -14,7 +14,7 @@ enum class TableFormat { Text = 1, Csv = 2, Html = 3, Rtf = 4, Excel = 5 };
 struct ExportTable {
     QStringList titles;
     std::vector<QStringList> rows;
-    std::vector<bool> emphasised;  // per row: the count column drawn bold blue
+    std::vector<std::vector<bool>> emphasised;  // per row and column: a count drawn bold blue
 };
 
 QByteArray TableToBytes(const ExportTable& table, TableFormat format);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the core tests (no widgets: platform, settings, device, simulator,
-# database, station core and the headless station) with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-asan/ and runs them; any report
-# fails the script.
+# database, station core and the headless station) and the report window's
+# tests (their data sets outlive or die before their views) with
+# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
+# them; any report fails the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests=(test_platform test_settings test_device_link test_serial_ports test_simulator test_archive
-       test_database test_station_core test_station_headless)
+       test_database test_station_core test_station_headless test_reports)
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_ASAN=ON -DTALVIK_BENCH=OFF >/dev/null
 cmake --build "$root/build-asan" -j "$(nproc)" --target "${tests[@]}" Talvik2 talvik-reg
 for t in "${tests[@]}"; do

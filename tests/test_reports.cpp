@@ -285,15 +285,18 @@ TEST(ReportsForm, DigitsTypedAfterAClickChangeDateAndTimes)
 
 // Marks of every slot find room where they fit, never over another mark, the
 // axis labels or the legend; what finds none is told by its column's tooltip.
-// The legend keeps to a quarter of the chart; turned labels read upwards.
+// The legend keeps to a quarter of the chart; twenty series (a chain of
+// sites side by side) go on in further legend columns within half of it.
+// Turned labels read upwards.
 TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
 {
     auto chartOf = [](int seriesCount, const QString& title) {
         auto chart = std::make_unique<TChart>();
+        chart->Series.resize(size_t(seriesCount));
         for (int s = 0; s < seriesCount; ++s) {
             ChartSeries& series = chart->Series[size_t(s)];
             series.active = true;
-            series.colour = TReportsForm::SeriesColours[size_t(s)];
+            series.colour = TReportsForm::PartColour(size_t(s));
             series.title = title + QString::number(s + 1);
             for (int i = 0; i < 7; ++i) {
                 series.labels.push_back(QDate(2026, 12, 7).addDays(i).toString("dd.MM.yyyy"));
@@ -305,7 +308,7 @@ TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
     auto overlaps = [](const std::vector<QRectF>& boxes, const QRectF& r) {
         return std::any_of(boxes.begin(), boxes.end(), [&](const QRectF& b) { return b != r && b.intersects(r); });
     };
-    for (int seriesCount : {2, 4, 7}) {
+    for (int seriesCount : {2, 4, 7, 20}) {
         auto chart = chartOf(seriesCount, "07.12.2026 - 13.12.2026 Торговый центр «Север». Главный вход, прибор ");
         QImage image(900, 470, QImage::Format_RGB32);
         QPainter painter(&image);
@@ -314,7 +317,9 @@ TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
         if (seriesCount <= 4) {
             EXPECT_EQ(placed.marks.size(), size_t(seriesCount * 7)) << seriesCount;
         }
-        EXPECT_LE(placed.legend.width(), image.width() / 4) << seriesCount;
+        EXPECT_LE(placed.legend.width(), image.width() / (seriesCount <= 7 ? 4 : 2)) << seriesCount;
+        EXPECT_LE(placed.legend.bottom(), image.height()) << seriesCount;
+        EXPECT_GT(placed.plot.width(), image.width() / 3) << seriesCount;
         for (const QRectF& m : placed.marks) {
             EXPECT_FALSE(overlaps(placed.marks, m));
             EXPECT_FALSE(m.intersects(QRectF(placed.legend)));
@@ -339,6 +344,7 @@ TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
     labelled.MarksVisible = false;
     labelled.LegendVisible = false;
     labelled.VerticalLabels = true;
+    labelled.Series.resize(1);
     labelled.Series[0].active = true;
     labelled.Series[0].labels = {"WW.........."};
     labelled.Series[0].values = {5};

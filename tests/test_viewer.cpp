@@ -10,6 +10,9 @@
 #include "viewer/ViewerForm.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QTabWidget>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QComboBox>
@@ -262,8 +265,10 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
 }
 
 // "Все объекты": every report kind built over three sites on worker threads
-// equals the sum of the sites' own reports; a site on a wrong port and one
-// whose server never answers are named, and the window keeps handling events.
+// equals the sum of the sites' own reports, and "По объектам" shows each
+// site's own report beside it (in the table, the chart and the export); a
+// site on a wrong port and one whose server never answers are named, and the
+// window keeps handling events.
 TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
 {
     if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
@@ -323,6 +328,7 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         ASSERT_TRUE(form.Built(1)) << kind;
 
         std::vector<qint64> expected;
+        std::vector<std::vector<qint64>> perSite;
         for (SiteDb* site : {&north, &south, &west}) {
             fb::Connection c;
             site->db.connect(c);
@@ -332,7 +338,11 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
             q.SetSQL(ReportSQL[size_t(kind)]);
             RunReportQuery(q, t, kind, inputs);
             expected.resize(size_t(q.RecordCount()));
-            for (int r = 0; r < q.RecordCount(); ++r) expected[size_t(r)] += q.FieldByName(r, "R_COUNTER").AsInteger();
+            perSite.emplace_back();
+            for (int r = 0; r < q.RecordCount(); ++r) {
+                expected[size_t(r)] += q.FieldByName(r, "R_COUNTER").AsInteger();
+                perSite.back().push_back(q.FieldByName(r, "R_COUNTER").AsInteger());
+            }
         }
         const fb::Query& chain = *form.ReportDataSets[0];
         ASSERT_EQ(size_t(chain.RecordCount()), expected.size()) << kind;
@@ -344,8 +354,56 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         EXPECT_TRUE(b.boxes[0].first.contains("Молчит: ")) << b.boxes[0].first.toStdString();
         EXPECT_FALSE(b.boxes[0].first.contains("Север"));
         EXPECT_TRUE(b.boxes[0].first.contains("Итог построен по 3 из 5 объектов."));
+
+        // The same kind side by side, in the next slot.
+        QTest::mouseClick(form.BySitesCheckBox, Qt::LeftButton);
+        ASSERT_TRUE(form.BySitesCheckBox->isChecked());
+        built = false;
+        QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
+        QTest::mouseClick(form.BySitesCheckBox, Qt::LeftButton);
+        const fb::Query& bySite = *form.ReportDataSets[1];
+        ASSERT_EQ(bySite.FieldNames(), QStringList({"R_DATE", "Север", "Юг", "Запад", "R_COUNTER"})) << kind;
+        ASSERT_EQ(size_t(bySite.RecordCount()), expected.size()) << kind;
+        for (int r = 0; r < bySite.RecordCount(); ++r) {
+            for (size_t site = 0; site < 3; ++site)
+                EXPECT_EQ(bySite.FieldAt(r, int(site) + 1).AsInteger(), perSite[site][size_t(r)]) << kind << ' ' << r;
+            EXPECT_EQ(bySite.FieldAt(r, 4).AsInteger(), expected[size_t(r)]) << kind << ' ' << r;
+        }
+        // In the chart: the chain total of slot 1, then a series per site in the slot colours.
+        std::vector<const ChartSeries*> shown;
+        for (const ChartSeries& series : form.DBChart->Series)
+            if (series.active) shown.push_back(&series);
+        ASSERT_EQ(shown.size(), 4u) << kind;
+        EXPECT_TRUE(shown[0]->title.endsWith("Все объекты (3 из 5)"));
+        for (size_t site = 0; site < 3; ++site) {
+            EXPECT_EQ(shown[site + 1]->title, bySite.FieldNames()[qsizetype(site) + 1]);
+            EXPECT_EQ(shown[site + 1]->colour, TViewerForm::SeriesColours[site]);
+            EXPECT_EQ(shown[site + 1]->values.size(), perSite[site].size());
+            for (size_t r = 0; r < perSite[site].size(); ++r) EXPECT_EQ(shown[site + 1]->values[r], double(perSite[site][r]));
+        }
     }
+    // The table and its export carry every column.
+    form.PageControl->setCurrentIndex(0);
+    QTest::mouseClick(form.SB[1], Qt::LeftButton);
+    ASSERT_EQ(form.ReportDataSource->columnCount(), 5);
+    QStringList headers;
+    for (int c = 0; c < 5; ++c) headers << form.DBGrid->model()->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, QStringList({"Дата/Время", "Север", "Юг", "Запад", "Итого"}));
+    const QString exported = b.config.path() + "/chain";
+    const auto previousSave = SetSaveFileHandler([&](const SaveDialogOptions&) -> std::optional<SaveChoice> {
+        return SaveChoice{exported, 2};
+    });
+    QTest::mouseClick(form.SaveButton, Qt::LeftButton);
+    SetSaveFileHandler(previousSave);
+    QFile csv(exported + ".csv");
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(csv.readAll()).remove(QChar(0xFEFF)).split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), form.ReportDataSets[1]->RecordCount() + 1);
+    EXPECT_EQ(lines[0], "\"Дата/Время\";\"Север\";\"Юг\";\"Запад\";\"Итого\"");
+    EXPECT_EQ(lines[1].count(';'), 4);
     if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty()) {
+        form.grab().save(folder + "/viewer-chain-table.png");
         form.PageControl->setCurrentIndex(1);
         form.grab().save(folder + "/viewer-chain.png");
     }

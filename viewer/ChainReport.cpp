@@ -29,20 +29,33 @@ SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs)
     return out;
 }
 
-std::vector<std::vector<QVariant>> ChainTotal(const std::vector<SiteReport>& reports)
+ChainTable ChainTotal(const std::vector<SiteReport>& reports, bool bySite)
 {
-    std::vector<std::vector<QVariant>> total;
+    ChainTable t{{QStringLiteral("R_DATE")}, {}};
+    bool first = true;
     for (const SiteReport& r : reports) {
         if (!r.ok) continue;
         const qsizetype date = r.fieldNames.indexOf(QStringLiteral("R_DATE"));
         const qsizetype count = r.fieldNames.indexOf(QStringLiteral("R_COUNTER"));
         if (date < 0 || count < 0) continue;
-        if (total.empty())
-            for (const auto& row : r.rows) total.push_back({row[size_t(date)], QVariant(qint64(0))});
-        for (size_t i = 0; i < r.rows.size() && i < total.size(); ++i)
-            total[i][1] = total[i][1].toLongLong() + r.rows[i][size_t(count)].toLongLong();
+        if (first)
+            for (const auto& row : r.rows) t.rows.push_back({row[size_t(date)]});
+        first = false;
+        if (bySite) t.fieldNames << r.site;
+        // The kinds' periods do not depend on the data: every site gives the same rows.
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const qint64 n = i < r.rows.size() ? r.rows[i][size_t(count)].toLongLong() : 0;
+            t.rows[i].push_back(n);
+        }
     }
-    return total;
+    t.fieldNames << QStringLiteral("R_COUNTER");
+    for (auto& row : t.rows) {
+        qint64 sum = 0;
+        for (size_t c = 1; c < row.size(); ++c) sum += row[c].toLongLong();
+        if (!bySite) row.resize(1);
+        row.push_back(sum);
+    }
+    return t;
 }
 
 }  // namespace talvik::viewer

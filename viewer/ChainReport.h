@@ -23,8 +23,14 @@ struct SiteReport {
 // One site's report of kind, as the single-site viewer builds it (all devices).
 SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs);
 
-// The rows of the chain: each period's R_DATE from the first site that
-// answered, R_COUNTER the sum over the sites that answered. Empty when none did.
-std::vector<std::vector<QVariant>> ChainTotal(const std::vector<SiteReport>& reports);
+// The chain's table: each period's R_DATE from the first site that
+// answered, R_COUNTER the sum over the sites that answered. bySite puts a
+// column per answering site (named by its description) between them. No
+// rows when no site answered.
+struct ChainTable {
+    QStringList fieldNames;
+    std::vector<std::vector<QVariant>> rows;
+};
+ChainTable ChainTotal(const std::vector<SiteReport>& reports, bool bySite);
 
 }  // namespace talvik::viewer

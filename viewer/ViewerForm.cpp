@@ -5,6 +5,7 @@
 #include "viewer/ObjectForms.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QGroupBox>
@@ -49,7 +50,12 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     Label1->setGeometry(6, 30, 50, 20);
     ObjectCB = new QComboBox(SlidePanel);
     ObjectCB->setObjectName(QStringLiteral("ObjectCB"));
-    ObjectCB->setGeometry(56, 28, 237, 22);
+    ObjectCB->setGeometry(56, 28, 140, 22);
+    BySitesCheckBox = new QCheckBox(QStringLiteral("По объектам"), SlidePanel);
+    BySitesCheckBox->setObjectName(QStringLiteral("BySitesCheckBox"));
+    BySitesCheckBox->setGeometry(202, 29, 94, 20);
+    BySitesCheckBox->setToolTip(QStringLiteral("Построение по всем объектам: каждый объект отдельно и итог"));
+    BySitesCheckBox->setChecked(ReadRegBool(mainForm("BySites"), false));
     Label2 = new QLabel(QStringLiteral("Счетчик"), SlidePanel);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setGeometry(300, 30, 56, 20);
@@ -84,6 +90,7 @@ void TViewerForm::FillSites()
     connectedSite_ = -1;
     ObjectCBChange();
     ObjectCB->setEnabled(!ObjectDS.empty());
+    BySitesCheckBox->setVisible(ObjectDS.size() >= 2);
 }
 
 void TViewerForm::ObjectCBChange()
@@ -93,6 +100,7 @@ void TViewerForm::ObjectCBChange()
     DeviceCB->clear();
     DeviceCB->blockSignals(false);
     DeviceCB->setEnabled(false);
+    BySitesCheckBox->setEnabled(AllSitesChosen());
     if (ConnectOnSiteChange && AllSitesChosen()) {
         // Every site is read when a report is built; the box offers all devices only.
         if (connectedSite_ != -2) ClearButtonClick();
@@ -167,7 +175,8 @@ bool TViewerForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs
         if (ReportDataSets[size_t(n - 1)].get() == &slotData) slot = n;
     chainPending_ = true;
     for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
-                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB)})
+                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB),
+                       static_cast<QWidget*>(BySitesCheckBox)})
         w->setEnabled(false);
     const size_t count = ObjectDS.size();
     ChainLabel->setText(QStringLiteral("Объекты: 0 из %1").arg(count));
@@ -196,7 +205,8 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
     chainPending_ = false;
     ChainLabel->hide();
     for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
-                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB)})
+                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB),
+                       static_cast<QWidget*>(BySitesCheckBox)})
         w->setEnabled(true);
     QStringList away;
     for (const SiteReport& r : reports)
@@ -204,7 +214,8 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
     const qsizetype holds = qsizetype(reports.size()) - away.size();
     if (holds > 0) {
         chainTitle_ = QStringLiteral("%1 (%2 из %3)").arg(AllSites).arg(holds).arg(reports.size());
-        ReportDataSets[size_t(slot - 1)]->SetRows({QStringLiteral("R_DATE"), QStringLiteral("R_COUNTER")}, ChainTotal(reports));
+        ChainTable table = ChainTotal(reports, BySitesCheckBox->isChecked());
+        ReportDataSets[size_t(slot - 1)]->SetRows(table.fieldNames, std::move(table.rows));
         FinishBuild(slot, kind, inputs);
         ChangePermission();
     }
@@ -238,6 +249,7 @@ void TViewerForm::done(int result)
         WriteRegInteger(mainForm("Height"), height(), true);
         WriteRegInteger(mainForm("Width"), width(), true);
     }
+    WriteRegBool(mainForm("BySites"), BySitesCheckBox->isChecked(), true);
     talvik::TReportsForm::done(result);
 }
 

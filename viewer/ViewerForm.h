@@ -8,6 +8,7 @@
 
 #include <QThreadPool>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QMenuBar;
@@ -29,6 +30,7 @@ public:
     QAction* ExitMM;
     QLabel* Label1;
     QComboBox* ObjectCB;
+    QCheckBox* BySitesCheckBox;  // "По объектам": a build over all sites shows each site beside the total
     QLabel* Label2;
     QComboBox* DeviceCB;
     QLabel* ChainLabel;  // how far a build over all sites has come
