@@ -1,7 +1,7 @@
 #pragma once
 // The benchmarks' data: a new station database, and a year (2025) of
-// 10-minute records for 32 devices, about 1.7 million rows, written inside
-// the engine.
+// 10-minute records for 32 devices (about 1.7 million rows) or fewer,
+// written inside the engine.
 #include "database/StationDatabase.h"
 #include "platform/Firebird.h"
 
@@ -18,21 +18,21 @@ inline void OpenNewStationDatabase(fb::Connection& c, const QString& name, const
 
 constexpr int kYearRecords = 365 * 32 * 144;
 
-inline void WriteYearOfRecords(fb::Connection& c)
+inline void WriteYearOfRecords(fb::Connection& c, int devices = 32)
 {
-    fb::ExecuteScript(c, R"(SET TERM ^ ;
+    fb::ExecuteScript(c, QStringLiteral(R"(SET TERM ^ ;
 EXECUTE BLOCK AS
 DECLARE D INTEGER; DECLARE DAY_ DATE = DATE '2025-01-01'; DECLARE S INTEGER;
 BEGIN
   D = 1;
-  WHILE (D <= 32) DO BEGIN
+  WHILE (D <= %1) DO BEGIN
     INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) SELECT 'Прибор ' || :D, :D, 1 FROM RDB$DATABASE
       WHERE NOT EXISTS (SELECT 1 FROM DEVICES WHERE NET_NUM = :D);
     D = D + 1;
   END
   WHILE (DAY_ <= DATE '2025-12-31') DO BEGIN
     D = 1;
-    WHILE (D <= 32) DO BEGIN
+    WHILE (D <= %1) DO BEGIN
       S = 0;
       WHILE (S < 144) DO BEGIN
         INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER)
@@ -43,7 +43,7 @@ BEGIN
     END
     DAY_ = DAY_ + 1;
   END
-END^)");
+END^)").arg(devices));
 }
 
 }  // namespace talvik::bench
