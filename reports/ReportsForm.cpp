@@ -355,7 +355,7 @@ void TReportsForm::FormClose()
     WriteRegBool(CommonPath("Legend"), LegendCheckBox->isChecked(), true);
     WriteRegBool(CommonPath("Vert"), VertCheckBox->isChecked(), true);
     WriteRegInteger(CommonPath("ColWidth0"), DBGrid->columnWidth(0), true);
-    WriteRegInteger(CommonPath("ColWidth1"), DBGrid->columnWidth(1), true);
+    WriteRegInteger(CommonPath("ColWidth1"), countWidth_ >= 0 ? countWidth_ : DBGrid->columnWidth(1), true);
     WriteRegInteger(CommonPath("PageIndex"), PageControl->currentIndex(), true);
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
@@ -519,7 +519,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs)
     bars.title = line.title = SeriesTitle(label);
     loadSeries(slot);
     placeSeries();
-    ReportDataSource->Show(&ds, &unlinked);
+    showSlot(slot);
     SB[size_t(slot - 1)]->setText(PeriodLabel(kind, inputs.date, true));
     SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
     SB[size_t(slot - 1)]->setEnabled(true);
@@ -537,10 +537,26 @@ void TReportsForm::ClearButtonClick()
     ChangePermission();
 }
 
+void TReportsForm::showSlot(int slot)
+{
+    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)]);
+    const int columns = ReportDataSource->columnCount();
+    if (columns > 2) {
+        // Columns named by their parts take the width of their names; the
+        // count column's own width comes back with a plain report.
+        if (countWidth_ < 0) countWidth_ = DBGrid->columnWidth(1);
+        for (int c = 1; c < columns; ++c)
+            DBGrid->setColumnWidth(c, std::max(75, DBGrid->horizontalHeader()->sectionSizeHint(c)));
+    } else if (countWidth_ >= 0) {
+        DBGrid->setColumnWidth(1, countWidth_);
+        countWidth_ = -1;
+    }
+}
+
 void TReportsForm::SBClick(int slot)
 {
     if (slot < 1 || slot > kSlots) return;
-    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)]);
+    showSlot(slot);
 }
 
 void TReportsForm::ChangeDiagType(int) { placeSeries(); }

@@ -130,10 +130,14 @@ protected:
     // The chart's series from the built slots: a slot's total, or one series
     // per part when its data set holds counts besides R_COUNTER.
     void placeSeries();
+    void showSlot(int slot);  // in the table
 
     fb::Connection& database_;
     fb::Transaction& reportTrans_;
     QString placementKey_;
+
+private:
+    int countWidth_ = -1;  // the count column's width while a slot of parts widens it
 };
 
 }  // namespace talvik

@@ -9,7 +9,7 @@ packages=(
   dpkg-dev lintian
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   python3 python3-serial python3-xlrd unrtf libwmf-bin fonts-urw-base35 emf2svg
-  libreoffice-calc-nogui xvfb openbox x11-utils
+  libreoffice-calc-nogui xvfb openbox x11-utils x11-apps xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

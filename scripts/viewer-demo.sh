@@ -1,36 +1,57 @@
 #!/usr/bin/env bash
-# A two-site demonstration of the viewer on this machine: a Firebird server
-# of the demonstration's own on 127.0.0.1 (a free port, a temporary folder;
-# the machine's Firebird is not touched), two station databases with a
-# simulated year of records, the two sites in the viewer's site list, then
-# TalvikReport; the server stops when the viewer closes.
+# A three-site demonstration of the viewer on this machine: two Firebird
+# servers of the demonstration's own on 127.0.0.1 (free ports, temporary
+# folders; the machine's Firebird is not touched), three station databases
+# with a simulated year of records and a read-only user for the viewer, the
+# three sites in the viewer's site list as that user, the third site's
+# server stopped (a site that cannot be reached), then TalvikReport; the
+# servers stop when the viewer closes.
+#
+#   bash scripts/viewer-demo.sh                  # on this display
+#   bash scripts/viewer-demo.sh --screenshots DIR
+#       on a private X server (Xvfb) with settings of its own: builds the
+#       year by month over all sites, side by side, and leaves the pictures
+#       of the box naming the stopped site, the chart and the table in DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+shots=""
+if [ "${1:-}" = "--screenshots" ]; then
+  shots=$(realpath -m "${2:?a folder for the pictures}")
+  mkdir -p "$shots"
+fi
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: the viewer needs one to be seen." >&2
+if [ -z "$shots" ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: the viewer needs one to be seen (or use --screenshots DIR)." >&2
   exit 1
 fi
-eval "$(bash "$root/scripts/firebird-test-server.sh" start)"
-trap 'bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"' EXIT
+fbserver="$root/scripts/firebird-test-server.sh"
+eval "$(bash "$fbserver" start)"
+far=$(bash "$fbserver" setup | tail -1)
+trap 'bash "$fbserver" stop "$TALVIK_TEST_FB_ROOT"; bash "$fbserver" stop "$far"' EXIT
+bash "$fbserver" run "$far"
 bin="$root/build/bin"
-data=$TALVIK_TEST_FB_ROOT
-host=$TALVIK_TEST_FB_SERVER
 export ISC_USER=SYSDBA
-ISC_PASSWORD=$(cat "$TALVIK_TEST_FB_PASSWORD_FILE")
-export ISC_PASSWORD
 
-make_site() {  # name, devices...
-  local db="$data/talvik-demo-$1.gdb"; shift
-  if ! test -e "$db"; then
-    "$bin/talvik-dbinit" "$host:$db" --password-file "$TALVIK_TEST_FB_PASSWORD_FILE"
-    local sql="" n=1
-    for name in "$@"; do
-      sql+="EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, '$name', $n, 1, 1, NULL);"$'\n'
-      n=$((n + 1))
-    done
-    isql-fb -q -ch UTF8 "$host:$db" <<SQL
+# The viewers' account: a user that can read the reports and change nothing.
+viewer_user=TALVIK_VIEWER
+viewer_pw="$TALVIK_TEST_FB_ROOT/viewer.password"
+(umask 077; head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$viewer_pw")
+
+make_site() {  # server root, name, devices...
+  local r=$1 db="$1/talvik-demo-$2.gdb" host="127.0.0.1/$(cat "$1/port")"
+  shift 2
+  test -e "$db" && return
+  ISC_PASSWORD=$(cat "$r/sysdba.password")
+  export ISC_PASSWORD
+  "$bin/talvik-dbinit" "$host:$db" --password-file "$r/sysdba.password" \
+    --viewer-user "$viewer_user" --viewer-password-file "$viewer_pw" >/dev/null
+  local sql="" n=1
+  for name in "$@"; do
+    sql+="EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, '$name', $n, 1, 1, NULL);"$'\n'
+    n=$((n + 1))
+  done
+  isql-fb -q -ch UTF8 "$host:$db" <<SQL
 $sql
 SET TERM ^ ;
 EXECUTE BLOCK AS
@@ -54,23 +75,41 @@ END^
 SET TERM ; ^
 COMMIT;
 SQL
-  fi
 }
-make_site north "Главный вход" "Вход из паркинга" "Служебный вход"
-make_site south "Центральный вход" "Южный вход"
+make_site "$TALVIK_TEST_FB_ROOT" north "Главный вход" "Вход из паркинга" "Служебный вход"
+make_site "$TALVIK_TEST_FB_ROOT" south "Центральный вход" "Южный вход"
+make_site "$far" east "Восточный вход"
+bash "$fbserver" halt "$far"  # the third site's server is away
 
-# The viewer's site list, with the password stored scrambled as the viewer stores it.
-python3 - "$ISC_PASSWORD" "$data" "$host" > "$root/build/viewer-demo.reg" <<'PY'
+# The viewer's site list as the read-only user, its password stored scrambled
+# as the viewer stores it.
+python3 - "$(cat "$viewer_pw")" "$viewer_user" "$TALVIK_TEST_FB_ROOT" "$far" > "$root/build/viewer-demo.reg" <<'PY'
 import sys
-password, data, host = sys.argv[1], sys.argv[2], sys.argv[3]
+password, user, near, far = sys.argv[1:5]
 key = b"k7rw2pe"
 scrambled = bytes((b + key[(i + 1) % len(key)]) % 256 for i, b in enumerate(password.encode("cp1251")))
 hexed = ",".join("%02x" % b for b in scrambled + b"\0")
-print("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\TalvikReport\\Objects]\n\"Count\"=dword:00000002\n")
-for n, (name, db) in enumerate([("Северный корпус", "north"), ("Южный корпус", "south")], 1):
+port = lambda r: open(r + "/port").read().strip()
+sites = [("Северный корпус", near, "north"), ("Южный корпус", near, "south"), ("Восточный корпус", far, "east")]
+print("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\TalvikReport\\Objects]\n\"Count\"=dword:%08x\n" % len(sites))
+for n, (name, r, db) in enumerate(sites, 1):
     print("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\TalvikReport\\Objects\\Object%d]" % n)
-    print("\"Descroption\"=\"%s\"\n\"Host\"=\"%s\"" % (name, host))
-    print("\"DBPath\"=\"%s/talvik-demo-%s.gdb\"\n\"Pass\"=hex(1):%s\n" % (data, db, hexed))
+    print("\"Descroption\"=\"%s\"\n\"Host\"=\"127.0.0.1/%s\"" % (name, port(r)))
+    print("\"DBPath\"=\"%s/talvik-demo-%s.gdb\"\n\"Pass\"=hex(1):%s" % (r, db, hexed))
+    print("\"User\"=\"%s\"\n\"ConnectTimeout\"=dword:00000005\n" % user)
 PY
+
+if [ -z "$shots" ]; then
+  "$bin/talvik-reg" import "$root/build/viewer-demo.reg" >/dev/null
+  "$bin/TalvikReport"
+  exit 0
+fi
+
+# The screenshots: settings of their own, a private X server, the clicks of a person.
+XDG_CONFIG_HOME=$(mktemp -d)
+export XDG_CONFIG_HOME
+trap 'bash "$fbserver" stop "$TALVIK_TEST_FB_ROOT"; bash "$fbserver" stop "$far"; rm -rf "$XDG_CONFIG_HOME"' EXIT
 "$bin/talvik-reg" import "$root/build/viewer-demo.reg" >/dev/null
-"$bin/TalvikReport"
+export TALVIK_DEMO_BIN="$bin" TALVIK_DEMO_SHOTS="$shots"
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$root/scripts/viewer-screens.sh"
+echo "Pictures in $shots: viewer-demo-unreached.png, viewer-demo-chart.png, viewer-demo-table.png"
