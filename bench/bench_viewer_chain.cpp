@@ -92,7 +92,8 @@ int main(int argc, char** argv)
                              files[size_t(n - 1)], server.password()});
         SaveObjects(sites);
         form.FillSites();
-        form.ObjectCB->setCurrentIndex(0);
+        form.ObjectCB->setCurrentIndex(0);  // taken once the first site's connection is done
+        while (form.Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         form.DateEdit->setDate(inputs.date);
         for (int run = 1; run <= 3; ++run) {
             double slowest = 0, sum = 0;

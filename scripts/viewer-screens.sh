@@ -14,7 +14,7 @@ for _ in $(seq 1 100); do  # the window manager in place before the window maps
 done
 "$bin/TalvikReport" &
 viewer=$!
-trap 'kill $viewer $wm 2>/dev/null || true' EXIT
+trap 'kill $viewer $wm 2>/dev/null; wait $viewer $wm 2>/dev/null || true' EXIT
 win=$(xdotool search --sync --onlyvisible --name "Статистика посещений" | head -1)
 xdotool windowsize --sync "$win" 1000 700 || true
 xdotool windowmove --sync "$win" 10 10 || true

@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -80,6 +81,9 @@ struct SiteDb {
 };
 
 bool serverAvailable() { return DbFixture::available(DbMode::Server); }
+
+// The site's connection is made on a worker: wait until it is done.
+bool ready(const TViewerForm& form) { return QTest::qWaitFor([&] { return !form.Busy(); }, 20000); }
 
 }  // namespace
 
@@ -221,6 +225,7 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     TObjectListForm list(edit);
     TViewerForm form(dm, list);
     form.FormActivate();
+    ASSERT_TRUE(ready(form));
     // A first start: 634 x 460, centred.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_EQ(form.size(), QSize(634, 460));
@@ -250,6 +255,7 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     EXPECT_EQ(form.ObjectCB->itemText(0), "Все объекты");
     form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Юг"));
     EXPECT_FALSE(form.Built(1));
+    ASSERT_TRUE(ready(form));
     EXPECT_EQ(form.DeviceCB->count(), 2);
     form.ExecButtonClick();
     EXPECT_EQ(form.DBChart->Series[0].values[0], 10);
@@ -296,6 +302,7 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
     form.FormActivate();
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(ready(form));
     form.ObjectCB->setCurrentIndex(0);
     ASSERT_TRUE(form.AllSitesChosen());
     ASSERT_EQ(form.DeviceCB->count(), 1);
@@ -407,6 +414,59 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         form.PageControl->setCurrentIndex(1);
         form.grab().save(folder + "/viewer-chain.png");
     }
+}
+
+// A site whose server takes the connection and never answers: the window
+// keeps handling events until the site's time-out, then tells it; the next
+// site, chosen with the keyboard, connects.
+TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    SiteDb north({"Вход 1", "Вход 2", "Вход 3"});
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<Site> sites{{"Молчит", QString("127.0.0.1/%1").arg(silent.serverPort()), north.path(), north.db.password()},
+                            {"Север", north.host(), north.path(), north.db.password()}};
+    sites[0].ConnectTimeout = 2;
+    SaveObjects(sites);
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    tick.start(1);
+    TViewerForm form(dm, list);  // connects to the first site
+    form.show();
+    last = clock.elapsed();
+    EXPECT_TRUE(form.Busy());
+    EXPECT_FALSE(form.ExecButton->isEnabled());
+    EXPECT_FALSE(form.ObjectCB->isEnabled());
+    EXPECT_TRUE(form.ChainLabel->text().contains("Молчит"));
+    ASSERT_TRUE(ready(form));
+    tick.stop();
+    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_LT(longest, 100);
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();
+    EXPECT_EQ(form.DeviceCB->count(), 0);
+    EXPECT_FALSE(form.DeviceCB->isEnabled());
+    EXPECT_TRUE(form.ObjectCB->isEnabled());
+
+    form.activateWindow();
+    form.ObjectCB->setFocus();
+    QTest::keyClick(form.ObjectCB, Qt::Key_Down);
+    EXPECT_EQ(form.ObjectCB->currentText(), "Север");
+    ASSERT_TRUE(ready(form));
+    EXPECT_EQ(form.DeviceCB->count(), 4);
+    EXPECT_TRUE(form.ExecButton->isEnabled());
+    EXPECT_EQ(b.boxes.size(), 1u);
 }
 
 TEST(ViewerForm, NoSitesMeansNoConnectionAttemptAndNoBuild)

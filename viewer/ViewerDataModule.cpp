@@ -20,23 +20,34 @@ TDM::TDM()
     WorkTrans.Params = read;
 }
 
-bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password, const QString& user,
-                        int timeoutSeconds)
+QString TDM::OpenSite(const QString& host, const QString& path, const QString& password, const QString& user,
+                     int timeoutSeconds)
 {
     DisconnectObject();
     Database.DatabaseName = host + u':' + path;
     Database.Params = SiteConnectionParams(user, password, timeoutSeconds);
-    QApplication::setOverrideCursor(Qt::BusyCursor);
     try {
         Database.Open();
     } catch (const Error& e) {
-        QApplication::restoreOverrideCursor();
-        ShowMessage(QStringLiteral("Не удается подключится к базе данных. При подключении возникла ошибка:\r\n") + e.text(),
-                    QStringLiteral("Ошибка"), MsgIcon::Error);
-        return false;
+        return e.text().isEmpty() ? QStringLiteral("?") : e.text();
     }
+    return {};
+}
+
+QString TDM::ConnectError(const QString& reason)
+{
+    return QStringLiteral("Не удается подключится к базе данных. При подключении возникла ошибка:\r\n") + reason;
+}
+
+bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password, const QString& user,
+                        int timeoutSeconds)
+{
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    const QString error = OpenSite(host, path, password, user, timeoutSeconds);
     QApplication::restoreOverrideCursor();
-    return true;
+    if (error.isEmpty()) return true;
+    ShowMessage(ConnectError(error), QStringLiteral("Ошибка"), MsgIcon::Error);
+    return false;
 }
 
 void TDM::DisconnectObject()

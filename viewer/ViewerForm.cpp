@@ -5,6 +5,7 @@
 #include "viewer/ObjectForms.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
@@ -89,12 +90,16 @@ void TViewerForm::FillSites()
     ConnectOnSiteChange = true;
     connectedSite_ = -1;
     ObjectCBChange();
-    ObjectCB->setEnabled(!ObjectDS.empty());
+    ObjectCB->setEnabled(!ObjectDS.empty() && !Busy());
     BySitesCheckBox->setVisible(ObjectDS.size() >= 2);
 }
 
 void TViewerForm::ObjectCBChange()
 {
+    if (connecting_) {  // the connection being made is dropped when it is done
+        siteChangedMeanwhile_ = true;
+        return;
+    }
     DeviceDS.reset();
     DeviceCB->blockSignals(true);
     DeviceCB->clear();
@@ -120,15 +125,58 @@ void TViewerForm::ObjectCBChange()
     // The built reports were read on the connection that is about to close.
     if (site != connectedSite_) ClearButtonClick();
     connectedSite_ = site;
+    // The connection and the device list are made on a worker: a server that
+    // is away keeps the window waiting for nothing but its time-out.
     const Site& s = ObjectDS[size_t(site)];
-    if (!dm_.ConnectObject(s.Host, s.DBPath, s.Pass, s.User, s.ConnectTimeout)) return;
-    if (!dm_.FillDevices(DeviceDS)) return;
+    dm_.DisconnectObject();
+    connecting_ = true;
+    setBusy(true);
+    ChainLabel->setText(QStringLiteral("Подключение к объекту \"%1\"...").arg(s.Description));
+    ChainLabel->show();
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    pool_.start([this, s] {
+        const QString error = dm_.OpenSite(s.Host, s.DBPath, s.Pass, s.User, s.ConnectTimeout);
+        auto devices = std::make_shared<DeviceList>();
+        if (error.isEmpty()) dm_.FillDevices(*devices);
+        QMetaObject::invokeMethod(this, [this, error, devices] { siteConnected(error, std::move(*devices)); },
+                                  Qt::QueuedConnection);
+    });
+}
+
+void TViewerForm::siteConnected(const QString& error, DeviceList devices)
+{
+    QApplication::restoreOverrideCursor();
+    connecting_ = false;
+    setBusy(false);
+    DeviceCB->setEnabled(false);
+    ChainLabel->hide();
+    if (std::exchange(siteChangedMeanwhile_, false)) {
+        dm_.DisconnectObject();
+        connectedSite_ = -1;
+        ObjectCBChange();
+        return;
+    }
+    if (!error.isEmpty()) {
+        ShowMessage(TDM::ConnectError(error), QStringLiteral("Ошибка"), MsgIcon::Error);
+        emit siteReady();
+        return;
+    }
+    DeviceDS = std::move(devices);
     DeviceCB->blockSignals(true);
     if (DeviceDS)
         for (const DeviceEntry& d : *DeviceDS) DeviceCB->addItem(d.Description);
     DeviceCB->blockSignals(false);
     DeviceCB->setEnabled(DeviceDS && !DeviceDS->empty());
     DeviceCB->setCurrentIndex(0);  // the box's selection is the device the next Build reports on
+    emit siteReady();
+}
+
+void TViewerForm::setBusy(bool busy)
+{
+    for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
+                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB)})
+        w->setEnabled(!busy);
+    BySitesCheckBox->setEnabled(!busy && AllSitesChosen());
 }
 
 bool TViewerForm::BeforeBuild()
@@ -174,10 +222,7 @@ bool TViewerForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs
     for (int n = 1; n <= kSlots && !slot; ++n)
         if (ReportDataSets[size_t(n - 1)].get() == &slotData) slot = n;
     chainPending_ = true;
-    for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
-                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB),
-                       static_cast<QWidget*>(BySitesCheckBox)})
-        w->setEnabled(false);
+    setBusy(true);
     const size_t count = ObjectDS.size();
     ChainLabel->setText(QStringLiteral("Объекты: 0 из %1").arg(count));
     ChainLabel->show();
@@ -204,10 +249,7 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
 {
     chainPending_ = false;
     ChainLabel->hide();
-    for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
-                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB),
-                       static_cast<QWidget*>(BySitesCheckBox)})
-        w->setEnabled(true);
+    setBusy(false);
     QStringList away;
     for (const SiteReport& r : reports)
         if (!r.ok) away << r.site + QStringLiteral(": ") + r.error.section(u'\n', 0, 0).trimmed();
@@ -229,7 +271,7 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
 
 void TViewerForm::ConfigMMClick()
 {
-    if (chainPending_) return;  // the sites being read come from the list
+    if (Busy()) return;  // the sites being read come from the list
     if (Built(1)) {
         ShowMessage(QStringLiteral("Перед настройкой программы необходимо закрыть\r\nпостроенные отчеты при помощи кнопки "
                                    "\"Очистить\"."),

@@ -33,7 +33,7 @@ public:
     QCheckBox* BySitesCheckBox;  // "По объектам": a build over all sites shows each site beside the total
     QLabel* Label2;
     QComboBox* DeviceCB;
-    QLabel* ChainLabel;  // how far a build over all sites has come
+    QLabel* ChainLabel;  // how far a build over all sites has come, or the site being connected
     std::vector<Site> ObjectDS;
     DeviceList DeviceDS;
     bool ConnectOnSiteChange = false;
@@ -45,10 +45,11 @@ public:
     const QString& ProposedFileName() const { return proposedFileName_; }
     static const QString AllSites;  // "Все объекты": the first entry when the list holds two sites or more
     bool AllSitesChosen() const;
-    bool ChainBuilding() const { return chainPending_; }
+    bool Busy() const { return chainPending_ || connecting_; }  // a chain build or a site's connection under way
 
 signals:
     void chainBuilt();  // a build over all sites has shown its result
+    void siteReady();   // the chosen site's connection was made (its devices shown) or refused (told in a box)
 
 protected:
     bool BeforeBuild() override;
@@ -62,6 +63,10 @@ private:
     int connectedSite_ = -1;
     int siteIndex() const;  // the chosen site in ObjectDS, -1 for none or all
     void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
+    void siteConnected(const QString& error, DeviceList devices);
+    void setBusy(bool busy);  // the controls that start reading or change the site
+    bool connecting_ = false;
+    bool siteChangedMeanwhile_ = false;
     QThreadPool pool_;
     bool chainPending_ = false;
     QString chainTitle_;  // "Все объекты (2 из 3)" for the series of the finished build
