@@ -469,6 +469,27 @@ TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
     EXPECT_EQ(b.boxes.size(), 1u);
 }
 
+// The chain's table: the sites that answered, in list order, each period's
+// total over them; a site that did not answer leaves no column and no count.
+TEST(ChainReport, TotalsAndColumnsOfTheSitesThatAnswered)
+{
+    auto site = [](const char* name, bool ok, std::vector<qint64> counts) {
+        SiteReport r{name, ok, ok ? QString() : QString("away"), {"R_DATE", "R_COUNTER"}, {}};
+        for (size_t i = 0; i < counts.size(); ++i) r.rows.push_back({QTime(10 + int(i), 0), counts[i]});
+        return r;
+    };
+    const std::vector<SiteReport> reports{site("А", false, {}), site("Б", true, {1, 2}), site("В", false, {}),
+                                          site("Г", true, {10, 20})};
+    const ChainTable total = ChainTotal(reports, false);
+    EXPECT_EQ(total.fieldNames, QStringList({"R_DATE", "R_COUNTER"}));
+    ASSERT_EQ(total.rows.size(), 2u);
+    EXPECT_EQ(total.rows[1], (std::vector<QVariant>{QTime(11, 0), qint64(22)}));
+    const ChainTable bySite = ChainTotal(reports, true);
+    EXPECT_EQ(bySite.fieldNames, QStringList({"R_DATE", "Б", "Г", "R_COUNTER"}));
+    EXPECT_EQ(bySite.rows[0], (std::vector<QVariant>{QTime(10, 0), qint64(1), qint64(10), qint64(11)}));
+    EXPECT_TRUE(ChainTotal({site("А", false, {})}, true).rows.empty());
+}
+
 TEST(ViewerForm, NoSitesMeansNoConnectionAttemptAndNoBuild)
 {
     ViewerBench b;
