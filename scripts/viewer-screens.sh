@@ -12,6 +12,7 @@ for _ in $(seq 1 100); do  # the window manager in place before the window maps
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
   sleep 0.1
 done
+cd "$XDG_CONFIG_HOME"  # a stray click on "Сохранить" writes there, not in the caller's folder
 "$bin/TalvikReport" &
 viewer=$!
 trap 'kill $viewer $wm 2>/dev/null; wait $viewer $wm 2>/dev/null || true' EXIT
