@@ -329,6 +329,9 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         tick.start(1);
         QTest::mouseClick(form.ExecButton, Qt::LeftButton);
         last = clock.elapsed();
+        // The label names the site still waited for while the others have answered.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.ChainLabel->text() == "Объекты: 4 из 5; ждем: Молчит"; }, 30000))
+            << form.ChainLabel->text().toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
         tick.stop();
         EXPECT_LT(longest, 100) << kind;

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace talvik::viewer {
 
 const QString TViewerForm::AllSites = QStringLiteral("Все объекты");
@@ -224,25 +226,39 @@ bool TViewerForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs
     chainPending_ = true;
     setBusy(true);
     const size_t count = ObjectDS.size();
-    ChainLabel->setText(QStringLiteral("Объекты: 0 из %1").arg(count));
+    showChainProgress(std::vector<bool>(count, false));
     ChainLabel->show();
     // Each site on a worker; the answers come back to this thread one by one.
     auto reports = std::make_shared<std::vector<SiteReport>>(count);
-    auto answered = std::make_shared<size_t>(0);
+    // Which sites have answered: the label names the ones still waited for.
+    auto answered = std::make_shared<std::vector<bool>>(count, false);
     for (size_t i = 0; i < count; ++i) {
-        pool_.start([this, site = ObjectDS[i], i, kind, inputs, reports, answered, slot, count] {
+        pool_.start([this, site = ObjectDS[i], i, kind, inputs, reports, answered, slot] {
             SiteReport report = RunSiteReport(site, kind, inputs);
             QMetaObject::invokeMethod(
                 this,
-                [this, i, report = std::move(report), reports, answered, slot, kind, inputs, count]() mutable {
+                [this, i, report = std::move(report), reports, answered, slot, kind, inputs]() mutable {
                     (*reports)[i] = std::move(report);
-                    ChainLabel->setText(QStringLiteral("Объекты: %1 из %2").arg(++*answered).arg(count));
-                    if (*answered == count) chainDone(slot, kind, inputs, *reports);
+                    (*answered)[i] = true;
+                    showChainProgress(*answered);
+                    if (std::all_of(answered->begin(), answered->end(), [](bool a) { return a; }))
+                        chainDone(slot, kind, inputs, *reports);
                 },
                 Qt::QueuedConnection);
         });
     }
     return false;
+}
+
+void TViewerForm::showChainProgress(const std::vector<bool>& answered)
+{
+    QStringList waited;
+    for (size_t i = 0; i < answered.size() && i < ObjectDS.size(); ++i)
+        if (!answered[i]) waited << ObjectDS[i].Description;
+    const QString text = QStringLiteral("Объекты: %1 из %2").arg(answered.size() - size_t(waited.size())).arg(answered.size()) +
+                         (waited.isEmpty() ? QString() : QStringLiteral("; ждем: ") + waited.join(QStringLiteral(", ")));
+    ChainLabel->setText(ChainLabel->fontMetrics().elidedText(text, Qt::ElideRight, ChainLabel->width()));
+    ChainLabel->setToolTip(text);
 }
 
 void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)

@@ -63,6 +63,7 @@ private:
     int connectedSite_ = -1;
     int siteIndex() const;  // the chosen site in ObjectDS, -1 for none or all
     void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
+    void showChainProgress(const std::vector<bool>& answered);  // "Объекты: k из n; ждем: …"
     void siteConnected(const QString& error, DeviceList devices);
     void setBusy(bool busy);  // the controls that start reading or change the site
     bool connecting_ = false;
