@@ -171,7 +171,8 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_FALSE(dm.FillDevices(list));  // no connection: the list is left as it was
     EXPECT_FALSE(list);
 
-    ASSERT_TRUE(dm.ConnectObject(site.host(), site.path(), site.db.password()));
+    const QString sysdba = "SYSDBA";
+    ASSERT_EQ(dm.OpenSite(site.host(), site.path(), site.db.password(), sysdba, 5), "");
     ASSERT_TRUE(dm.FillDevices(list));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 4u);
@@ -180,16 +181,14 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_EQ((*list)[2].Description, "Закрытый вход");  // inactive devices too
     EXPECT_EQ((*list)[3].Description, QString(20, QChar(0x0416)));
 
-    ASSERT_TRUE(dm.ConnectObject(empty.host(), empty.path(), empty.db.password()));
+    ASSERT_EQ(dm.OpenSite(empty.host(), empty.path(), empty.db.password(), sysdba, 5), "");
     ASSERT_TRUE(dm.FillDevices(list));
     EXPECT_EQ(list->size(), 1u);
 
-    EXPECT_FALSE(dm.ConnectObject(site.host(), site.path(), "wrong" + site.db.password()));
-    ASSERT_EQ(b.boxes.size(), 1u);
-    EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных. При подключении возникла ошибка:\r\n"));
-    EXPECT_TRUE(b.boxes[0].first.contains("password")) << b.boxes[0].first.toStdString();
+    const QString refused = dm.OpenSite(site.host(), site.path(), "wrong" + site.db.password(), sysdba, 5);
+    EXPECT_TRUE(refused.contains("password")) << refused.toStdString();
     EXPECT_FALSE(dm.Database.Connected());  // the previous site's connection is closed
-    EXPECT_FALSE(dm.ConnectObject("", site.path(), site.db.password()));
+    EXPECT_NE(dm.OpenSite("", site.path(), site.db.password(), sysdba, 5), "");
     EXPECT_TRUE(dm.Database.DatabaseName.startsWith(':'));
 
     // A server that takes the connection and never answers is given up after the site's time-out.
@@ -197,14 +196,14 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     QElapsedTimer waited;
     waited.start();
-    EXPECT_FALSE(dm.ConnectObject(QString("127.0.0.1/%1").arg(silent.serverPort()), site.path(), site.db.password(), "SYSDBA", 2));
+    EXPECT_NE(dm.OpenSite(QString("127.0.0.1/%1").arg(silent.serverPort()), site.path(), site.db.password(), sysdba, 2), "");
     EXPECT_LT(waited.elapsed(), 8000);
     EXPECT_GE(waited.elapsed(), 1500);
-    ASSERT_EQ(b.boxes.size(), 3u);
+    EXPECT_TRUE(b.boxes.empty());  // the data module shows nothing itself
 
     // A site reached with the read-only user: its devices, and nothing written.
     GrantViewerUser(site.db.name(), site.db.password(), "SITEVIEWER", "look-only");
-    ASSERT_TRUE(dm.ConnectObject(site.host(), site.path(), "look-only", "SITEVIEWER"));
+    ASSERT_EQ(dm.OpenSite(site.host(), site.path(), "look-only", "SITEVIEWER", 5), "");
     ASSERT_TRUE(dm.FillDevices(list));
     EXPECT_EQ(list->size(), 4u);
     fb::Transaction w(dm.Database);

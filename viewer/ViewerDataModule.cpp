@@ -1,8 +1,6 @@
 #include "viewer/ViewerDataModule.h"
 
-#include "platform/Messages.h"
-
-#include <QApplication>
+#include "platform/Error.h"
 
 namespace talvik::viewer {
 
@@ -37,17 +35,6 @@ QString TDM::OpenSite(const QString& host, const QString& path, const QString& p
 QString TDM::ConnectError(const QString& reason)
 {
     return QStringLiteral("Не удается подключится к базе данных. При подключении возникла ошибка:\r\n") + reason;
-}
-
-bool TDM::ConnectObject(const QString& host, const QString& path, const QString& password, const QString& user,
-                        int timeoutSeconds)
-{
-    QApplication::setOverrideCursor(Qt::BusyCursor);
-    const QString error = OpenSite(host, path, password, user, timeoutSeconds);
-    QApplication::restoreOverrideCursor();
-    if (error.isEmpty()) return true;
-    ShowMessage(ConnectError(error), QStringLiteral("Ошибка"), MsgIcon::Error);
-    return false;
 }
 
 void TDM::DisconnectObject()

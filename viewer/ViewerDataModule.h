@@ -27,13 +27,10 @@ public:
     fb::Query WorkDS{Database, WorkTrans};
 
     // Closes the previous site and connects to this one; the server's reason
-    // when it cannot (empty when connected). No window: it may run on a worker.
+    // when it cannot (empty when connected). A server that does not answer
+    // within timeoutSeconds is given up. No window: it runs on a worker.
     QString OpenSite(const QString& host, const QString& path, const QString& password, const QString& user,
                      int timeoutSeconds);
-    // OpenSite with a busy cursor, the reason told in a box.
-    // A server that does not answer within timeoutSeconds is given up.
-    bool ConnectObject(const QString& host, const QString& path, const QString& password,
-                       const QString& user = QStringLiteral("SYSDBA"), int timeoutSeconds = 5);
     void DisconnectObject();
     static QString ConnectError(const QString& reason);  // the box's text
     bool FillDevices(DeviceList& list);
