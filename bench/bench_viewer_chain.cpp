@@ -36,6 +36,16 @@ constexpr int kSites = 20;
 constexpr int kDevices = 8;
 constexpr int kYearByDay = 2;
 
+// Runs the application's loop, from main and never from a handler, until the
+// form tells that its work on the workers is done.
+template <class Signal>
+void runUntil(TViewerForm& form, Signal signal)
+{
+    const auto stop = QObject::connect(&form, signal, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    QObject::disconnect(stop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -91,9 +101,9 @@ int main(int argc, char** argv)
             sites.push_back({QStringLiteral("Объект %1").arg(n), QStringLiteral("127.0.0.1/%1").arg(port),
                              files[size_t(n - 1)], server.password()});
         SaveObjects(sites);
-        form.FillSites();
-        form.ObjectCB->setCurrentIndex(0);  // taken once the first site's connection is done
-        while (form.Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        form.FillSites();  // the first site is connected on a worker
+        if (form.Busy()) runUntil(form, &TViewerForm::siteReady);
+        form.ObjectCB->setCurrentIndex(0);
         form.DateEdit->setDate(inputs.date);
         for (int run = 1; run <= 3; ++run) {
             double slowest = 0, sum = 0;
@@ -112,14 +122,12 @@ int main(int argc, char** argv)
             form.ClearButton->click();
             QElapsedTimer t;
             double chain = 0;
-            const auto done = QObject::connect(&form, &TViewerForm::chainBuilt, [&] {
-                chain = double(t.nsecsElapsed()) / 1e6;
-                QCoreApplication::exit(0);
-            });
+            const auto timed =
+                QObject::connect(&form, &TViewerForm::chainBuilt, [&] { chain = double(t.nsecsElapsed()) / 1e6; });
             t.start();
             form.ExecButton->click();
-            QCoreApplication::exec();
-            QObject::disconnect(done);
+            runUntil(form, &TViewerForm::chainBuilt);
+            QObject::disconnect(timed);
             if (!form.Built(1) || form.ReportDataSets[0]->RecordCount() != 365) failed = true;
             std::printf("%-20s %3d  %8.1f ms  %14.1f ms  %17.1f ms  %5.2f\n", link, run, chain, slowest, sum, chain / slowest);
         }
