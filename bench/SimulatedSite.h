@@ -6,6 +6,7 @@
 #include "platform/Messages.h"
 #include "simulator/SimLine.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 
@@ -45,6 +46,19 @@ inline void MakeSimulatedSite(devsim::SimLine& line, const QString& configDir, c
                       .arg(net, 2, 10, QChar(u'0'));
     }
     ExecuteScript(c, script);
+}
+
+// The station benchmarks' usual site in dir: count two-minute devices with
+// a full history on a line paced at its baud rate, and the station database
+// listing them (its name returned).
+inline QString MakePacedSite(devsim::SimLine& line, const QString& dir, int count)
+{
+    line.setPacing(true);
+    const QString database = dir + QStringLiteral("/Talvik.gdb");
+    MakeSimulatedSite(
+        line, dir + QStringLiteral("/config"), database, count, [](int) { return devsim::Kind::TwoMinute; },
+        [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+    return database;
 }
 
 }  // namespace talvik::bench

@@ -6,6 +6,7 @@
 // the round time with the API off (the floor), measured the same way in the
 // same run; the goal is a round under 5 % longer.
 //   bench_http_api [REQUESTS]   (1000 by default)
+#include "../tests/HttpGet.h"
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
@@ -13,13 +14,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,34 +27,6 @@
 using namespace talvik;
 
 namespace {
-
-// One request on a new connection; the time to the end of the answer, or -1.
-double request(quint16 port, const QByteArray& text)
-{
-    QElapsedTimer t;
-    t.start();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-              ::send(fd, text.constData(), size_t(text.size()), 0) == text.size();
-    QByteArray answer;
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, n);
-        const qsizetype head = answer.indexOf("\r\n\r\n");
-        if (head < 0) continue;
-        const qsizetype at = answer.indexOf("Content-Length: ");
-        if (at >= 0 && answer.size() >= head + 4 + answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16).toLongLong())
-            break;
-    }
-    ::close(fd);
-    return ok && answer.startsWith("HTTP/1.1 200") ? double(t.nsecsElapsed()) / 1e6 : -1;
-}
 
 // Round times of the poll thread while running() holds.
 std::vector<double> rounds(StationController& station, const std::function<bool()>& running)
@@ -93,11 +62,7 @@ int main(int argc, char** argv)
     bench::UseBenchFolders(dir.path());
 
     devsim::SimLine line;
-    line.setPacing(true);
-    const QString db = dir.path() + "/Talvik.gdb";
-    bench::MakeSimulatedSite(
-        line, dir.path() + "/config", db, 32, [](int) { return devsim::Kind::TwoMinute; },
-        [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+    const QString db = bench::MakePacedSite(line, dir.path(), 32);
     StationController station(dir.path() + "/Talvik2");
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
     WriteRegInteger(CommonPath("RefreshInterval"), 1, true);
@@ -113,15 +78,9 @@ int main(int argc, char** argv)
 
     {
         // A free port: the API listens where the settings say, so find one first.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t size = sizeof at;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-        ::close(fd);
-        WriteRegInteger(CommonPath("HttpPort"), ntohs(at.sin_port), true);
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        WriteRegInteger(CommonPath("HttpPort"), probe.serverPort(), true);
     }
     station.ReloadSettings();
     rounds(station, [&] { return station.Busy() || !station.PollingOn(); });
@@ -135,13 +94,13 @@ int main(int argc, char** argv)
     std::atomic<bool> done{false};
     int failed = 0;
     std::thread client([&] {
-        const QByteArray text = "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         QElapsedTimer running;
         running.start();
         for (int i = 0; i < requests || running.elapsed() < 20000; ++i) {
-            const double ms = request(port, text);
-            if (ms < 0) ++failed;
-            else latencies.push_back(ms);
+            QElapsedTimer took;  // to the end of the answer
+            took.start();
+            if (!HttpGet(port, "/api/v1/devices").startsWith("HTTP/1.1 200")) ++failed;
+            else latencies.push_back(double(took.nsecsElapsed()) / 1e6);
         }
         done = true;
     });

@@ -43,11 +43,7 @@ int main(int argc, char** argv)
     bench::UseBenchFolders(dir.path());
 
     devsim::SimLine line;
-    line.setPacing(true);
-    const QString db = dir.path() + "/Talvik.gdb";
-    bench::MakeSimulatedSite(
-        line, dir.path() + "/config", db, count, [](int) { return devsim::Kind::TwoMinute; },
-        [](devsim::SimDevice& d) { d.generateHistory(QDateTime::currentDateTime()); });
+    const QString db = bench::MakePacedSite(line, dir.path(), count);
 
     StationController station(dir.path() + "/Talvik2");
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);

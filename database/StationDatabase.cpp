@@ -116,10 +116,8 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     const bool referenced =
         count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS "
                              "WHERE RDB$CONSTRAINT_NAME = 'FK_COUNTERS_DEVICE'")) > 0;
-    const bool totalled = count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS "
-                                               "WHERE RDB$RELATION_NAME = 'DAY_TOTALS'")) > 0;
-    const bool journalled = count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS "
-                                                 "WHERE RDB$RELATION_NAME = 'LINK_EVENTS'")) > 0;
+    const bool totalled = fb::TableExists(c, QStringLiteral("DAY_TOTALS"));
+    const bool journalled = fb::TableExists(c, QStringLiteral("LINK_EVENTS"));
     const int homeless = referenced ? 0
                                     : count(QStringLiteral("SELECT COUNT(DISTINCT NET_NUM) FROM COUNTERS C WHERE NOT EXISTS "
                                                            "(SELECT 1 FROM DEVICES D WHERE D.NET_NUM = C.NET_NUM)"));

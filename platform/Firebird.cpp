@@ -806,6 +806,18 @@ QStringList SplitScript(const QString& script)
 const QStringList Transaction::ReadCommitted = {QStringLiteral("read"), QStringLiteral("nowait"),
                                                 QStringLiteral("rec_version"), QStringLiteral("read_committed")};
 
+bool TableExists(Connection& connection, const QString& table)
+{
+    Transaction t(connection);
+    t.Params = Transaction::ReadCommitted;
+    t.StartTransaction();
+    Query q(connection, t);
+    q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = :T"));
+    q.SetParam(QStringLiteral("T"), table);
+    q.Open();
+    return q.FieldAt(0, 0).AsInteger() > 0;
+}
+
 void ExecuteImmediate(Transaction& transaction, const QString& sql)
 {
     if (!transaction.Active()) transaction.StartTransaction();

@@ -179,5 +179,8 @@ QStringList SplitScript(const QString& script);
 // Runs statements each in its own transaction, or all of them in one that
 // commits only when every one has run.
 void ExecuteStatements(Connection& connection, const QStringList& statements, bool oneTransaction);
+// Whether the database has the table (an older one may lack a newer table),
+// asked in a read transaction of its own.
+bool TableExists(Connection& connection, const QString& table);
 
 }  // namespace talvik::fb

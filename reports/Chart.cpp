@@ -37,6 +37,8 @@ double niceStep(double maxValue, int ticks)
 
 }  // namespace
 
+QBrush UnlinkedBrush() { return QBrush(QColor(200, 60, 60, 140), Qt::BDiagPattern); }
+
 TChart::TChart(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("DBChart"));
@@ -267,7 +269,7 @@ void TChart::Draw(QPainter& p, const QRect& area, Placed* where) const
                                  ? plot.left() + slotW * double(i) + slotW * 0.1 + barW * double(b - barSeries.begin())
                                  : plot.left() + slotW * double(i);
             const double w = b != barSeries.end() ? std::max(1.0, barW - 1) : slotW;
-            p.fillRect(QRectF(x, plot.top(), w, plot.height()), QBrush(QColor(200, 60, 60, 140), Qt::BDiagPattern));
+            p.fillRect(QRectF(x, plot.top(), w, plot.height()), UnlinkedBrush());
         }
     }
     // Bars, side by side per row.

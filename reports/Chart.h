@@ -22,6 +22,9 @@ struct ChartSeries {
     std::vector<bool> unlinked;
 };
 
+// The hatching of a span when a device did not answer, in the chart and the table.
+QBrush UnlinkedBrush();
+
 class TChart : public QWidget {
     Q_OBJECT
 public:

@@ -8,13 +8,11 @@ std::vector<bool> UnlinkedRows(fb::Connection& database, const QDate& date, cons
                                int stepMinutes, const QVariant& netNum, const QDateTime& now)
 {
     std::vector<bool> marked(rowStarts.size(), false);
+    if (!fb::TableExists(database, QStringLiteral("LINK_EVENTS"))) return marked;
     fb::Transaction t(database);
     t.Params = fb::Transaction::ReadCommitted;
     t.StartTransaction();
     fb::Query q(database, t);
-    q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'LINK_EVENTS'"));
-    q.Open();
-    if (q.FieldAt(0, 0).AsInteger() == 0) return marked;
 
     // The day's changes, and each device's state as the day began.
     auto devices = [&netNum](const QString& column) {

@@ -93,7 +93,7 @@ QVariant ReportTableModel::data(const QModelIndex& index, int role) const
     case Qt::TextAlignmentRole:
         return counter ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::BackgroundRole:
-        if (Unlinked(index.row())) return QBrush(QColor(200, 60, 60, 140), Qt::BDiagPattern);
+        if (Unlinked(index.row())) return UnlinkedBrush();
         return {};
     case Qt::ToolTipRole:
         if (Unlinked(index.row())) return QStringLiteral("Нет связи с прибором в этот период: данных может не быть");

@@ -113,13 +113,7 @@ bool TDM::OpenDatabase(bool ShowErrors)
         return false;
     }
     try {
-        fb::Transaction t(Database);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
-        fb::Query q(Database, t);
-        q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'LINK_EVENTS'"));
-        q.Open();
-        linkEventsTable_ = q.FieldAt(0, 0).AsInteger() > 0;
+        linkEventsTable_ = fb::TableExists(Database, QStringLiteral("LINK_EVENTS"));
     } catch (const Error& e) {
         linkEventsTable_ = false;
         Log(LogLevel::Warning, QStringLiteral("database %1: %2").arg(Database.DatabaseName, e.text()));

@@ -60,9 +60,13 @@ QDateTime parseTime(const QString& text)
 struct Step {
     const char* name;
     int minutes;
-    int maxDays;  // the longest range one request may ask for
+    int maxDays;       // the longest range one request may ask for
+    const char* span;  // the span's start within its day, as the query's second column
+    const char* table;
 };
-constexpr Step kSteps[] = {{"10min", 10, 31}, {"hour", 60, 366}, {"day", 1440, 3660}};
+constexpr Step kSteps[] = {{"10min", 10, 31, "REC_TIME", "COUNTERS"},
+                           {"hour", 60, 366, "EXTRACT(HOUR FROM REC_TIME)", "COUNTERS"},
+                           {"day", 1440, 3660, "0", "DAY_TOTALS"}};
 
 }  // namespace
 
@@ -278,19 +282,10 @@ private:
             t.Params = fb::Transaction::ReadCommitted;
             t.StartTransaction();
             fb::Query q(database_, t);
-            const QString filter = device ? QStringLiteral(" AND NET_NUM = :N") : QString();
-            if (step->minutes == 10)
-                q.SetSQL(QStringLiteral("SELECT REC_DATE, REC_TIME, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM COUNTERS "
-                                        "WHERE REC_DATE BETWEEN :F AND :L") + filter +
-                         QStringLiteral(" GROUP BY 1, 2 ORDER BY 1, 2"));
-            else if (step->minutes == 60)
-                q.SetSQL(QStringLiteral("SELECT REC_DATE, EXTRACT(HOUR FROM REC_TIME), SUM(INCOUNTER), SUM(OUTCOUNTER) "
-                                        "FROM COUNTERS WHERE REC_DATE BETWEEN :F AND :L") + filter +
-                         QStringLiteral(" GROUP BY 1, 2 ORDER BY 1, 2"));
-            else
-                q.SetSQL(QStringLiteral("SELECT REC_DATE, 0, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM DAY_TOTALS "
-                                        "WHERE REC_DATE BETWEEN :F AND :L") + filter +
-                         QStringLiteral(" GROUP BY 1, 2 ORDER BY 1"));
+            q.SetSQL(QStringLiteral("SELECT REC_DATE, %1, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM %2 "
+                                    "WHERE REC_DATE BETWEEN :F AND :L%3 GROUP BY 1, 2 ORDER BY 1, 2")
+                         .arg(QLatin1String(step->span), QLatin1String(step->table),
+                              device ? QStringLiteral(" AND NET_NUM = :N") : QString()));
             q.SetParam(QStringLiteral("F"), from.date());
             q.SetParam(QStringLiteral("L"), to.addMSecs(-1).date());
             if (device) q.SetParam(QStringLiteral("N"), *device);

@@ -72,7 +72,6 @@ public:
     // From any thread.
     void Update(const std::function<void(ApiSnapshot&)>& change);
     ApiSnapshot Snapshot() const;
-    const LinkJournal& Links() const { return links_; }
 
 private:
     class Server;

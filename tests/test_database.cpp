@@ -638,15 +638,13 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
     QFile f(passwordFile);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     sysdba = QString::fromUtf8(f.readLine()).trimmed();
-    {
-        Connection admin;
-        admin.DatabaseName = name;
-        admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
-        admin.Open();
-        ExecuteScript(admin, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
-                             "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
-                             "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n");
-    }
+    Connection admin;
+    admin.DatabaseName = name;
+    admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
+    admin.Open();
+    ExecuteScript(admin, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
+                         "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+                         "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n");
     for (const QString& role : {QString(), QString("TALVIK_VIEWER")}) {
         Connection c;
         c.DatabaseName = name;
@@ -673,10 +671,7 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
             if (w.Active()) w.Rollback();
         }
     }
-    Connection admin;
-    admin.DatabaseName = name;
-    admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
-    admin.Open();
+    // Nothing the viewer tried went through.
     Transaction t(admin);
     t.Params = kRead;
     t.StartTransaction();

@@ -1,5 +1,6 @@
 // The station's data module and poll thread with the simulator and an
 // embedded database.
+#include "HttpGet.h"
 #include "StationFixture.h"
 #include "station/ReadThread.h"
 #include "station/StationController.h"
@@ -7,7 +8,6 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QTcpSocket>
 
 #include <atomic>
 #include <thread>
@@ -518,28 +518,6 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
     }
 }
 
-namespace {
-// One GET on a new connection to the API; the whole answer.
-QByteArray httpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000)) return {};
-    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
-    socket.write(request + "\r\n");
-    QByteArray answer;
-    while (socket.waitForReadyRead(5000)) {
-        answer += socket.readAll();
-        const qsizetype head = answer.indexOf("\r\n\r\n");
-        const qsizetype length = answer.indexOf("Content-Length: ");
-        if (head >= 0 && length >= 0 &&
-            answer.size() >= head + 4 + answer.mid(length + 16, answer.indexOf("\r\n", length) - length - 16).toLongLong())
-            break;
-    }
-    return answer;
-}
-}  // namespace
 
 // The API's thread reads what the station's threads keep changing: the
 // snapshot, the link journal and the database, all at once.
@@ -573,11 +551,11 @@ TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
     });
     while (rounds == 0) std::this_thread::yield();  // the station has told its devices once
     for (int i = 0; i < 20; ++i) {
-        EXPECT_TRUE(httpGet(api.Port(), "/api/v1/devices", "t0k3n").contains("\"number\":1")) << i;
-        EXPECT_TRUE(httpGet(api.Port(), "/metrics", "t0k3n").contains("talvik_device_in_today{device=\"1\"")) << i;
-        EXPECT_TRUE(httpGet(api.Port(), "/api/v1/devices").startsWith("HTTP/1.1 401"));
+        EXPECT_TRUE(HttpGet(api.Port(), "/api/v1/devices", "t0k3n").contains("\"number\":1")) << i;
+        EXPECT_TRUE(HttpGet(api.Port(), "/metrics", "t0k3n").contains("talvik_device_in_today{device=\"1\"")) << i;
+        EXPECT_TRUE(HttpGet(api.Port(), "/api/v1/devices").startsWith("HTTP/1.1 401"));
     }
-    const QByteArray counts = httpGet(api.Port(), "/api/v1/counts?from=2026-12-07&to=2026-12-08&step=hour", "t0k3n");
+    const QByteArray counts = HttpGet(api.Port(), "/api/v1/counts?from=2026-12-07&to=2026-12-08&step=hour", "t0k3n");
     EXPECT_TRUE(counts.contains("\"in\":7")) << counts.toStdString();
     stop = true;
     station.join();

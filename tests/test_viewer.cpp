@@ -1,6 +1,7 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against two site databases on a real Firebird server.
 #include "DbFixture.h"
+#include "bench/EventGaps.h"
 #include "database/StationDatabase.h"
 #include "TempConfig.h"
 #include "platform/Dialogs.h"
@@ -171,8 +172,7 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_FALSE(dm.FillDevices(list));  // no connection: the list is left as it was
     EXPECT_FALSE(list);
 
-    const QString sysdba = "SYSDBA";
-    ASSERT_EQ(dm.OpenSite(site.host(), site.path(), site.db.password(), sysdba, 5), "");
+    ASSERT_EQ(dm.OpenSite({"", site.host(), site.path(), site.db.password()}), "");
     ASSERT_TRUE(dm.FillDevices(list));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 4u);
@@ -181,14 +181,14 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_EQ((*list)[2].Description, "Закрытый вход");  // inactive devices too
     EXPECT_EQ((*list)[3].Description, QString(20, QChar(0x0416)));
 
-    ASSERT_EQ(dm.OpenSite(empty.host(), empty.path(), empty.db.password(), sysdba, 5), "");
+    ASSERT_EQ(dm.OpenSite({"", empty.host(), empty.path(), empty.db.password()}), "");
     ASSERT_TRUE(dm.FillDevices(list));
     EXPECT_EQ(list->size(), 1u);
 
-    const QString refused = dm.OpenSite(site.host(), site.path(), "wrong" + site.db.password(), sysdba, 5);
+    const QString refused = dm.OpenSite({"", site.host(), site.path(), "wrong" + site.db.password()});
     EXPECT_TRUE(refused.contains("password")) << refused.toStdString();
     EXPECT_FALSE(dm.Database.Connected());  // the previous site's connection is closed
-    EXPECT_NE(dm.OpenSite("", site.path(), site.db.password(), sysdba, 5), "");
+    EXPECT_NE(dm.OpenSite({"", "", site.path(), site.db.password()}), "");
     EXPECT_TRUE(dm.Database.DatabaseName.startsWith(':'));
 
     // A server that takes the connection and never answers is given up after the site's time-out.
@@ -196,14 +196,14 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     QElapsedTimer waited;
     waited.start();
-    EXPECT_NE(dm.OpenSite(QString("127.0.0.1/%1").arg(silent.serverPort()), site.path(), site.db.password(), sysdba, 2), "");
+    EXPECT_NE(dm.OpenSite({"", QString("127.0.0.1/%1").arg(silent.serverPort()), site.path(), site.db.password(), "SYSDBA", 2}), "");
     EXPECT_LT(waited.elapsed(), 8000);
     EXPECT_GE(waited.elapsed(), 1500);
     EXPECT_TRUE(b.boxes.empty());  // the data module shows nothing itself
 
     // A site reached with the read-only user: its devices, and nothing written.
     GrantViewerUser(site.db.name(), site.db.password(), "SITEVIEWER", "look-only");
-    ASSERT_EQ(dm.OpenSite(site.host(), site.path(), "look-only", "SITEVIEWER", 5), "");
+    ASSERT_EQ(dm.OpenSite({"", site.host(), site.path(), "look-only", "SITEVIEWER"}), "");
     ASSERT_TRUE(dm.FillDevices(list));
     EXPECT_EQ(list->size(), 4u);
     fb::Transaction w(dm.Database);
@@ -316,24 +316,13 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         form.DateEdit->setDate(inputs.date);
         b.boxes.clear();
         built = false;
-        // The longest gap between handled events while the sites answer.
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = 0, longest = 0;
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            longest = std::max(longest, clock.elapsed() - last);
-            last = clock.elapsed();
-        });
-        tick.start(1);
         QTest::mouseClick(form.ExecButton, Qt::LeftButton);
-        last = clock.elapsed();
+        const bench::EventGaps gaps;  // between handled events while the sites answer
         // The label names the site still waited for while the others have answered.
         EXPECT_TRUE(QTest::qWaitFor([&] { return form.ChainLabel->text() == "Объекты: 4 из 5; ждем: Молчит"; }, 30000))
             << form.ChainLabel->text().toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
-        tick.stop();
-        EXPECT_LT(longest, 100) << kind;
+        EXPECT_LT(gaps.longestMs(), 100) << kind;
         ASSERT_TRUE(form.Built(1)) << kind;
 
         std::vector<qint64> expected;
@@ -342,7 +331,7 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
             fb::Connection c;
             site->db.connect(c);
             fb::Transaction t(c);
-            t.Params = {"read", "nowait", "rec_version", "read_committed"};
+            t.Params = fb::Transaction::ReadCommitted;
             fb::Query q(c, t);
             q.SetSQL(ReportSQL[size_t(kind)]);
             RunReportQuery(q, t, kind, inputs);
@@ -437,24 +426,16 @@ TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
     TObjectListForm list(edit);
     QElapsedTimer clock;
     clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest = std::max(longest, clock.elapsed() - last);
-        last = clock.elapsed();
-    });
-    tick.start(1);
     TViewerForm form(dm, list);  // connects to the first site
     form.show();
-    last = clock.elapsed();
+    const bench::EventGaps gaps;
     EXPECT_TRUE(form.Busy());
     EXPECT_FALSE(form.ExecButton->isEnabled());
     EXPECT_FALSE(form.ObjectCB->isEnabled());
     EXPECT_TRUE(form.ChainLabel->text().contains("Молчит"));
     ASSERT_TRUE(ready(form));
-    tick.stop();
     EXPECT_GE(clock.elapsed(), 1500);
-    EXPECT_LT(longest, 100);
+    EXPECT_LT(gaps.longestMs(), 100);
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();
     EXPECT_EQ(form.DeviceCB->count(), 0);

@@ -12,9 +12,7 @@ SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs)
     out.site = site.Description;
     try {
         fb::Connection c;
-        c.DatabaseName = site.Host + u':' + site.DBPath;
-        c.Params = SiteConnectionParams(site.User, site.Pass, site.ConnectTimeout);
-        c.Open();
+        OpenSiteDatabase(c, site);
         fb::Transaction t(c);
         t.Params = fb::Transaction::ReadCommitted;
         fb::Query q(c, t);

@@ -4,10 +4,12 @@
 
 namespace talvik::viewer {
 
-QStringList SiteConnectionParams(const QString& user, const QString& password, int timeoutSeconds)
+void OpenSiteDatabase(fb::Connection& connection, const Site& site)
 {
-    return {QStringLiteral("user_name=") + user, QStringLiteral("password=") + password, QStringLiteral("lc_ctype=WIN1251"),
-            QStringLiteral("connect_timeout=%1").arg(timeoutSeconds)};
+    connection.DatabaseName = site.Host + u':' + site.DBPath;
+    connection.Params = {QStringLiteral("user_name=") + site.User, QStringLiteral("password=") + site.Pass,
+                         QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=%1").arg(site.ConnectTimeout)};
+    connection.Open();
 }
 
 TDM::TDM()
@@ -18,14 +20,11 @@ TDM::TDM()
     WorkTrans.Params = read;
 }
 
-QString TDM::OpenSite(const QString& host, const QString& path, const QString& password, const QString& user,
-                     int timeoutSeconds)
+QString TDM::OpenSite(const Site& site)
 {
     DisconnectObject();
-    Database.DatabaseName = host + u':' + path;
-    Database.Params = SiteConnectionParams(user, password, timeoutSeconds);
     try {
-        Database.Open();
+        OpenSiteDatabase(Database, site);
     } catch (const Error& e) {
         return e.text().isEmpty() ? QStringLiteral("?") : e.text();
     }

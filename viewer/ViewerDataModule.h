@@ -2,14 +2,16 @@
 // The viewer's data module: one connection at a time, to the chosen site,
 // and the device list of that site. It reads only DEVICES; it writes nothing.
 #include "platform/Firebird.h"
+#include "viewer/SiteList.h"
 
 #include <optional>
 #include <vector>
 
 namespace talvik::viewer {
 
-// How the viewer connects to a site's database.
-QStringList SiteConnectionParams(const QString& user, const QString& password, int timeoutSeconds);
+// Opens connection to a site's database as the viewer does (its user, and
+// its time-out for a server that does not answer). Throws Error.
+void OpenSiteDatabase(fb::Connection& connection, const Site& site);
 
 struct DeviceEntry {
     QString Description;  // at most 20 characters
@@ -27,10 +29,8 @@ public:
     fb::Query WorkDS{Database, WorkTrans};
 
     // Closes the previous site and connects to this one; the server's reason
-    // when it cannot (empty when connected). A server that does not answer
-    // within timeoutSeconds is given up. No window: it runs on a worker.
-    QString OpenSite(const QString& host, const QString& path, const QString& password, const QString& user,
-                     int timeoutSeconds);
+    // when it cannot (empty when connected). No window: it runs on a worker.
+    QString OpenSite(const Site& site);
     void DisconnectObject();
     static QString ConnectError(const QString& reason);  // the box's text
     bool FillDevices(DeviceList& list);

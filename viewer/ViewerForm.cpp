@@ -137,7 +137,7 @@ void TViewerForm::ObjectCBChange()
     ChainLabel->show();
     QApplication::setOverrideCursor(Qt::BusyCursor);
     pool_.start([this, s] {
-        const QString error = dm_.OpenSite(s.Host, s.DBPath, s.Pass, s.User, s.ConnectTimeout);
+        const QString error = dm_.OpenSite(s);
         auto devices = std::make_shared<DeviceList>();
         if (error.isEmpty()) dm_.FillDevices(*devices);
         QMetaObject::invokeMethod(this, [this, error, devices] { siteConnected(error, std::move(*devices)); },

@@ -1,0 +1,28 @@
+#pragma once
+// One GET of the station's HTTP API on a new connection, as a client
+// program makes it: the whole answer, or what came before the server fell
+// silent for five seconds (empty when nothing answered). Usable on any
+// thread, without an event loop.
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) return {};
+    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
+    socket.write(request + "\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(5000)) {
+        answer += socket.readAll();
+        const qsizetype head = answer.indexOf("\r\n\r\n");
+        const qsizetype length = answer.indexOf("Content-Length: ");
+        if (head >= 0 && length >= 0 &&
+            answer.size() >= head + 4 + answer.mid(length + 16, answer.indexOf("\r\n", length) - length - 16).toLongLong())
+            break;
+    }
+    return answer;
+}
