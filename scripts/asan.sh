@@ -4,7 +4,7 @@
 # tests (their data sets outlive or die before their views) with
 # AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
 # them; any report fails the script.
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests=(test_platform test_settings test_device_link test_serial_ports test_simulator test_archive
        test_database test_station_core test_station_headless test_reports)

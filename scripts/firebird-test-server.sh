@@ -8,7 +8,7 @@
 #   eval "$(bash scripts/firebird-test-server.sh start)"   # prints the settings the tests read
 #   bash scripts/firebird-test-server.sh stop "$TALVIK_TEST_FB_ROOT"
 #   bash scripts/firebird-test-server.sh halt|run ROOT     # stop and start the same server again
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 pkgdir="$root/build/firebird-server"
 server="$pkgdir/usr/sbin/firebird"

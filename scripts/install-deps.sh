@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Talvik needs on Debian 12. Idempotent.
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev fonts-liberation qt6-translations-l10n

@@ -5,7 +5,9 @@
 # (talvik-devsim) serving them as COM1, and polling at start-up. With a
 # configuration in place it changes nothing and just starts the station
 # (and the simulated line, when the configuration is the demonstration's).
-set -euo pipefail
+# The demonstration's station also serves its read-only HTTP API on
+# 127.0.0.1:8470 (loopback only, no token).
+source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
@@ -33,6 +35,7 @@ SQL
     mv "$config/ports.conf.new" "$config/ports.conf"
   fi
   "$bin/talvik-reg" add 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v AutoRead /t REG_DWORD /d 1 /f >/dev/null
+  "$bin/talvik-reg" add 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v HttpPort /t REG_DWORD /d 8470 /f >/dev/null
 fi
 # The station's default database, when the settings name no other and it is missing.
 if ! "$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v GDBPath >/dev/null 2>&1 && [ ! -e "$db" ]; then
@@ -43,7 +46,11 @@ if grep -q "$marker" "$config/ports.conf" 2>/dev/null; then
   "$bin/talvik-devsim" --scenario "$root/scripts/demo.scenario" >/dev/null &
   sim=$!
   trap 'kill $sim 2>/dev/null' EXIT
-  sleep 0.5
+  for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/7201) 2>/dev/null && break; sleep 0.1; done
+fi
+port=$("$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v HttpPort 2>/dev/null | awk '$2 == "REG_DWORD" {print $3}')
+if [ -n "$port" ]; then
+  echo "The station's HTTP API: http://127.0.0.1:$((port))/api/v1/devices (and /api/v1/health, /api/v1/counts, /metrics)"
 fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: the station runs without a window (it still polls and writes the database). Stop it with Ctrl+C."

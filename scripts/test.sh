@@ -5,14 +5,18 @@
 # whole test suite, the database tests also against a Firebird server of the
 # tests' own, which is stopped at the end. The run leaves the machine's
 # Firebird as it was: that is checked last.
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
-# What the machine's own Firebird keeps of SYSDBA. A machine server that runs
-# may rewrite its security database by itself: then its password file is compared.
+# What the machine's own Firebird keeps of SYSDBA, if it has one (a fresh
+# machine has neither file). A machine server that runs may rewrite its
+# security database by itself: then only its password file is compared.
 security=/var/lib/firebird/3.0/system/security3.fdb
 pgrep -x firebird >/dev/null 2>&1 && security=""
 machine_firebird() {
-  cat $security /etc/firebird/3.0/SYSDBA.password 2>/dev/null | sha256sum
+  local f
+  for f in $security /etc/firebird/3.0/SYSDBA.password; do
+    if [ -e "$f" ]; then echo "$f $(sha256sum < "$f")"; else echo "$f absent"; fi
+  done
 }
 before=$(machine_firebird)
 bash "$root/scripts/install-deps.sh"

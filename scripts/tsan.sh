@@ -3,7 +3,7 @@
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
 # runs) is covered by the unattended-station tests.
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'

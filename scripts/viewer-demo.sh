@@ -12,7 +12,7 @@
 #       on a private X server (Xvfb) with settings of its own: builds the
 #       year by month over all sites, side by side, and leaves the pictures
 #       of the box naming the stopped site, the chart and the table in DIR.
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 shots=""
 if [ "${1:-}" = "--screenshots" ]; then

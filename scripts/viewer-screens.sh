@@ -2,7 +2,7 @@
 # Inside a private X server (viewer-demo.sh --screenshots): a window manager,
 # TalvikReport, the clicks a person makes to build the year by month over
 # every site side by side, and the screen saved as PNG pictures.
-set -euo pipefail
+source "$(dirname "$0")/on-error.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$TALVIK_DEMO_BIN
 shots=$TALVIK_DEMO_SHOTS
