@@ -13,6 +13,7 @@
 # host's name resolution); the mounts are undone and the roots removed
 # whatever happens. Needs root. Used by CI (.ci/run); run it locally the same
 # way: sudo bash scripts/fresh-machine-check.sh
+# With --package DEB it makes only the second root, for that package.
 source "$(dirname "$0")/on-error.sh"
 source "$(dirname "$0")/http-get.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,15 +113,19 @@ demonstration_writes_records() {  # ROOT
 
 build_root=$base/build-root
 package_root=$base/package-root
-echo "fresh-machine check of $(git -C "$root" rev-parse --short HEAD) in $base"
-part "fresh root (mmdebstrap --variant=apt, git)" make_root "$build_root" git
-part "clone" git clone -q --no-hardlinks "$root" "$build_root/root/talvik"
-part "bash scripts/test.sh" in_root "$build_root" 'cd /root/talvik && bash scripts/test.sh'
-part "bash scripts/run.sh until records are written" demonstration_writes_records "$build_root"
-deb=$(ls "$build_root"/root/talvik/build/talvik_*_amd64.deb)
-cp "$deb" "$base/"
-deb="$base/$(basename "$deb")"
-part "build root removed" leave_root "$build_root"
+if [ "${1:-}" = --package ]; then
+  deb=$(realpath "$2")
+else
+  echo "fresh-machine check of $(git -C "$root" rev-parse --short HEAD) in $base"
+  part "fresh root (mmdebstrap --variant=apt, git)" make_root "$build_root" git
+  part "clone" git clone -q --no-hardlinks "$root" "$build_root/root/talvik"
+  part "bash scripts/test.sh" in_root "$build_root" 'cd /root/talvik && bash scripts/test.sh'
+  part "bash scripts/run.sh until records are written" demonstration_writes_records "$build_root"
+  deb=$(ls "$build_root"/root/talvik/build/talvik_*_amd64.deb)
+  cp "$deb" "$base/"
+  deb="$base/$(basename "$deb")"
+  part "build root removed" leave_root "$build_root"
+fi
 
 part "bare root (mmdebstrap --variant=apt)" make_root "$package_root"
 mkdir "$package_root/root/check"

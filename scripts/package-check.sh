@@ -32,7 +32,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-apt-get install -y -qq "$deb" 2>&1 | tee "$work/install.log"
+apt_get() {  # LOG ARGS...: apt-get, its output kept in LOG, shown when it fails; the package's own lines shown
+  local log=$1
+  shift
+  apt-get "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
+  grep '^talvik: ' "$log" || true
+}
+apt_get "$work/update.log" update
+apt_get "$work/install.log" install -y "$deb"
 for p in Talvik2 TalvikReport Talvik2cfg talvik-reg talvik-dbinit talvik-devsim; do
   env -u DISPLAY -u WAYLAND_DISPLAY "/usr/bin/$p" --version
 done
@@ -55,7 +62,7 @@ station=$!
 for _ in $(seq 1 100); do [ -s "$db" ] && break; sleep 0.2; done
 kill -TERM "$station"; wait "$station" || true; station=""
 test -s "$db" || { echo "the installed station did not make its database"; cat "$work/first.log"; exit 1; }
-isql-fb -q -user SYSDBA -ch UTF8 "$db" <<'SQL'
+isql-fb -q -user SYSDBA -ch UTF8 "$db" >/dev/null <<'SQL'
 EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Главный вход', 1, 1, 1, NULL);
 EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход из паркинга', 2, 1, 1, NULL);
 EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Служебный вход', 3, 1, 1, NULL);
@@ -82,10 +89,10 @@ echo "the installed station wrote ${records:-0} records"
 [ "${records:-0}" -gt 0 ] || { cat "$work/station.log"; exit 1; }
 kill "$sim"; wait "$sim" 2>/dev/null || true; sim=""
 
-apt-get purge -y -qq talvik 2>&1 | tee "$work/purge.log"
+apt_get "$work/purge.log" purge -y talvik
 left=()
 while read -r f; do
-  [ -d "$f" ] || { [ -e "$f" ] || [ -L "$f" ]; } && left+=("$f")
+  if [ -L "$f" ] || { [ -e "$f" ] && { [ ! -d "$f" ] || [[ "$f" == *talvik* ]]; }; }; then left+=("$f"); fi
 done < "$work/files"
 [ -e /var/lib/talvik ] && left+=(/var/lib/talvik)
 [ ${#left[@]} -eq 0 ] || { printf 'left after purge: %s\n' "${left[@]}"; exit 1; }
