@@ -28,10 +28,15 @@ std::optional<int> comPortNumber(const QString& name)
     return number;
 }
 
-QString portTarget(int comNumber)
+QString portTarget(int comNumber, QString* problem)
 {
     QFile file(portMapPath());
-    if (file.open(QIODevice::ReadOnly)) {
+    if (file.exists() || QFileInfo(file).isSymLink()) {
+        // Guessing /dev/ttyS<n-1> here would poll whatever real port that is.
+        if (!file.open(QIODevice::ReadOnly) || QFileInfo(file).isDir()) {
+            if (problem) *problem = QStringLiteral("%1 cannot be read: %2").arg(file.fileName(), file.errorString());
+            return {};
+        }
         const QString wanted = QStringLiteral("COM%1").arg(comNumber);
         while (!file.atEnd()) {
             QString line = QString::fromUtf8(file.readLine());
@@ -40,6 +45,10 @@ QString portTarget(int comNumber)
             const qsizetype eq = line.indexOf(u'=');
             if (eq < 0) continue;
             if (line.left(eq).trimmed().compare(wanted, Qt::CaseInsensitive) == 0) return line.mid(eq + 1).trimmed();
+        }
+        if (file.error() != QFileDevice::NoError) {
+            if (problem) *problem = QStringLiteral("%1 cannot be read: %2").arg(file.fileName(), file.errorString());
+            return {};
         }
     }
     return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);

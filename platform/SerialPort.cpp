@@ -31,7 +31,12 @@ std::unique_ptr<SerialPort> openSerialPort(const QString& name)
         SetPortErrorText(QStringLiteral("%1 is not a port name").arg(name));
         return nullptr;
     }
-    const QString target = portTarget(*number);
+    QString problem;
+    const QString target = portTarget(*number, &problem);
+    if (target.isEmpty()) {
+        SetPortErrorText(problem);
+        return nullptr;
+    }
     if (target.startsWith(QLatin1String("rfc2217://"), Qt::CaseInsensitive)) {
         const auto net = parseRfc2217Target(target);
         if (!net) {

@@ -2,6 +2,7 @@
 // and our RFC 2217 server spoken to by an independent client (pyserial).
 #include "SimFixture.h"
 #include "platform/PortMap.h"
+#include "platform/SerialPort.h"
 #include "platform/TtySerialPort.h"
 
 #include <QElapsedTimer>
@@ -105,6 +106,15 @@ TEST(PortMap, NamesAndTargets)
     EXPECT_EQ(net->host, "10.1.2.3");
     EXPECT_EQ(net->port, 4001);
     EXPECT_FALSE(parseRfc2217Target("rfc2217://nohost"));
+
+    // A map that is there but cannot be read names no port, not a guessed real one.
+    ASSERT_TRUE(f.remove());
+    ASSERT_TRUE(QDir().mkpath(f.fileName()));
+    QString problem;
+    EXPECT_EQ(portTarget(4, &problem), "");
+    EXPECT_TRUE(problem.startsWith(f.fileName() + " cannot be read")) << problem.toStdString();
+    EXPECT_FALSE(openSerialPort("COM4"));
+    EXPECT_TRUE(PortErrorText().contains("ports.conf cannot be read")) << PortErrorText().toStdString();
 }
 
 TEST(Rfc2217Server, AnIndependentClientSetsMarkParityAndGetsTheEcho)
