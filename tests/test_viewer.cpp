@@ -107,6 +107,11 @@ TEST(SiteList, StoredScrambledCutAndShrunk)
     // A count far beyond the sites held (edited by hand) loads the sites that are there.
     WriteRegInteger(RegRoot() + "\\Objects\\Count", 0x7FFFFFFF, true);
     EXPECT_EQ(LoadObjects().size(), 5u);
+    // A lone key far up is one more site, found without walking every number below it.
+    WriteRegString(RegRoot() + "\\Objects\\Object2147483647\\Descroption", "Далеко", true);
+    const std::vector<Site> far = LoadObjects();
+    ASSERT_EQ(far.size(), 6u);
+    EXPECT_EQ(far.back().Description, "Далеко");
 }
 
 TEST(SiteList, DialogsSaveCancelAndAskBeforeDeleting)

@@ -10,20 +10,24 @@ namespace talvik::viewer {
 namespace {
 QString siteKey(int n) { return RegRoot() + QStringLiteral("\\Objects\\Object%1\\").arg(n); }
 
-// The highest n of the ObjectN keys the settings hold: a Count beyond it
-// (a hand-edited 2147483647) names sites that are not there.
-int highestSitePresent()
+// The n of the ObjectN keys the settings hold, from 1 up to count, in
+// order. Only keys that are there are walked: a hand-edited Count of
+// 2147483647 beside one key Object2147483647 is one site, not a loop over
+// every number below it.
+std::vector<int> sitesPresent(int count)
 {
     const qsizetype cut = RegRoot().indexOf(u'\\');
     const std::optional<RegistryHive> hive = Registry().load(RegRoot().left(cut));
-    if (!hive) return 0;
-    int highest = 0;
+    std::vector<int> numbers;
+    if (!hive) return numbers;
     for (const QString& name : hive->subkeyNames(RegRoot().mid(cut + 1) + QLatin1String("\\Objects"))) {
         bool ok = false;
         const int n = name.startsWith(QLatin1String("Object"), Qt::CaseInsensitive) ? name.mid(6).toInt(&ok) : 0;
-        if (ok) highest = std::max(highest, n);
+        if (ok && n >= 1 && n <= count && QStringLiteral("Object%1").arg(n).compare(name, Qt::CaseInsensitive) == 0)
+            numbers.push_back(n);
     }
-    return highest;
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 }  // namespace
 
@@ -32,8 +36,7 @@ QString CutDescription(const QString& text) { return text.left(20); }
 std::vector<Site> LoadObjects()
 {
     std::vector<Site> sites;
-    const int count = std::min(ReadRegInteger(RegRoot() + QLatin1String("\\Objects\\Count"), 0), highestSitePresent());
-    for (int n = 1; n <= count; ++n) {
+    for (const int n : sitesPresent(ReadRegInteger(RegRoot() + QLatin1String("\\Objects\\Count"), 0))) {
         const QString key = siteKey(n);
         sites.push_back({CutDescription(ReadRegString(key + QLatin1String("Descroption"), QString())),
                          ReadRegString(key + QLatin1String("Host"), QString()),
