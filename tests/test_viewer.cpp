@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QProcess>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
@@ -26,6 +27,8 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+
+#include <csignal>
 
 using namespace talvik;
 using namespace talvik::viewer;
@@ -492,6 +495,31 @@ TEST(ViewerForm, NoSitesMeansNoConnectionAttemptAndNoBuild)
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_EQ(b.boxes[0].first, "Не выбран счетчик по которому необходимо построить отчет.");
     EXPECT_FALSE(form.Built(1));
+}
+
+// The real program, as a logout ends it: SIGTERM after it has reached for a
+// site (the database client's own signal handling must not swallow it).
+TEST(ViewerProgram, EndsOnTermAndIntAfterReachingForASite)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        ViewerBench b;
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        SaveObjects({{"Склад", QString("127.0.0.1/%1").arg(server.serverPort()), "/data/s.gdb", "x"}});
+        QProcess viewer;
+        viewer.start(TALVIK_REPORT_PROGRAM, {});
+        ASSERT_TRUE(viewer.waitForStarted());
+        ASSERT_TRUE(server.waitForNewConnection(30000));
+        delete server.nextPendingConnection();  // the site's server hangs up: the viewer shows its box
+        ASSERT_EQ(::kill(pid_t(viewer.processId()), signal), 0);
+        EXPECT_TRUE(viewer.waitForFinished(15000)) << "signal " << signal;
+        EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(viewer.exitCode(), 0) << viewer.readAllStandardError().toStdString();
+        if (viewer.state() != QProcess::NotRunning) {
+            viewer.kill();
+            viewer.waitForFinished();
+        }
+    }
 }
 
 int main(int argc, char** argv)

@@ -1,8 +1,10 @@
 // TalvikReport: visit reports for any site's station database on a Firebird server.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Firebird.h"
 #include "platform/Messages.h"
 #include "platform/ProgramInfo.h"
+#include "platform/StopSignals.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
 #include "viewer/ViewerForm.h"
@@ -20,6 +22,11 @@ int main(int argc, char** argv)
             qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
             Qt::QueuedConnection);
     });
+    // A logout or shutdown ends the viewer, whatever box is open; the
+    // database client must not take these signals for itself.
+    talvik::StopSignals stopSignals;
+    talvik::fb::KeepConnectionsOnSignals();
+    QObject::connect(&stopSignals, &talvik::StopSignals::terminate, &app, [] { QCoreApplication::exit(0); });
     talvik::viewer::TDM dm;
     talvik::viewer::TObjectEditForm editForm;
     talvik::viewer::TObjectListForm listForm(editForm);
