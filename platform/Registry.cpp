@@ -47,7 +47,7 @@ std::optional<RegistryHive> Registry::load(const QString& root, QString* error) 
     if (file.size() > kMaxRegTextBytes)
         return refuse(QStringLiteral("the file is larger than the %1 MiB a hive may hold").arg(kMaxRegTextBytes >> 20));
     const RegParseResult parsed = parseRegText(decodeRegFile(file.readAll()));
-    if (!parsed.ok()) return refuse(QStringLiteral("line %1: %2").arg(parsed.errorLine).arg(parsed.error));
+    if (!parsed.ok()) return refuse(parsed.problem());
     for (const RegOp& op : parsed.ops) {
         if (op.root.compare(root, Qt::CaseInsensitive) != 0)
             return refuse(QStringLiteral("it holds the key %1 of another root").arg(op.root));
@@ -120,9 +120,9 @@ bool Registry::update(const QString& root, const std::function<bool(RegistryHive
 
 bool Registry::importText(const QString& text, QString* error) const
 {
-    const RegParseResult parsed = parseRegText(text);
+    const RegParseResult parsed = parseRegText(text, true);
     if (!parsed.ok()) {
-        if (error) *error = QStringLiteral("line %1: %2").arg(parsed.errorLine).arg(parsed.error);
+        if (error) *error = parsed.problem();
         return false;
     }
     QStringList roots;

@@ -310,12 +310,20 @@ std::optional<QByteArray> readHexBytes(const QString& text)
     return out;
 }
 
-std::optional<RegValue> readData(const QString& rhs)
+std::optional<RegValue> readData(const QString& rhs, bool strictStrings, QString& why)
 {
     if (rhs.startsWith(u'"')) {
         Cursor c{rhs};
         auto s = readQuoted(c);
         if (!s || c.i != rhs.size()) return std::nullopt;
+        if (strictStrings && s->contains(QChar(0))) {
+            why = QStringLiteral("a string value with a NUL character");
+            return std::nullopt;
+        }
+        if (strictStrings && !fitsCp1251(*s)) {
+            why = QStringLiteral("a string value with characters that code page 1251 cannot hold");
+            return std::nullopt;
+        }
         return RegValue::string(*s);
     }
     if (rhs.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
@@ -347,7 +355,12 @@ std::optional<RegValue> readData(const QString& rhs)
 
 }  // namespace
 
-RegParseResult parseRegText(const QString& text)
+QString RegParseResult::problem() const
+{
+    return errorLine > 0 ? QStringLiteral("line %1: %2").arg(errorLine).arg(error) : error;
+}
+
+RegParseResult parseRegText(const QString& text, bool strictStrings)
 {
     RegParseResult result;
     if (text.size() > kMaxRegTextBytes) {
@@ -416,8 +429,9 @@ RegParseResult parseRegText(const QString& text)
             result.ops.push_back({RegOp::DeleteValue, root, path, name, {}});
             continue;
         }
-        auto data = readData(rhs);
-        if (!data) return fail(lineNo, QStringLiteral("value data not understood"));
+        QString why = QStringLiteral("value data not understood");
+        auto data = readData(rhs, strictStrings, why);
+        if (!data) return fail(lineNo, why);
         result.ops.push_back({RegOp::SetValue, root, path, name, *data});
     }
     return result;

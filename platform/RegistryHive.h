@@ -44,8 +44,9 @@ struct RegOp {
 struct RegParseResult {
     std::vector<RegOp> ops;
     QString error;  // empty when the whole text was understood
-    int errorLine = 0;
+    int errorLine = 0;  // 0: the text as a whole
     bool ok() const { return error.isEmpty(); }
+    QString problem() const;  // the error with its line, when it has one
 };
 
 // Bounds on what a hive or an import may hold, beyond which it is refused
@@ -59,7 +60,10 @@ inline constexpr qsizetype kMaxRegTextBytes = 8 * 1024 * 1024;
 QString keyPathProblem(const QString& path);
 
 // Parses REGEDIT4 text; nothing is applied when error is set.
-RegParseResult parseRegText(const QString& text);
+// An import is strict about quoted strings: text that code page 1251 cannot
+// hold, or a NUL within, is refused instead of stored as '?' or cut short.
+// Hive files are read leniently, so that a hand-edited one still loads.
+RegParseResult parseRegText(const QString& text, bool strictStrings = false);
 // Hive files are UTF-8; a text that is not valid UTF-8 is read as code page 1251.
 QString decodeRegFile(const QByteArray& bytes);
 

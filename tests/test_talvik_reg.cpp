@@ -126,4 +126,53 @@ TEST(TalvikReg, BoundsOnDepthNameAndSize)
     EXPECT_NE(reg({"add", "HKLM\\Big", "/v", "x", "/d", "y", "/f"}).code, 0);
     EXPECT_EQ(QFileInfo(hive).size(), size);
     EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\Big\\x", "none"), "none");
+    ASSERT_TRUE(QFile::remove(hive));
+
+    // An import too large says so without a line, and changes nothing.
+    const QString file = cfg.path() + "/big.reg";
+    QFile text(file);
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    text.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Big]\n\"v\"=\"");
+    text.write(QByteArray(kMaxRegTextBytes, 'x'));
+    text.write("\"\n");
+    text.close();
+    const ToolRun tooLarge = reg({"import", file});
+    EXPECT_NE(tooLarge.code, 0);
+    EXPECT_TRUE(tooLarge.out.contains("ERROR: the text is larger than the 8 MiB")) << tooLarge.out.left(300).toStdString();
+    EXPECT_FALSE(QFile::exists(hive));
+}
+
+// What an import cannot store as it stands is refused with its line, as add
+// refuses it, and nothing of that import is stored.
+TEST(TalvikReg, ImportRefusesStringsItWouldChange)
+{
+    TempConfig cfg;
+    const QString file = cfg.path() + "/import.reg";
+    const struct {
+        QByteArray value;
+        const char* reason;
+    } cases[] = {
+        {"/srv/\xe6\x97\xa5\xe6\x9c\xac/x.gdb", "line 4: a string value with characters that code page 1251 cannot hold"},
+        {QByteArray("x\0y", 3), "line 4: a string value with a NUL character"},
+    };
+    for (const auto& c : cases) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]\n\"GDBPath\"=\"" + c.value +
+                "\"\n\"AutoRead\"=dword:00000001\n");
+        f.close();
+        const ToolRun imported = reg({"import", file});
+        EXPECT_NE(imported.code, 0);
+        EXPECT_TRUE(imported.out.contains(c.reason)) << imported.out.toStdString();
+        EXPECT_FALSE(imported.out.contains("completed successfully"));
+        EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\GDBPath", "none"), "none");
+        EXPECT_EQ(ReadRegInteger("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\AutoRead", 0), 0);
+    }
+    // Cyrillic, which the code page holds, is imported.
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QString("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]\n\"GDBPath\"=\"/srv/склад.gdb\"\n").toUtf8());
+    f.close();
+    EXPECT_EQ(reg({"import", file}).code, 0);
+    EXPECT_EQ(ReadRegString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\GDBPath", ""), "/srv/склад.gdb");
 }
