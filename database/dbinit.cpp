@@ -20,6 +20,20 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
+namespace {
+// The engine makes a local database file 0660 whatever the umask; the file
+// keeps to what the umask allows of that.
+void keepToUmask(const QString& name)
+{
+    if (!name.startsWith(u'/')) return;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(QFile::encodeName(name).constData(), 0660 & ~mask);
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (talvik::AnswerProgramInfo(argc, argv, "talvik-dbinit", "Usage: talvik-dbinit [--upgrade] PATH | HOST:PATH [--password-file FILE | --password-stdin]\n"
@@ -63,14 +77,18 @@ int main(int argc, char** argv)
         }
         viewerPassword = QString::fromUtf8(file.readLine()).trimmed();
     }
+    bool existed = false;
     try {
         if (parser.isSet("upgrade")) {
             std::printf("%s\n", talvik::UpgradeStationDatabase(name, password).toUtf8().constData());
             if (!parser.isSet("viewer-user")) return 0;
+            existed = true;
         } else if (parser.isSet("viewer-user") && talvik::StationDatabaseExists(name, password)) {
             std::printf("%s exists\n", qPrintable(name));
+            existed = true;
         } else {
             talvik::CreateStationDatabase(name, password);
+            keepToUmask(name);
             std::printf("created %s\n", qPrintable(name));
         }
         if (parser.isSet("viewer-user"))
@@ -80,6 +98,13 @@ int main(int argc, char** argv)
                                    .constData());
     } catch (const talvik::Error& e) {
         std::fprintf(stderr, "%s\n", e.text().toUtf8().constData());
+        if (parser.isSet("viewer-user") && e.text().contains(QLatin1String("security3.fdb")))
+            std::fprintf(stderr, "Firebird keeps its users in the server's security database, which is not on this "
+                                 "machine (Debian's firebird3.0-server makes it): make the viewer's user on the "
+                                 "database's server, or name the database as HOST:PATH.\n");
+        else if (existed && !parser.isSet("upgrade"))
+            std::fprintf(stderr, "If %s was made by an earlier version, run this again with --upgrade.\n",
+                         qPrintable(name));
         return 1;
     }
     return 0;

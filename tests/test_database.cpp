@@ -10,6 +10,8 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
 using namespace talvik;
 using namespace talvik::fb;
 
@@ -526,6 +528,38 @@ TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
 
     EXPECT_NE(dbinit(dir.path() + "/other/place/"), 0);  // a folder is no database
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/other"));
+
+    // A new file keeps to the umask (the engine alone makes it 0660 whatever it is).
+    auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const mode_t umaskBefore = ::umask(077);
+    const QString own = dir.path() + "/Own.gdb";
+    EXPECT_EQ(dbinit(own), 0);
+    ::umask(027);
+    const QString group = dir.path() + "/Group.gdb";
+    EXPECT_EQ(dbinit(group), 0);
+    ::umask(umaskBefore);
+    EXPECT_EQ(mode(own), 0600u);
+    EXPECT_EQ(mode(group), 0640u);
+    EXPECT_TRUE(connectable(own));
+
+    // Where this machine has no security database for the users, the viewer's
+    // user on a local file is refused with what to do instead.
+    if (!QFileInfo::exists("/var/lib/firebird/3.0/system/security3.fdb")) {
+        QFile viewerPassword(dir.path() + "/viewer.password");
+        ASSERT_TRUE(viewerPassword.open(QIODevice::WriteOnly));
+        viewerPassword.write("read\n");
+        viewerPassword.close();
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(TALVIK_DBINIT_PROGRAM, {"--viewer-user", "VIEWER1", "--viewer-password-file", viewerPassword.fileName(), own});
+        p.waitForFinished(60000);
+        const QString out = QString::fromUtf8(p.readAll());
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(out.contains("make the viewer's user on the database's server")) << out.toStdString();
+    }
 
     if (server.isEmpty()) GTEST_SKIP() << "no Firebird server configured";
     const QString onServer = server + ":" + dir.path() + "/Server.gdb";
