@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev fonts-liberation qt6-translations-l10n
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  dpkg-dev lintian
+  dpkg-dev lintian systemd
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   python3 python3-serial python3-xlrd unrtf libwmf-bin fonts-urw-base35 emf2svg
   libreoffice-calc-nogui xvfb openbox x11-utils x11-apps xdotool

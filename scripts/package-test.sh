@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from build/, checks it with lintian, and runs
+# Builds the Debian package from build/, checks it with lintian and its
+# service unit with systemd-analyze security, and runs
 # scripts/package-check.sh on it: installed with apt-get on this machine,
 # run, and purged again. Needs root (apt-get).
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The service unit keeps to what the station needs: systemd rates its exposure 4.0 or lower.
+systemd-analyze security --offline=yes --threshold=40 "$root/station/talvik-station.service" | tail -n 1
 if [ "$(id -u)" -ne 0 ]; then
   echo "package test skipped: installing a package needs root"
   exit 0
