@@ -53,8 +53,10 @@ bool TTalvik::Identify()
     if (DeviceCode == -1) {
         const uint8_t none[1] = {};
         if (!Exchange(RequestFrame(0xFF, none, 0), 150, {{350, 5}})) {
+            // A device silent since start-up is told as such from its first poll on.
             ErrorCode = ResultInterfaceError;
             CloseLink();
+            ReportResult();
             return false;
         }
         DeviceCode = Answer[1];

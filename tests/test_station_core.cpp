@@ -248,10 +248,12 @@ TEST(DataModule, LinkChangesAreKeptAndWrittenWithTheUpload)
     s.line().addDevice(1, Kind::TwoMinute);
     s.addDevice("Вход", 1, s.comPort(), true);
     s.addDevice("Склад", 2, 7, true);  // COM7 leads nowhere
+    s.addDevice("Касса", 3, s.comPort(), true);  // on the line, silent from the start
     ASSERT_TRUE(s.dm.DBConnect(true));
     ASSERT_TRUE(s.dm.LinkHistoryKept());
     TTalvik& device = *s.dm.Devices.at(1);
     TTalvik& away = *s.dm.Devices.at(2);
+    TTalvik& silent = *s.dm.Devices.at(3);
     auto events = [&] {
         fb::Query q(s.dm.Database, s.dm.WorkQueryTrans);
         q.SetSQL("SELECT NET_NUM, STATE, RESULT_CODE, REASON, EVENT_TIME FROM LINK_EVENTS ORDER BY EVENT_ID");
@@ -267,8 +269,10 @@ TEST(DataModule, LinkChangesAreKeptAndWrittenWithTheUpload)
     ASSERT_TRUE(device.UpdateArchive());
     ASSERT_TRUE(device.UpdateArchive());  // the same state again is no event
     EXPECT_FALSE(away.UpdateArchive());
+    EXPECT_FALSE(silent.UpdateArchive());
+    EXPECT_EQ(s.dm.Links.State(3).last.state, LinkState::NotLinked);  // known from the first failed poll
     s.dm.UpdateCountersInDB();
-    EXPECT_EQ(events(), (QStringList{"1:1:0", "2:4:1"}));
+    EXPECT_EQ(events(), (QStringList{"1:1:0", "3:2:2", "2:4:1"}));
     EXPECT_TRUE(s.dm.Links.Pending(1).empty());
 
     // The device falls silent, then answers again, while the database refuses the upload.
@@ -285,7 +289,7 @@ TEST(DataModule, LinkChangesAreKeptAndWrittenWithTheUpload)
     s.sql("DROP TRIGGER REFUSE");
     ASSERT_TRUE(s.dm.OpenDatabase(false));
     s.dm.UpdateCountersInDB();
-    EXPECT_EQ(events(), (QStringList{"1:1:0", "2:4:1", "1:2:2", "1:1:0"}));
+    EXPECT_EQ(events(), (QStringList{"1:1:0", "3:2:2", "2:4:1", "1:2:2", "1:1:0"}));
     const LinkJournal::Current now = s.dm.Links.State(1);
     EXPECT_EQ(now.last.state, LinkState::Linked);
     EXPECT_EQ(now.lastAnswer, s.clock.now());
