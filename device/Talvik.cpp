@@ -32,8 +32,9 @@ bool TTalvik::OpenLink()
     state.xonLim = 1;
     state.xoffLim = 1;
     if (!PortHandle->setState(state)) {
-        SetPortErrorText(QStringLiteral("the port refused its settings (115200 baud, 8 bits, mark parity): ")
-                         + PortHandle->takeFault());
+        const QString fault = PortHandle->takeFault();
+        SetPortErrorText(QStringLiteral("the port refused its settings (115200 baud, 8 bits, mark parity)")
+                         + (fault.isEmpty() ? QString() : QStringLiteral(": ") + fault));
         CloseLink();
         return portFailed(name);
     }

@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
-  [test_configurator]='*Write*:*Dump*:*Failures*'
+  [test_configurator]='*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'
 )

@@ -2,8 +2,8 @@
 // our RFC 2217 server spoken to by an independent client (pyserial), and
 // what the device object logs when an open port fails.
 #include "SimFixture.h"
+#include "TestLog.h"
 #include "device/Talvik.h"
-#include "platform/Log.h"
 #include "platform/PortMap.h"
 #include "platform/TtySerialPort.h"
 
@@ -43,33 +43,6 @@ struct Pty {
         if (master >= 0) ::close(master);
         master = -1;
     }
-};
-
-// The log file of this test, in a temporary state folder.
-class TestLog {
-public:
-    TestLog() : old_(qgetenv("XDG_STATE_HOME"))
-    {
-        qputenv("XDG_STATE_HOME", dir_.path().toUtf8());
-        OpenLog("test");
-    }
-    ~TestLog()
-    {
-        OpenLog({});
-        if (old_.isEmpty()) qunsetenv("XDG_STATE_HOME");
-        else qputenv("XDG_STATE_HOME", old_);
-    }
-    // The lines that name a port failure after opening.
-    QStringList portFailures() const
-    {
-        QFile f(LogFilePath());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(f.readAll()).split('\n').filter("the port failed");
-    }
-
-private:
-    QTemporaryDir dir_;
-    QByteArray old_;
 };
 
 }  // namespace
@@ -169,7 +142,7 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
     local.NetNumber = 7;
     EXPECT_FALSE(local.SetPassSound(true));  // nobody on the line
     EXPECT_EQ(local.ErrorCode, ResultInterfaceError);
-    EXPECT_TRUE(log.portFailures().isEmpty());
+    EXPECT_TRUE(log.lines("the port failed").isEmpty());
     {
         TTalvik::LinkHold hold(local);
         ASSERT_TRUE(local.OpenLink());
@@ -177,9 +150,9 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
         EXPECT_FALSE(local.SetPassSound(true));
         EXPECT_EQ(local.ErrorCode, ResultInterfaceError);
     }
-    ASSERT_EQ(log.portFailures().size(), 1) << log.portFailures().join('\n').toStdString();
-    EXPECT_TRUE(log.portFailures()[0].endsWith("device 7 () on COM2: the port failed: " + SystemErrorText(EIO)))
-        << log.portFailures()[0].toStdString();
+    ASSERT_EQ(log.lines("the port failed").size(), 1) << log.lines("the port failed").join('\n').toStdString();
+    EXPECT_TRUE(log.lines("the port failed")[0].endsWith("device 7 () on COM2: the port failed: " + SystemErrorText(EIO)))
+        << log.lines("the port failed")[0].toStdString();
 
     // A network port whose server hangs up at each address: logged once, and
     // again after an exchange went well in between.
@@ -190,14 +163,14 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
     net.NetNumber = 7;
     const QString closed = "device 7 () on COM3: the port failed: the server closed the connection";
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(net.SetPassSound(true));
-    ASSERT_EQ(log.portFailures().size(), 2);
-    EXPECT_TRUE(log.portFailures()[1].endsWith(closed)) << log.portFailures()[1].toStdString();
+    ASSERT_EQ(log.lines("the port failed").size(), 2);
+    EXPECT_TRUE(log.lines("the port failed")[1].endsWith(closed)) << log.lines("the port failed")[1].toStdString();
     sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::None; });
     EXPECT_TRUE(net.SetPassSound(true));
     sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::HangUp; });
     EXPECT_FALSE(net.SetPassSound(true));
-    ASSERT_EQ(log.portFailures().size(), 3);
-    EXPECT_TRUE(log.portFailures()[2].endsWith(closed));
+    ASSERT_EQ(log.lines("the port failed").size(), 3);
+    EXPECT_TRUE(log.lines("the port failed")[2].endsWith(closed));
 
     // The server hangs up while the port is held between operations: the
     // writes that follow fail with the system's reason (and raise no SIGPIPE).
@@ -208,8 +181,8 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
         sim.line().hangUp();
         EXPECT_FALSE(net.SetPassSound(true));
     }
-    ASSERT_EQ(log.portFailures().size(), 4);
-    EXPECT_TRUE(log.portFailures()[3].contains("device 7 () on COM3: the port failed: "));
+    ASSERT_EQ(log.lines("the port failed").size(), 4);
+    EXPECT_TRUE(log.lines("the port failed")[3].contains("device 7 () on COM3: the port failed: "));
     EXPECT_TRUE(net.SetPassSound(true));  // a new connection serves again
 }
 
