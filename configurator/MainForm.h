@@ -38,6 +38,7 @@ public:
     QPushButton* DumpButton;
     QPushButton* WriteButton;
 
+    // A command's device work runs, or winds down after the window was closed.
     bool Busy() const { return state_ != State::Idle; }
 
 public slots:
