@@ -5,8 +5,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
-#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -100,64 +100,82 @@ TMainForm::~TMainForm() = default;
 void TMainForm::FormCreate()
 {
     IndComboBox->setCurrentIndex(0);
-    device_ = std::make_unique<TTalvik>(DeviceProfile::Configurator);
+    tasks_ = std::make_unique<DeviceTasks>();
+    connect(tasks_.get(), &DeviceTasks::finished, this, &TMainForm::taskFinished);
 }
 
 void TMainForm::ShowServiceCommands()
 {
     DumpButton->setVisible(true);
-    DumpButton->setEnabled(true);
+    DumpButton->setEnabled(state_ == State::Idle);
 }
 
-void TMainForm::error() { ShowMessage(device_->ErrorText(), kCaption, MsgIcon::Error); }
+void TMainForm::setState(State state)
+{
+    state_ = state;
+    WriteButton->setEnabled(state == State::Idle);
+    DumpButton->setEnabled(state == State::Idle && DumpButton->isVisibleTo(this));
+}
 
 void TMainForm::WriteButtonClick()
 {
-    device_->PortNumber = PortSpinEdit->value();
-    device_->NetNumber = NetNumSpinEdit->value();
-    if (TimeCB->isChecked() && !device_->SyncClock()) return error();
+    if (state_ != State::Idle) return;
+    DeviceSettingsOrder order;
+    order.port = PortSpinEdit->value();
+    order.netNumber = NetNumSpinEdit->value();
+    order.syncClock = TimeCB->isChecked();
     const int item = IndComboBox->currentIndex();
-    if (item >= 0 && item < 4 && !device_->SetIndicatorMode(kItemModes[item])) return error();
-    if (!device_->SetPassSound(SoundCB->isChecked())) return error();
-    if (!device_->SetReverseDirection(DirectionCB->isChecked())) return error();
-    ShowMessage(QStringLiteral("Запись успешно завершена"), kCaption, MsgIcon::Information);
+    if (item >= 0 && item < 4) order.indicatorMode = kItemModes[item];
+    order.passSound = SoundCB->isChecked();
+    order.reverseDirection = DirectionCB->isChecked();
+    setState(State::Writing);
+    tasks_->WriteSettings(order);
 }
 
 void TMainForm::DumpButtonClick()
 {
-    device_->PortNumber = PortSpinEdit->value();
-    device_->NetNumber = NetNumSpinEdit->value();
+    if (state_ != State::Idle) return;
+    const int port = PortSpinEdit->value();
+    const int netNumber = NetNumSpinEdit->value();
     const auto chosen = AskSaveFileName(this, {QString(), QStringLiteral("Бинарный файл дампа (*.dump)"), QString(), true});
     if (!chosen) return;
     QString name = chosen->fileName.trimmed();
     if (!name.endsWith(QLatin1String(".dump"), Qt::CaseSensitive)) name += QLatin1String(".dump");
-    QFile file(name);
-    if (file.exists()) file.remove();
-    if (!file.open(QIODevice::WriteOnly)) {
-        ShowMessage(QStringLiteral("Не удается создать файл \"%1\".\r\n%2").arg(name, file.errorString()), kCaption,
-                    MsgIcon::Error);
-        return;
-    }
     repaint();
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    uint8_t block[32];
-    for (int address = 0; address < 8192; address += 32) {
-        if (!device_->ReadMemory(uint16_t(address), 32, block)) {
-            QApplication::restoreOverrideCursor();
-            file.close();
-            error();
-            return;
-        }
-        if (file.write(reinterpret_cast<const char*>(block), 32) != 32) {
-            QApplication::restoreOverrideCursor();
-            ShowMessage(QStringLiteral("Ошибка записи в файл \"%1\".\r\n%2").arg(name, file.errorString()), kCaption,
-                        MsgIcon::Error);
-            return;
-        }
+    setState(State::Dumping);
+    tasks_->DumpMemory(port, netNumber, name);
+}
+
+void TMainForm::taskFinished(const TaskOutcome& outcome)
+{
+    const State ended = state_;
+    if (ended == State::Dumping) QApplication::restoreOverrideCursor();
+    setState(State::Idle);
+    if (ended == State::Closing) {
+        close();
+        return;
     }
-    file.close();
-    QApplication::restoreOverrideCursor();
-    ShowMessage(QStringLiteral("Дамп памяти прибора сохранен"), kCaption, MsgIcon::Information);
+    switch (outcome.kind) {
+    case TaskOutcome::Kind::Done:
+        AskMessage(ended == State::Dumping ? QStringLiteral("Дамп памяти прибора сохранен")
+                                           : QStringLiteral("Запись успешно завершена"),
+                   kCaption, MsgIcon::Information, MsgButtons::Ok);
+        break;
+    case TaskOutcome::Kind::Failed: AskMessage(outcome.text, kCaption, MsgIcon::Error, MsgButtons::Ok); break;
+    case TaskOutcome::Kind::Cancelled: break;
+    }
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    if (state_ == State::Idle) return QWidget::closeEvent(event);
+    // The task stops at its next exchange; the window closes then.
+    event->ignore();
+    if (state_ == State::Closing) return;
+    if (state_ == State::Dumping) QApplication::restoreOverrideCursor();
+    setState(State::Closing);
+    tasks_->Cancel();
 }
 
 }  // namespace talvik

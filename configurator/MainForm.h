@@ -1,8 +1,9 @@
 #pragma once
 // The configurator's one window: writes a device's clock, indicator mode,
 // pass sound and pass direction, and (a service command, shown with
-// Ctrl+Shift+D) dumps the device memory into a file.
-#include "device/Talvik.h"
+// Ctrl+Shift+D) dumps the device memory into a file. The device work runs
+// on the tasks' thread; the window only starts it and shows how it ended.
+#include "configurator/DeviceTasks.h"
 
 #include <QWidget>
 
@@ -37,7 +38,8 @@ public:
     QPushButton* DumpButton;
     QPushButton* WriteButton;
 
-    TTalvik& Device() { return *device_; }
+    // A command's device work runs, or winds down after the window was closed.
+    bool Busy() const { return state_ != State::Idle; }
 
 public slots:
     void FormCreate();
@@ -45,9 +47,17 @@ public slots:
     void DumpButtonClick();
     void ShowServiceCommands();  // makes DumpButton visible and enabled
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
-    void error();
-    std::unique_ptr<TTalvik> device_;
+    // Closing: the window was closed during a task, and closes when it has stopped.
+    enum class State { Idle, Writing, Dumping, Closing };
+    void setState(State state);
+    void taskFinished(const TaskOutcome& outcome);
+
+    State state_ = State::Idle;
+    std::unique_ptr<DeviceTasks> tasks_;
 };
 
 }  // namespace talvik

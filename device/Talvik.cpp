@@ -19,8 +19,7 @@ TTalvik::TTalvik(const DeviceProfile& profile) : profile_(profile) {}
 bool TTalvik::OpenLink()
 {
     if (PortHandle) return !profile_.station || Identify();
-    const QString name = (profile_.station ? QStringLiteral("\\\\.\\COM") : QStringLiteral("COM"))
-                         + QString::number(PortNumber);
+    const QString name = portName();
     PortHandle = openSerialPort(name);
     if (!PortHandle) return portFailed(name);
     PortHandle->setupQueues(1024, 1024);
@@ -32,8 +31,10 @@ bool TTalvik::OpenLink()
     state.flags = 0x2081;  // fBinary, fTXContinueOnXoff, RTS handshake; DTR off, no parity check
     state.xonLim = 1;
     state.xoffLim = 1;
-    SetPortErrorText(QStringLiteral("the port refused its settings (115200 baud, 8 bits, mark parity)"));
     if (!PortHandle->setState(state)) {
+        const QString fault = PortHandle->takeFault();
+        SetPortErrorText(QStringLiteral("the port refused its settings (115200 baud, 8 bits, mark parity)")
+                         + (fault.isEmpty() ? QString() : QStringLiteral(": ") + fault));
         CloseLink();
         return portFailed(name);
     }
@@ -41,6 +42,7 @@ bool TTalvik::OpenLink()
     PortHandle->setTimeouts(profile_.timeouts);
     PortHandle->purge();
     PortHandle->clearDtr();
+    PortHandle->takeFault();  // untested, as on Windows; a port that stays broken fails the exchanges
     if (!profile_.station) {
         ErrorCode = ResultOk;
         return true;
@@ -86,6 +88,26 @@ bool TTalvik::portFailed(const QString& name)
     }
     ReportResult();  // the link state stays: a port failure does not judge the device
     return false;
+}
+
+QString TTalvik::portName() const
+{
+    return (profile_.station ? QStringLiteral("\\\\.\\COM") : QStringLiteral("COM")) + QString::number(PortNumber);
+}
+
+void TTalvik::lineChecked(bool ok)
+{
+    const QString fault = PortHandle->takeFault();
+    if (ok) {
+        loggedLineError_.clear();
+        return;
+    }
+    // As at opening, a port that fails the same way again and again is logged once.
+    if (fault.isEmpty() || fault == loggedLineError_) return;
+    loggedLineError_ = fault;
+    Log(LogLevel::Warning, QStringLiteral("device %1 (%2) on %3: the port failed: %4")
+                               .arg(NetNumber)
+                               .arg(DeviceName, portName(), fault));
 }
 
 void TTalvik::CloseLink() { PortHandle.reset(); }
@@ -143,8 +165,10 @@ bool TTalvik::Exchange(const RequestFrame& request, int ackWait, std::initialize
         }
         if (!complete) continue;
         if (total > 0 && FrameChecksum(Answer, size_t(total - 1)) != Answer[total - 1]) continue;
+        lineChecked(true);
         return true;
     }
+    lineChecked(false);
     ErrorCode = ResultInterfaceError;
     return false;
 }

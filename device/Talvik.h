@@ -161,7 +161,9 @@ public:
 private:
     bool Identify();
     void FinishLink(bool ok);  // closes the port unless it served well under a hold
+    QString portName() const;  // "COMn", or "\\.\COMn" for the station
     bool portFailed(const QString& name);  // records, logs and reports a port that failed to open
+    void lineChecked(bool ok);  // after an exchange: logs the port's fault that failed it
     bool DayTableExchange();  // the day table's 24 entry bytes land in Answer[1..24]
     bool RecordExchange(uint8_t command, const QDate& day, int minuteOfDay, int& count);
     bool SettingCommand(uint8_t command, bool value);
@@ -173,6 +175,7 @@ private:
 
     int linkHolds_ = 0;
     QString loggedPortError_;  // the last port failure written to the log
+    QString loggedLineError_;  // the last fault of an open port written to the log
     mutable std::mutex cacheMutex_;
     std::array<uint8_t, kDays * 720> scratch_{};  // raw blocks of a full load
 

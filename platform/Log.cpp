@@ -35,6 +35,11 @@ void rotate(const QString& path)
 
 void OpenLog(const QString& programName)
 {
+    if (programName.isEmpty()) {
+        std::lock_guard lock(logMutex());
+        filePath().clear();
+        return;
+    }
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
     const QString dir = state + QStringLiteral("/talvik");

@@ -10,8 +10,8 @@ namespace talvik {
 
 enum class LogLevel { Error = 3, Warning = 4, Info = 6 };
 
-// programName names the file (<state>/talvik/<programName>.log); without it
-// nothing goes to a file. Safe from any thread.
+// programName names the file (<state>/talvik/<programName>.log); without it,
+// or after OpenLog with an empty name, nothing goes to a file. Safe from any thread.
 void OpenLog(const QString& programName);
 void Log(LogLevel level, const QString& text);
 QString LogFilePath();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace talvik {
@@ -33,19 +34,25 @@ int writeBudgetMs(const CommTimeouts& t, size_t size)
     return total == 0 ? 10000 : int(std::min<uint64_t>(total, 600000));
 }
 
-size_t writeWithin(int fd, const uint8_t* data, size_t size, int budgetMs)
+size_t writeWithin(int fd, const uint8_t* data, size_t size, int budgetMs, QString* why, bool socket)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
+        const ssize_t n = socket ? ::send(fd, data + done, size - done, MSG_NOSIGNAL) : ::write(fd, data + done, size - done);
         if (n > 0) {
             done += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            *why = SystemErrorText(errno);
+            break;
+        }
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) {
+            *why = QStringLiteral("the port took no more bytes within %1 ms").arg(budgetMs);
+            break;
+        }
     }
     return done;
 }

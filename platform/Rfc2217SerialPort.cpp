@@ -113,7 +113,10 @@ bool Rfc2217SerialPort::negotiate()
 bool Rfc2217SerialPort::sendRaw(const uint8_t* data, size_t size)
 {
     if (closed_ || fd_ < 0) return false;
-    return writeWithin(fd_, data, size, 2000) == size;
+    QString why;
+    if (writeWithin(fd_, data, size, 2000, &why, true) == size) return true;
+    noteFault(why);
+    return false;
 }
 
 bool Rfc2217SerialPort::sendCommand(uint8_t command, const uint8_t* value, size_t size)
@@ -138,7 +141,11 @@ bool Rfc2217SerialPort::awaitReply(uint8_t command, unsigned previousCount, int 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (replies_[command] == previousCount) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || closed_) return false;
+        if (closed_) return false;
+        if (left.count() <= 0) {
+            noteFault(QStringLiteral("the server did not confirm a port setting within %1 ms").arg(timeoutMs));
+            return false;
+        }
         pump(int(left.count()));
     }
     return true;
@@ -150,6 +157,7 @@ bool Rfc2217SerialPort::pump(int timeoutMs)
     uint8_t buf[512];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        noteFault(n == 0 ? QStringLiteral("the server closed the connection") : SystemErrorText(errno));
         closed_ = true;
         return false;
     }

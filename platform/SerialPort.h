@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace talvik {
 
@@ -49,6 +50,20 @@ public:
     // Waits at most ReadTotalTimeoutMultiplier * size + ReadTotalTimeoutConstant
     // in all, and ReadIntervalTimeout between two bytes; returns the bytes read.
     virtual size_t read(uint8_t* data, size_t size) = 0;
+
+    // The system's reason why a state change, purge, write or read failed
+    // (not a read that merely timed out): the first since the last call,
+    // which empties it. Empty when none failed.
+    QString takeFault() { return std::exchange(fault_, QString()); }
+
+protected:
+    void noteFault(const QString& reason)
+    {
+        if (fault_.isEmpty()) fault_ = reason;
+    }
+
+private:
+    QString fault_;
 };
 
 // Opens "COMn" or "\\.\COMn" through the port map; null when the port is

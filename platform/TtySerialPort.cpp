@@ -54,7 +54,10 @@ bool TtySerialPort::setupQueues(uint32_t, uint32_t)
 bool TtySerialPort::setState(const PortState& state)
 {
     termios2 tio {};
-    if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
+    if (::ioctl(fd_, TCGETS2, &tio) != 0) {
+        noteFault(SystemErrorText(errno));
+        return false;
+    }
     tio.c_iflag = IGNBRK;  // received parity is not tested; no software flow control
     tio.c_oflag = 0;
     tio.c_lflag = 0;
@@ -78,12 +81,12 @@ bool TtySerialPort::setState(const PortState& state)
     tio.c_cc[VTIME] = 0;
     // TCSETSW2 lets the bytes already written leave with the old parity.
     if (::ioctl(fd_, TCSETSW2, &tio) != 0) {
-        SetPortErrorText(SystemErrorText(errno));
+        noteFault(SystemErrorText(errno));
         return false;
     }
     // Drivers without mark/space parity drop CMSPAR silently.
     if ((tio.c_cflag & CMSPAR) != 0 && ::ioctl(fd_, TCGETS2, &tio) == 0 && (tio.c_cflag & CMSPAR) == 0) {
-        SetPortErrorText(QStringLiteral("parity not supported by this adapter (no mark/space parity)"));
+        noteFault(QStringLiteral("parity not supported by this adapter (no mark/space parity)"));
         return false;
     }
     // RTS stays raised: Linux cannot tie RTS to the receive queue without
@@ -100,7 +103,12 @@ bool TtySerialPort::setTimeouts(const CommTimeouts& timeouts)
     return true;
 }
 
-bool TtySerialPort::purge() { return ::ioctl(fd_, TCFLSH, TCIOFLUSH) == 0; }
+bool TtySerialPort::purge()
+{
+    if (::ioctl(fd_, TCFLSH, TCIOFLUSH) == 0) return true;
+    noteFault(SystemErrorText(errno));
+    return false;
+}
 
 bool TtySerialPort::clearDtr()
 {
@@ -110,13 +118,23 @@ bool TtySerialPort::clearDtr()
 
 size_t TtySerialPort::write(const uint8_t* data, size_t size)
 {
-    return writeWithin(fd_, data, size, writeBudgetMs(timeouts_, size));
+    QString why;
+    const size_t done = writeWithin(fd_, data, size, writeBudgetMs(timeouts_, size), &why);
+    if (done < size) noteFault(why);
+    return done;
 }
 
 size_t TtySerialPort::read(uint8_t* data, size_t size)
 {
     return readWithTimeouts(timeouts_, data, size, [this](uint8_t* byte, int waitMs) {
-        return waitReadable(fd_, waitMs) && ::read(fd_, byte, 1) == 1;
+        if (!waitReadable(fd_, waitMs)) return false;
+        const ssize_t n = ::read(fd_, byte, 1);
+        if (n == 1) return true;
+        // Readable yet nothing to read: the line was hung up (an adapter
+        // pulled out, the other side of a pseudo-terminal closed).
+        if (n == 0) noteFault(QStringLiteral("the port was hung up"));
+        else if (errno != EAGAIN && errno != EINTR) noteFault(SystemErrorText(errno));
+        return false;
     });
 }
 

@@ -7,6 +7,7 @@ source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
+  [test_configurator]='*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'
 )

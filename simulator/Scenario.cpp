@@ -11,7 +11,7 @@ std::optional<Fault> faultByName(const QString& name)
     static const std::pair<const char*, Fault> kNames[] = {
         {"none", Fault::None},           {"silent", Fault::Silent},       {"wrong-echo", Fault::WrongEcho},
         {"wrong-ack", Fault::WrongAck},  {"bad-checksum", Fault::BadChecksum}, {"short", Fault::ShortAnswer},
-        {"late", Fault::LateAnswer},
+        {"late", Fault::LateAnswer},     {"hang-up", Fault::HangUp},
     };
     for (const auto& [n, f] : kNames)
         if (name == QLatin1String(n)) return f;

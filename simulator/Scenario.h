@@ -7,7 +7,7 @@
 //   ident NET CODE TYPE VERSION    identification bytes (hex)
 //   profile NET on|off [PEAK]      passes from the daily profile, PEAK a minute at lunch
 //   inject NET IN [OUT]            passes now
-//   fault NET KIND [ATTEMPTS]      none|silent|wrong-echo|wrong-ack|bad-checksum|short|late
+//   fault NET KIND [ATTEMPTS]      none|silent|wrong-echo|wrong-ack|bad-checksum|short|late|hang-up
 //   load NET FILE / save NET FILE  memory from or to an 8192-byte dump
 //   pace on|off                    line-rate pacing on the current line
 //   ports                          the ports.conf lines of all lines

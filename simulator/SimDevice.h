@@ -21,6 +21,7 @@ enum class Fault {
     BadChecksum,  // answers with a wrong checksum
     ShortAnswer,  // answers without its last byte
     LateAnswer,   // answers later than any wait of the programs
+    HangUp,       // the line's server hangs up when the device is addressed
 };
 
 struct Settings {

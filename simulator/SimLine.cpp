@@ -150,6 +150,13 @@ SimDevice* SimLine::deviceByAddress(uint8_t address)
     return nullptr;
 }
 
+void SimLine::hangUp()
+{
+    std::lock_guard lock(mutex_);
+    // The line thread sees the end and closes the descriptor itself.
+    if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
+}
+
 void SimLine::dropClient()
 {
     ::close(clientFd_);
@@ -386,6 +393,10 @@ void SimLine::onDataByte(uint8_t b)
         const Fault f = spoiled_ ? selected_->fault : Fault::None;
         if (f == Fault::Silent) {
             selected_ = nullptr;
+            return;
+        }
+        if (f == Fault::HangUp) {
+            dropClient();
             return;
         }
         queueLineBytes(QByteArray(1, char(f == Fault::WrongEcho ? b ^ 0xFF : b)), 0);

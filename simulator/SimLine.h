@@ -56,6 +56,8 @@ public:
     // A flaky network port: hangs up on this fraction of new connections,
     // chosen by a generator seeded with seed, so a run can be repeated.
     void dropConnections(double fraction, uint64_t seed = 1);
+    // Ends the present connection from the server's side, at once.
+    void hangUp();
 
     // The traffic log, for inspection: every byte and frame since it was
     // turned on or cleared. Off by default, since a line served for months

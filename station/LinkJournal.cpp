@@ -1,5 +1,9 @@
 #include "station/LinkJournal.h"
 
+#include "platform/Log.h"
+
+#include <utility>
+
 namespace talvik {
 
 QString LinkStateText(LinkState state)
@@ -26,16 +30,21 @@ const char* LinkStateName(LinkState state)
 
 void LinkJournal::Note(int netNum, LinkState state, int resultCode, const QString& reason, const QDateTime& time)
 {
-    std::lock_guard lock(mutex_);
-    Device& d = devices_[netNum];
-    if (d.known && d.last.state == state && d.last.resultCode == resultCode && d.last.reason == reason) return;
-    d.known = true;
-    d.last = {netNum, time, state, resultCode, reason, ++sequence_};
-    d.pending.push_back(d.last);
-    if (d.pending.size() > kMaxPendingPerDevice) {
+    {
+        std::lock_guard lock(mutex_);
+        Device& d = devices_[netNum];
+        if (d.known && d.last.state == state && d.last.resultCode == resultCode && d.last.reason == reason) return;
+        d.known = true;
+        d.last = {netNum, time, state, resultCode, reason, ++sequence_};
+        d.pending.push_back(d.last);
+        if (d.pending.size() <= kMaxPendingPerDevice) return;
         d.pending.pop_front();
         ++dropped_;
+        if (d.droppedSinceWritten++ > 0) return;
     }
+    Log(LogLevel::Warning, QStringLiteral("device %1: %2 link events wait for the database; the oldest are being dropped")
+                               .arg(netNum)
+                               .arg(kMaxPendingPerDevice));
 }
 
 void LinkJournal::Answered(int netNum, const QDateTime& time)
@@ -54,11 +63,19 @@ std::vector<LinkEvent> LinkJournal::Pending(int netNum) const
 
 void LinkJournal::Written(int netNum, quint64 upTo)
 {
-    std::lock_guard lock(mutex_);
-    const auto d = devices_.find(netNum);
-    if (d == devices_.end()) return;
-    auto& pending = d->second.pending;
-    while (!pending.empty() && pending.front().sequence <= upTo) pending.pop_front();
+    size_t lost = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto d = devices_.find(netNum);
+        if (d == devices_.end()) return;
+        auto& pending = d->second.pending;
+        while (!pending.empty() && pending.front().sequence <= upTo) pending.pop_front();
+        lost = std::exchange(d->second.droppedSinceWritten, 0);
+    }
+    if (lost > 0)
+        Log(LogLevel::Warning, QStringLiteral("device %1: %2 link events were dropped before the database took them")
+                                   .arg(netNum)
+                                   .arg(lost));
 }
 
 size_t LinkJournal::Dropped() const

@@ -34,7 +34,9 @@ struct LinkEvent {
 
 class LinkJournal {
 public:
-    // Events a device may keep while the database is away; the oldest go first.
+    // Events a device may keep while the database is away; the oldest go
+    // first. The log tells when a device starts losing events and, once they
+    // are written again, how many it lost.
     static constexpr size_t kMaxPendingPerDevice = 10000;
 
     // A device's result: a change of state becomes an event. time is when it was judged.
@@ -60,6 +62,7 @@ private:
         LinkEvent last;
         QDateTime lastAnswer;
         std::deque<LinkEvent> pending;
+        size_t droppedSinceWritten = 0;
     };
     mutable std::mutex mutex_;
     std::map<int, Device> devices_;

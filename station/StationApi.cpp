@@ -190,7 +190,8 @@ private:
                  {QStringLiteral("last_upload"), timeValue(s.lastUpload)},
                  {QStringLiteral("last_upload_ok"), s.lastUpload.isValid() ? QJsonValue(s.lastUploadOk) : QJsonValue::Null},
                  {QStringLiteral("last_upload_error"), s.lastUploadError.isEmpty() ? QJsonValue::Null : QJsonValue(s.lastUploadError)},
-                 {QStringLiteral("upload_errors"), qint64(s.uploadErrors)}});
+                 {QStringLiteral("upload_errors"), qint64(s.uploadErrors)},
+                 {QStringLiteral("link_events_dropped"), qint64(api_.links_.Dropped())}});
     }
 
     void metrics(QHttpServerResponder& r)
@@ -229,6 +230,9 @@ private:
         out += QStringLiteral("talvik_upload_seconds %1\n").arg(s.uploadSeconds);
         family("talvik_upload_errors_total", "counter", "Uploads that failed since the station started.");
         out += QStringLiteral("talvik_upload_errors_total %1\n").arg(s.uploadErrors);
+        family("talvik_link_events_dropped_total", "counter",
+               "Link changes lost since the station started, because the database was away too long to keep them.");
+        out += QStringLiteral("talvik_link_events_dropped_total %1\n").arg(api_.links_.Dropped());
         if (s.lastUpload.isValid()) {
             family("talvik_last_upload_timestamp_seconds", "gauge", "When the last upload ended.");
             out += QStringLiteral("talvik_last_upload_timestamp_seconds %1\n").arg(s.lastUpload.toSecsSinceEpoch());

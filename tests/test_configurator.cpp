@@ -1,11 +1,13 @@
 // The configurator's window, driven offscreen against the simulated line.
 #include "SimFixture.h"
+#include "bench/EventGaps.h"
 #include "configurator/MainForm.h"
 #include "platform/Dialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPushButton>
@@ -42,7 +44,16 @@ struct ConfiguratorBench : SimFixture {
         boxes.clear();
         line().clearLog();
         QTest::mouseClick(form.WriteButton, Qt::LeftButton);
+        answered();
     }
+    void dump()
+    {
+        boxes.clear();
+        form.DumpButtonClick();
+        answered();
+    }
+    // Every command that reaches the device ends with one box.
+    void answered() { EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 30000)); }
 
     TMainForm form;
     std::vector<Box> boxes;
@@ -188,8 +199,7 @@ TEST(Configurator, DumpSavesTheWholeMemory)
     for (const auto& [typed, saved] : names) {
         answer = dir.path() + "/" + typed;
         if (typed.startsWith(' ')) answer = " " + dir.path() + "/" + typed.trimmed() + " ";
-        b.boxes.clear();
-        b.form.DumpButtonClick();
+        b.dump();
         ASSERT_EQ(b.boxes.size(), 1u);
         EXPECT_EQ(b.boxes[0].text, "Дамп памяти прибора сохранен");
         QFile f(dir.path() + "/" + saved);
@@ -207,7 +217,7 @@ TEST(Configurator, DumpSavesTheWholeMemory)
 
     // A file that cannot be made: an error box and no traffic.
     answer = dir.path() + "/no/such/folder/x";
-    b.form.DumpButtonClick();
+    b.dump();
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_TRUE(b.boxes[0].text.startsWith("Не удается создать файл")) << b.boxes[0].text.toStdString();
     EXPECT_TRUE(b.frameHex().isEmpty());
@@ -218,11 +228,81 @@ TEST(Configurator, DumpSavesTheWholeMemory)
         d.faultDelay = 10;
     });
     answer = dir.path() + "/partial";
-    b.boxes.clear();
-    b.form.DumpButtonClick();
+    b.dump();
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_EQ(b.boxes[0].text, "Ошибка интерфейса.");
     EXPECT_EQ(QFileInfo(dir.path() + "/partial.dump").size(), 10 * 32);
+    SetSaveFileHandler(previous);
+}
+
+// Over a line paced at the device's rate the dump takes a second or two: the
+// window keeps handling events and the user's input all the while, shows the
+// hourglass, and takes no second command until the dump has ended.
+TEST(Configurator, DumpOverAPacedLineLeavesTheWindowAnswering)
+{
+    ConfiguratorBench b;
+    b.line().addDevice(42, Kind::TwoMinute);
+    QByteArray memory;
+    b.line().withDevice(42, [&](devsim::SimDevice& d) {
+        for (size_t i = 0; i < d.memory.size(); ++i) d.memory[i] = uint8_t(i * 7 + i / 256);
+        memory = QByteArray(reinterpret_cast<const char*>(d.memory.data()), int(d.memory.size()));
+    });
+    b.line().setPacing(true);
+    b.form.NetNumSpinEdit->setValue(42);
+    QTemporaryDir dir;
+    const auto previous = SetSaveFileHandler([&](const SaveDialogOptions&) -> std::optional<SaveChoice> {
+        return SaveChoice{dir.path() + "/paced", 1};
+    });
+    b.form.show();
+    QApplication::setActiveWindow(&b.form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&b.form));
+    QTest::keyClick(&b.form, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    b.boxes.clear();
+    b.line().clearLog();
+
+    const bench::EventGaps gaps;
+    QTest::mouseClick(b.form.DumpButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.line().frames().size() >= 32; }, 10000));
+    EXPECT_TRUE(b.boxes.empty());
+    ASSERT_TRUE(QApplication::overrideCursor());
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_FALSE(b.form.WriteButton->isEnabled());
+    EXPECT_FALSE(b.form.DumpButton->isEnabled());
+    QTest::mouseClick(b.form.SoundCB, Qt::LeftButton);
+    EXPECT_TRUE(b.form.SoundCB->isChecked());
+    QTest::keyClick(b.form.NetNumSpinEdit, Qt::Key_Up);
+    EXPECT_EQ(b.form.NetNumSpinEdit->value(), 43);
+    EXPECT_LT(b.line().frames().size(), 256u);  // the input came while the dump ran
+
+    b.answered();
+    EXPECT_LT(gaps.longestMs(), 100);
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_EQ(b.boxes[0].text, "Дамп памяти прибора сохранен");
+    EXPECT_FALSE(QApplication::overrideCursor());
+    EXPECT_TRUE(b.form.WriteButton->isEnabled());
+    EXPECT_TRUE(b.form.DumpButton->isEnabled());
+    EXPECT_EQ(b.line().frames().size(), 256u);
+    QFile f(dir.path() + "/paced.dump");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), memory);
+    f.close();
+
+    // Closed mid-way: the dump stops after its current exchange, then the
+    // window closes, with no box; the file keeps the blocks read.
+    b.form.NetNumSpinEdit->setValue(42);
+    b.boxes.clear();
+    b.line().clearLog();
+    QTest::mouseClick(b.form.DumpButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.line().frames().size() >= 32; }, 10000));
+    b.form.close();
+    EXPECT_TRUE(b.form.isVisible());
+    EXPECT_FALSE(QApplication::overrideCursor());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.form.isVisible(); }, 10000));
+    EXPECT_FALSE(b.form.Busy());
+    EXPECT_TRUE(b.boxes.empty());
+    const qint64 size = QFileInfo(f).size();
+    EXPECT_LT(size, 8192);
+    EXPECT_EQ(size, 32 * qint64(b.line().frames().size()));
     SetSaveFileHandler(previous);
 }
 

@@ -3,9 +3,13 @@
 // client (Python's urllib, tests/http_client.py). The embedded engine lets
 // one process have the database, so the test reads it once the station has
 // stopped.
+#include "HttpGet.h"
 #include "StationFixture.h"
+#include "TestLog.h"
 #include "settings/QuickReg.h"
+#include "station/StationApi.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -201,4 +205,55 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     QList<int> states;
     for (int r = 0; r < q.RecordCount(); ++r) states << int(q.FieldAt(r, 0).AsInteger());
     EXPECT_EQ(states, (QList<int>{1, 2, 1}));
+}
+
+// Link changes that a device makes while the database stays away are kept up
+// to the journal's bound; the ones dropped beyond it are counted in the
+// health answer and the metrics, and the log tells when a device starts
+// losing them and how many it lost once the rest are written.
+TEST(HttpApi, LinkEventsDroppedAtTheJournalsBound)
+{
+    int argc = 1;
+    char name[] = "test_http_api";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);  // the API's thread runs an event loop
+    TestLog log;
+    talvik::LinkJournal links;
+    talvik::StationApi api(links);
+    QString error;
+    ASSERT_TRUE(api.Start(talvik::ApiSettings{}, &error)) << error.toStdString();  // any free port, no token
+    auto get = [&](const QByteArray& path) {
+        const QByteArray answer = HttpGet(api.Port(), path);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+        return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    };
+    auto dropped = [&] { return QJsonDocument::fromJson(get("/api/v1/health")).object()["link_events_dropped"].toInt(-1); };
+    EXPECT_EQ(dropped(), 0);
+    EXPECT_TRUE(get("/metrics").contains("# TYPE talvik_link_events_dropped_total counter\ntalvik_link_events_dropped_total 0\n"));
+
+    const QDateTime start = QDateTime::currentDateTime();
+    const size_t bound = talvik::LinkJournal::kMaxPendingPerDevice;
+    auto flap = [&](int device, size_t changes) {
+        for (size_t i = 0; i < changes; ++i)
+            links.Note(device, i % 2 ? talvik::LinkState::Linked : talvik::LinkState::NotLinked, i % 2 ? 0 : 2, "x",
+                       start.addSecs(qint64(i)));
+    };
+    flap(1, bound);
+    flap(2, 3);
+    EXPECT_EQ(dropped(), 0);
+    EXPECT_TRUE(log.lines("link events").isEmpty());
+    flap(1, 25);
+    EXPECT_EQ(dropped(), 25);
+    EXPECT_TRUE(get("/metrics").contains("\ntalvik_link_events_dropped_total 25\n"));
+    ASSERT_EQ(log.lines("link events").size(), 1);
+    EXPECT_TRUE(log.lines("link events")[0].endsWith(
+        QString("device 1: %1 link events wait for the database; the oldest are being dropped").arg(bound)));
+
+    // Written: the count of the run is told once; the total stays.
+    links.Written(1, links.Pending(1).back().sequence);
+    links.Written(2, links.Pending(2).back().sequence);
+    ASSERT_EQ(log.lines("link events").size(), 2);
+    EXPECT_TRUE(log.lines("link events")[1].endsWith("device 1: 25 link events were dropped before the database took them"));
+    EXPECT_EQ(dropped(), 25);
+    api.Stop();
 }

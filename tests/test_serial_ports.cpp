@@ -1,6 +1,9 @@
 // The serial back ends: termios on a pseudo-terminal pair, the port map,
-// and our RFC 2217 server spoken to by an independent client (pyserial).
+// our RFC 2217 server spoken to by an independent client (pyserial), and
+// what the device object logs when an open port fails.
 #include "SimFixture.h"
+#include "TestLog.h"
+#include "device/Talvik.h"
 #include "platform/PortMap.h"
 #include "platform/SerialPort.h"
 #include "platform/TtySerialPort.h"
@@ -9,6 +12,8 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <functional>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,8 +35,14 @@ struct Pty {
     }
     ~Pty()
     {
-        ::close(master);
+        hangUp();
         ::close(slave);
+    }
+    // Closing the other side hangs the line up, as pulling out an adapter does.
+    void hangUp()
+    {
+        if (master >= 0) ::close(master);
+        master = -1;
     }
 };
 
@@ -82,6 +93,98 @@ TEST(TtySerialPort, OpensExclusivelyReadsWithinItsWaitsAndPurges)
 
     port.reset();  // closing frees the port for the next opener
     EXPECT_TRUE(TtySerialPort::open(pty.path));
+}
+
+// A line that goes away after opening: every call fails with the system's
+// reason, which the port keeps for its user; a read that only timed out is no fault.
+TEST(TtySerialPort, AHungUpLineFailsWithTheSystemsReason)
+{
+    Pty pty;
+    auto port = TtySerialPort::open(pty.path);
+    ASSERT_TRUE(port);
+    port->setTimeouts({1, 3, 20, 3, 20});
+    PortState state;
+    state.parity = Parity::Mark;
+    ASSERT_TRUE(port->setState(state));
+    uint8_t b = 0x42;
+    EXPECT_EQ(port->read(&b, 1), 0u);
+    EXPECT_EQ(port->takeFault(), "");
+
+    pty.hangUp();
+    const QString eio = SystemErrorText(EIO);
+    const struct {
+        const char* call;
+        std::function<bool()> fails;
+        QString reason;
+    } cases[] = {
+        {"parity change", [&] { state.parity = Parity::Space; return !port->setState(state); }, eio},
+        {"purge", [&] { return !port->purge(); }, eio},
+        {"write", [&] { return port->write(&b, 1) == 0; }, eio},
+        {"read", [&] { return port->read(&b, 1) == 0; }, "the port was hung up"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.fails()) << c.call;
+        EXPECT_EQ(port->takeFault(), c.reason) << c.call;
+        EXPECT_EQ(port->takeFault(), "") << c.call;  // taken
+    }
+}
+
+// The device object writes the reason of a port that failed after opening
+// into the log, once for as long as it stays the same; a silent device is no
+// port failure.
+TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
+{
+    TestLog log;
+    SimFixture sim(3);
+    Pty pty;
+    sim.mapPort(2, pty.path);
+    TTalvik local(DeviceProfile::Configurator);
+    local.PortNumber = 2;
+    local.NetNumber = 7;
+    EXPECT_FALSE(local.SetPassSound(true));  // nobody on the line
+    EXPECT_EQ(local.ErrorCode, ResultInterfaceError);
+    EXPECT_TRUE(log.lines("the port failed").isEmpty());
+    {
+        TTalvik::LinkHold hold(local);
+        ASSERT_TRUE(local.OpenLink());
+        pty.hangUp();
+        EXPECT_FALSE(local.SetPassSound(true));
+        EXPECT_EQ(local.ErrorCode, ResultInterfaceError);
+    }
+    ASSERT_EQ(log.lines("the port failed").size(), 1) << log.lines("the port failed").join('\n').toStdString();
+    EXPECT_TRUE(log.lines("the port failed")[0].endsWith("device 7 () on COM2: the port failed: " + SystemErrorText(EIO)))
+        << log.lines("the port failed")[0].toStdString();
+
+    // A network port whose server hangs up at each address: logged once, and
+    // again after an exchange went well in between.
+    sim.line().addDevice(7, devsim::Kind::TwoMinute);
+    sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::HangUp; });
+    TTalvik net(DeviceProfile::Configurator);
+    net.PortNumber = 3;
+    net.NetNumber = 7;
+    const QString closed = "device 7 () on COM3: the port failed: the server closed the connection";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(net.SetPassSound(true));
+    ASSERT_EQ(log.lines("the port failed").size(), 2);
+    EXPECT_TRUE(log.lines("the port failed")[1].endsWith(closed)) << log.lines("the port failed")[1].toStdString();
+    sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::None; });
+    EXPECT_TRUE(net.SetPassSound(true));
+    sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::HangUp; });
+    EXPECT_FALSE(net.SetPassSound(true));
+    ASSERT_EQ(log.lines("the port failed").size(), 3);
+    EXPECT_TRUE(log.lines("the port failed")[2].endsWith(closed));
+
+    // The server hangs up while the port is held between operations: the
+    // writes that follow fail with the system's reason (and raise no SIGPIPE).
+    sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::None; });
+    {
+        TTalvik::LinkHold hold(net);
+        ASSERT_TRUE(net.SetPassSound(true));
+        sim.line().hangUp();
+        EXPECT_FALSE(net.SetPassSound(true));
+    }
+    ASSERT_EQ(log.lines("the port failed").size(), 4);
+    EXPECT_TRUE(log.lines("the port failed")[3].contains("device 7 () on COM3: the port failed: "));
+    EXPECT_TRUE(net.SetPassSound(true));  // a new connection serves again
 }
 
 TEST(PortMap, NamesAndTargets)
