@@ -13,7 +13,8 @@
 # host's name resolution); the mounts are undone and the roots removed
 # whatever happens. Needs root. Used by CI (.ci/run); run it locally the same
 # way: sudo bash scripts/fresh-machine-check.sh
-# With --package DEB it makes only the second root, for that package.
+# With --run-only it proves only `bash scripts/run.sh` on a fresh root; with
+# --package DEB only the second root, for that package.
 source "$(dirname "$0")/on-error.sh"
 source "$(dirname "$0")/http-get.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,7 +95,7 @@ demonstration_writes_records() {  # ROOT
   demo=$!  # setsid made it the leader of a process group of its own
   from=$(date -d '-8 days' +%F)
   to=$(date -d tomorrow +%F)
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 1800); do  # a build from scratch (--run-only), then the first minute's upload
     counts=$(http_get "$demo_port" "/api/v1/counts?from=$from&to=$to&step=day" 2>/dev/null || true)
     grep -q "\"start\"" <<< "$counts" && break
     kill -0 "$demo" 2>/dev/null || break
@@ -113,26 +114,34 @@ demonstration_writes_records() {  # ROOT
 
 build_root=$base/build-root
 package_root=$base/package-root
-if [ "${1:-}" = --package ]; then
-  deb=$(realpath "$2")
-else
+mode=${1:-all}
+case "$mode" in
+  all | --run-only) ;;
+  --package) deb=$(realpath "$2") ;;
+  *) echo "usage: $0 [--run-only | --package DEB]" >&2; exit 2 ;;
+esac
+if [ "$mode" != --package ]; then
   echo "fresh-machine check of $(git -C "$root" rev-parse --short HEAD) in $base"
   part "fresh root (mmdebstrap --variant=apt, git)" make_root "$build_root" git
   part "clone" git clone -q --no-hardlinks "$root" "$build_root/root/talvik"
-  part "bash scripts/test.sh" in_root "$build_root" 'cd /root/talvik && bash scripts/test.sh'
+  [ "$mode" = --run-only ] || part "bash scripts/test.sh" in_root "$build_root" 'cd /root/talvik && bash scripts/test.sh'
   part "bash scripts/run.sh until records are written" demonstration_writes_records "$build_root"
-  deb=$(ls "$build_root"/root/talvik/build/talvik_*_amd64.deb)
-  cp "$deb" "$base/"
-  deb="$base/$(basename "$deb")"
+  if [ "$mode" = all ]; then
+    deb=$(ls "$build_root"/root/talvik/build/talvik_*_amd64.deb)
+    cp "$deb" "$base/"
+    deb="$base/$(basename "$deb")"
+  fi
   part "build root removed" leave_root "$build_root"
 fi
 
-part "bare root (mmdebstrap --variant=apt)" make_root "$package_root"
-mkdir "$package_root/root/check"
-cp "$deb" "$package_root/root/"
-cp "$root"/scripts/{package-check.sh,on-error.sh,http-get.sh,demo.scenario} "$package_root/root/check/"
-part "package: install, run, purge" in_root "$package_root" "bash /root/check/package-check.sh /root/$(basename "$deb")"
-part "package root removed" leave_root "$package_root"
+if [ "$mode" != --run-only ]; then
+  part "bare root (mmdebstrap --variant=apt)" make_root "$package_root"
+  mkdir "$package_root/root/check"
+  cp "$deb" "$package_root/root/"
+  cp "$root"/scripts/{package-check.sh,on-error.sh,http-get.sh,demo.scenario} "$package_root/root/check/"
+  part "package: install, run, purge" in_root "$package_root" "bash /root/check/package-check.sh /root/$(basename "$deb")"
+  part "package root removed" leave_root "$package_root"
+fi
 
 echo
 echo "=== the fresh-machine check passed; its parts took:"
