@@ -534,11 +534,12 @@ TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
         struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
     };
+    QTemporaryDir masked;
     const mode_t umaskBefore = ::umask(077);
-    const QString own = dir.path() + "/Own.gdb";
+    const QString own = masked.path() + "/Own.gdb";
     EXPECT_EQ(dbinit(own), 0);
     ::umask(027);
-    const QString group = dir.path() + "/Group.gdb";
+    const QString group = masked.path() + "/Group.gdb";
     EXPECT_EQ(dbinit(group), 0);
     ::umask(umaskBefore);
     EXPECT_EQ(mode(own), 0600u);
@@ -548,7 +549,7 @@ TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
     // Where this machine has no security database for the users, the viewer's
     // user on a local file is refused with what to do instead.
     if (!QFileInfo::exists("/var/lib/firebird/3.0/system/security3.fdb")) {
-        QFile viewerPassword(dir.path() + "/viewer.password");
+        QFile viewerPassword(masked.path() + "/viewer.password");
         ASSERT_TRUE(viewerPassword.open(QIODevice::WriteOnly));
         viewerPassword.write("read\n");
         viewerPassword.close();
