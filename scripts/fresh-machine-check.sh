@@ -41,8 +41,8 @@ stop_processes_in() {  # ROOT: every process whose root directory is ROOT
 leave_root() {  # ROOT: its processes ended, its mounts undone, then the folder removed
   local r=$1 m
   stop_processes_in "$r"
-  for m in run dev sys proc; do
-    mountpoint -q "$r/$m" && { umount -R "$r/$m" 2>/dev/null || umount -R -l "$r/$m"; }
+  findmnt -rn -o TARGET | grep "^$r/" | sort -r | while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
   done
   if findmnt -rn -o TARGET | grep -q "^$r/"; then
     echo "still mounted under $r: not removed" >&2
@@ -52,13 +52,23 @@ leave_root() {  # ROOT: its processes ended, its mounts undone, then the folder 
 }
 
 cleanup() {
-  local status=$? r
+  local status=$? r pids
   [ -n "$demo" ] && kill -KILL -- "-$demo" 2>/dev/null || true
+  # mmdebstrap or a command still at work on a root (an interrupted run) ends first.
+  pids=$(pgrep -f -- "$base/" || true)
+  if [ -n "$pids" ]; then
+    kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 1 50); do pgrep -f -- "$base/" >/dev/null || break; sleep 0.2; done
+    pids=$(pgrep -f -- "$base/" || true)
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  fi
   for r in "$base"/*-root; do [ -d "$r" ] && { leave_root "$r" || status=1; }; done
-  rmdir "$base" 2>/dev/null || rm -rf --one-file-system "$base"
+  rm -rf --one-file-system "$base"
   exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 make_root() {  # ROOT [PACKAGES]: a fresh Debian 12 of the apt variant, entered as a booted machine would be
   local r=$1
@@ -95,7 +105,14 @@ demonstration_writes_records() {  # ROOT
   demo=$!  # setsid made it the leader of a process group of its own
   from=$(date -d '-8 days' +%F)
   to=$(date -d tomorrow +%F)
-  for _ in $(seq 1 1800); do  # a build from scratch (--run-only), then the first minute's upload
+  # First the station's API answers (after run.sh has installed and built
+  # what it needs), then the first upload a minute after polling starts.
+  for _ in $(seq 1 1800); do
+    http_get "$demo_port" /api/v1/health >/dev/null 2>&1 && break
+    kill -0 "$demo" 2>/dev/null || break
+    sleep 1
+  done
+  for _ in $(seq 1 180); do
     counts=$(http_get "$demo_port" "/api/v1/counts?from=$from&to=$to&step=day" 2>/dev/null || true)
     grep -q "\"start\"" <<< "$counts" && break
     kill -0 "$demo" 2>/dev/null || break
