@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace talvik {
 
@@ -22,6 +24,46 @@ QString& filePath()
 {
     static QString path;
     return path;
+}
+
+// A warning or error seen lately: how often, since when, and when last.
+struct Seen {
+    qint64 count = 0;
+    QDateTime first, last;
+};
+constexpr qint64 kQuietSeconds = 600;
+constexpr size_t kSeenBound = 1000;
+
+QHash<QString, Seen>& seen()
+{
+    static QHash<QString, Seen> map;
+    return map;
+}
+
+bool powerOfTen(qint64 n)
+{
+    while (n % 10 == 0 && n > 1) n /= 10;
+    return n == 1;
+}
+
+// The line to write for text, or nothing when it is a repeat to be counted.
+// Called with the log's mutex held.
+std::optional<QString> lineFor(LogLevel level, QString text, const QDateTime& now)
+{
+    if (text.size() > kMaxLogLine)
+        text = text.left(kMaxLogLine) + QStringLiteral("… (%1 more characters)").arg(text.size() - kMaxLogLine);
+    if (level == LogLevel::Info) return text;
+    auto& map = seen();
+    const auto it = map.find(text);
+    if (it == map.end() || it->last.secsTo(now) > kQuietSeconds) {
+        if (it == map.end() && size_t(map.size()) >= kSeenBound) map.clear();
+        map.insert(text, {1, now, now});
+        return text;
+    }
+    Seen& s = *it;
+    s.last = now;
+    if (!powerOfTen(++s.count)) return std::nullopt;
+    return text + QStringLiteral(" (%1 times since %2)").arg(s.count).arg(s.first.toString(Qt::ISODate));
 }
 
 void rotate(const QString& path)
@@ -57,8 +99,11 @@ QString LogFilePath()
 
 void Log(LogLevel level, const QString& text)
 {
-    const QByteArray line = text.toUtf8();
     std::lock_guard lock(logMutex());
+    const QDateTime now = QDateTime::currentDateTime();
+    const std::optional<QString> kept = lineFor(level, text, now);
+    if (!kept) return;
+    const QByteArray line = kept->toUtf8();
     std::fprintf(stderr, "<%d>%s\n", int(level), line.constData());
     std::fflush(stderr);
     const QString& path = filePath();
@@ -68,7 +113,7 @@ void Log(LogLevel level, const QString& text)
     if (!file.open(QIODevice::Append | QIODevice::Text)) return;
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     const char* kNames[] = {"", "", "", "error", "warning", "", "info"};
-    file.write(QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + kNames[int(level)] + ": "
+    file.write(now.toString(Qt::ISODateWithMs).toUtf8() + ' ' + kNames[int(level)] + ": "
                + line + '\n');
 }
 

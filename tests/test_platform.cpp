@@ -1,7 +1,8 @@
-// Code page 1251, date-time values and the REGEDIT4 hive model.
+// Code page 1251, date-time values, the REGEDIT4 hive model and the log.
 #include "platform/Cp1251.h"
 #include "platform/DateTime.h"
 #include "platform/RegistryHive.h"
+#include "TestLog.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -133,4 +134,28 @@ TEST(RegistryHive, ImportDeletesKeysAndValues)
     EXPECT_FALSE(hive.hasKey("S\\A"));
     EXPECT_FALSE(hive.hasKey("S\\A\\Deep"));
     EXPECT_EQ(hive.valueNames("S\\B"), QStringList{"keep"});
+}
+
+// The log keeps a flaky line or a huge value from flooding it: repeats are
+// counted and written at their 10th, 100th... time, and long lines are cut.
+TEST(Log, RepeatsAreCountedAndLongLinesCut)
+{
+    TestLog log;
+    for (int i = 0; i < 120; ++i) talvik::Log(talvik::LogLevel::Warning, "COM1: connection refused");
+    talvik::Log(talvik::LogLevel::Warning, "COM1: no route to host");
+    for (int i = 0; i < 3; ++i) talvik::Log(talvik::LogLevel::Info, "Опрос приборов включен");
+    const QStringList refused = log.lines("connection refused");
+    ASSERT_EQ(refused.size(), 3) << refused.join('\n').toStdString();
+    EXPECT_TRUE(refused[0].endsWith("warning: COM1: connection refused"));
+    EXPECT_TRUE(refused[1].contains("COM1: connection refused (10 times since ")) << refused[1].toStdString();
+    EXPECT_TRUE(refused[2].contains("COM1: connection refused (100 times since ")) << refused[2].toStdString();
+    EXPECT_EQ(log.lines("no route to host").size(), 1);
+    EXPECT_EQ(log.lines("Опрос приборов включен").size(), 3);  // information is written each time
+
+    talvik::Log(talvik::LogLevel::Error, "COM2=" + QString(3'000'000, u'x'));
+    const QStringList cut = log.lines("COM2=");
+    ASSERT_EQ(cut.size(), 1);
+    EXPECT_LT(cut[0].size(), talvik::kMaxLogLine + 100);
+    EXPECT_TRUE(cut[0].endsWith(QString("… (%1 more characters)").arg(3'000'005 - talvik::kMaxLogLine)))
+        << cut[0].right(60).toStdString();
 }

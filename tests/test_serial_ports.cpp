@@ -155,8 +155,8 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
     EXPECT_TRUE(log.lines("the port failed")[0].endsWith("device 7 () on COM2: the port failed: " + SystemErrorText(EIO)))
         << log.lines("the port failed")[0].toStdString();
 
-    // A network port whose server hangs up at each address: logged once, and
-    // again after an exchange went well in between.
+    // A network port whose server hangs up at each address: logged once; when
+    // it comes again after an exchange went well in between, the log counts it.
     sim.line().addDevice(7, devsim::Kind::TwoMinute);
     sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::HangUp; });
     TTalvik net(DeviceProfile::Configurator);
@@ -170,8 +170,7 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
     EXPECT_TRUE(net.SetPassSound(true));
     sim.line().withDevice(7, [](devsim::SimDevice& d) { d.fault = devsim::Fault::HangUp; });
     EXPECT_FALSE(net.SetPassSound(true));
-    ASSERT_EQ(log.lines("the port failed").size(), 3);
-    EXPECT_TRUE(log.lines("the port failed")[2].endsWith(closed));
+    ASSERT_EQ(log.lines("the port failed").size(), 2);
 
     // The server hangs up while the port is held between operations: the
     // writes that follow fail with the system's reason (and raise no SIGPIPE).
@@ -182,8 +181,8 @@ TEST(PortFaults, ReachTheLogOncePerChangeOfReason)
         sim.line().hangUp();
         EXPECT_FALSE(net.SetPassSound(true));
     }
-    ASSERT_EQ(log.lines("the port failed").size(), 4);
-    EXPECT_TRUE(log.lines("the port failed")[3].contains("device 7 () on COM3: the port failed: "));
+    ASSERT_EQ(log.lines("the port failed").size(), 3);
+    EXPECT_TRUE(log.lines("the port failed")[2].contains("device 7 () on COM3: the port failed: "));
     EXPECT_TRUE(net.SetPassSound(true));  // a new connection serves again
 }
 
