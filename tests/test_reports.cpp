@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -39,6 +40,22 @@ void showActive(QWidget& form)
     form.show();
     QApplication::setActiveWindow(&form);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+}
+
+// Builds as the Build button does and waits until the build has shown its rows or its error.
+bool build(TReportsForm& form)
+{
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    form.ExecButtonClick();
+    return ended.wait(30000);
+}
+
+// The same through a real click on the button.
+bool clickBuild(TReportsForm& form)
+{
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    return ended.wait(30000);
 }
 
 struct ReportsBench {
@@ -147,7 +164,7 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     form.ReportComboBox->setCurrentIndex(4);  // the week by days
     for (int i = 0; i < 7; ++i) {
         form.DateEdit->setDate(QDate(2026, 12, 13).addDays(-7 * i));
-        form.ExecButtonClick();
+        ASSERT_TRUE(build(form));
         EXPECT_TRUE(form.Built(i + 1));
     }
     EXPECT_EQ(form.SB[0]->text(), "07.12.2026-13.12.2026");
@@ -205,7 +222,7 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     }
     EXPECT_TRUE(form.ReportComboBox->isEnabled());
     form.DiagTypeComboBox->setCurrentIndex(0);
-    form.ExecButtonClick();  // slot 1 again, as bars
+    ASSERT_TRUE(build(form));  // slot 1 again, as bars
     EXPECT_TRUE(form.Built(1));
     EXPECT_TRUE(form.DBChart->Series[0].active);
     EXPECT_EQ(form.DBChart->Series[0].colour, QColor(0, 0, 160));
@@ -220,7 +237,7 @@ TEST(ReportsForm, EscapeKeepsTheReportsAndSlotButtonsTellTheirWeek)
     showActive(form);
     form.ReportComboBox->setCurrentIndex(4);  // the week by days
     form.DateEdit->setDate(QDate(2026, 12, 13));
-    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(clickBuild(form));
     ASSERT_TRUE(form.Built(1));
     EXPECT_EQ(form.SB[0]->toolTip(), "07.12.2026-13.12.2026");
     EXPECT_TRUE(form.SB[0]->isChecked());
@@ -373,7 +390,7 @@ TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
     form.ReportComboBox->setCurrentIndex(6);
     EXPECT_TRUE(form.StartTimeEdit->isEnabled());
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     EXPECT_FALSE(form.StartTimeEdit->isEnabled());
     EXPECT_FALSE(form.ReportComboBox->isEnabled());
     EXPECT_EQ(form.ReportDataSets[0]->RecordCount(), 48);
@@ -401,7 +418,7 @@ TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
     form.FormActivate();
     form.ReportComboBox->setCurrentIndex(7);  // by 10 minutes
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(clickBuild(form));
     auto markedRows = [&](int slot) {
         QStringList rows;
         const std::vector<bool>& marks = form.DBChart->Series[size_t(slot)].unlinked;
@@ -419,7 +436,7 @@ TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
     // By hour the 10:00 hour is marked, and only the first hour for the night.
     QTest::mouseClick(form.ClearButton, Qt::LeftButton);
     form.ReportComboBox->setCurrentIndex(5);
-    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(clickBuild(form));
     EXPECT_EQ(markedRows(0), (QStringList{"00:00", "10:00"}));
     QImage picture(900, 600, QImage::Format_RGB32);
     QPainter p(&picture);
@@ -452,7 +469,7 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
     form.FormActivate();
     form.ReportComboBox->setCurrentIndex(4);
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     const QString dir = b.config.path();
     SaveChoice choice;
     const auto previous = SetSaveFileHandler([&](const SaveDialogOptions& o) -> std::optional<SaveChoice> {
@@ -581,7 +598,7 @@ TEST(ReportsForm, ScreenshotsForReview)
     form.ReportComboBox->setCurrentIndex(0);
     for (int year : {2025, 2026}) {
         form.DateEdit->setDate(QDate(year, 6, 1));
-        form.ExecButtonClick();
+        ASSERT_TRUE(build(form));
     }
     form.grab().save(folder + "/reports-bars.png");
     form.DiagTypeComboBox->setCurrentIndex(1);
@@ -591,7 +608,7 @@ TEST(ReportsForm, ScreenshotsForReview)
     form.ReportComboBox->setCurrentIndex(2);
     form.DiagTypeComboBox->setCurrentIndex(0);
     form.VertCheckBox->setChecked(true);
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     form.grab().save(folder + "/reports-year-days.png");
 }
 

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QTableView>
 #include <QTest>
@@ -85,6 +86,14 @@ bool serverAvailable() { return DbFixture::available(DbMode::Server); }
 
 // The site's connection is made on a worker: wait until it is done.
 bool ready(const TViewerForm& form) { return QTest::qWaitFor([&] { return !form.Busy(); }, 20000); }
+
+// Builds as the Build button does and waits until the build has shown its rows or its error.
+bool build(TViewerForm& form)
+{
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    form.ExecButtonClick();
+    return ended.wait(30000);
+}
 
 }  // namespace
 
@@ -234,13 +243,13 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
 
     form.ReportComboBox->setCurrentIndex(4);
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    form.ExecButtonClick();  // all devices
+    ASSERT_TRUE(build(form));  // all devices
     EXPECT_EQ(form.ProposedFileName(), "Север_Все счетчики_07.12.2026");
     ASSERT_TRUE(form.Built(1));
     EXPECT_EQ(form.DBChart->Series[0].values[0], 60);
     EXPECT_EQ(form.DBChart->Series[0].title, "07.12.2026 - 13.12.2026 Север. Все счетчики");
     form.DeviceCB->setCurrentIndex(2);
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     EXPECT_EQ(form.DBChart->Series[1].values[0], 20);
     EXPECT_EQ(form.DBChart->Series[1].title, "07.12.2026 - 13.12.2026 Север. Вход 2");
     EXPECT_EQ(form.SB[1]->text(), "07.12.2026-13.12.2026");
@@ -256,7 +265,7 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     EXPECT_FALSE(form.Built(1));
     ASSERT_TRUE(ready(form));
     EXPECT_EQ(form.DeviceCB->count(), 2);
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     EXPECT_EQ(form.DBChart->Series[0].values[0], 10);
 
     // A maximised close keeps the placement saved before.
