@@ -1,6 +1,7 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against two site databases on a real Firebird server.
 #include "DbFixture.h"
+#include "bench/DelayedLink.h"
 #include "bench/EventGaps.h"
 #include "database/StationDatabase.h"
 #include "TempConfig.h"
@@ -27,6 +28,10 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 using namespace talvik;
 using namespace talvik::viewer;
@@ -459,6 +464,94 @@ TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
     EXPECT_EQ(form.DeviceCB->count(), 4);
     EXPECT_TRUE(form.ExecButton->isEnabled());
     EXPECT_EQ(b.boxes.size(), 1u);
+}
+
+// A site whose connection is lost while its devices are read: the reason is
+// shown, the device box stays empty, and the viewer goes on to the next site.
+TEST(ViewerForm, AConnectionLostDuringTheDeviceReadIsToldAndTheViewerGoesOn)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    // Devices enough that their rows outweigh the connection's handshake many times.
+    SiteDb north({});
+    {
+        fb::Connection c;
+        north.db.connect(c);
+        fb::ExecuteScript(c, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 300) DO BEGIN "
+                             "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES (RPAD('Вход ' || :I || ' ', 100, 'ж'), :I, 1); "
+                             "INSERT INTO COUNTERS VALUES (:I, '2026-12-07', '10:00', 10 * :I, 0); I = I + 1; END END^");
+    }
+    const quint16 serverPort = quint16(north.host().section('/', 1).toUInt());
+    const auto through = [&](const bench::DelayedLink& link) {
+        return Site{"", QString("127.0.0.1/%1").arg(link.port()), north.path(), north.db.password()};
+    };
+    // What the server sends to connect, and then to list the devices.
+    qint64 connected = 0, listed = 0;
+    {
+        const bench::DelayedLink counting(serverPort, 0);
+        TDM probe;
+        ASSERT_EQ(probe.OpenSite(through(counting)), "");
+        connected = counting.fromServer();
+        DeviceList devices;
+        ASSERT_TRUE(probe.FillDevices(devices));
+        ASSERT_TRUE(devices && devices->size() == 301u);
+        listed = counting.fromServer();
+    }
+    ASSERT_GT(listed - connected, 8000) << connected << ' ' << listed;
+    const bench::DelayedLink cutting(serverPort, 0, connected + (listed - connected) / 2);
+    Site lost = through(cutting);
+    lost.Description = "Обрыв";
+    SaveObjects({lost, {"Север", north.host(), north.path(), north.db.password()}});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);  // connects to the first site
+    ASSERT_TRUE(ready(form));
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_FALSE(b.boxes[0].first.isEmpty());
+    EXPECT_FALSE(b.boxes[0].first.startsWith("Не удается подключится")) << b.boxes[0].first.toStdString();
+    EXPECT_EQ(form.DeviceCB->count(), 0);
+    EXPECT_FALSE(form.DeviceCB->isEnabled());
+    form.ExecButtonClick();
+    ASSERT_EQ(b.boxes.size(), 2u);
+    EXPECT_EQ(b.boxes[1].first, "Не выбран счетчик по которому необходимо построить отчет.");
+
+    form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Север"));
+    ASSERT_TRUE(ready(form));
+    EXPECT_EQ(form.DeviceCB->count(), 301);
+    form.ReportComboBox->setCurrentIndex(4);
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    ASSERT_TRUE(build(form));
+    EXPECT_EQ(form.DBChart->Series[0].values[0], 10.0 * 300 * 301 / 2);
+    EXPECT_EQ(b.boxes.size(), 2u);
+}
+
+// Closing the viewer while a site is being reached waits for no time-out:
+// the attempt is still open when the window has gone.
+TEST(ViewerForm, ClosingWhileASiteIsReachedWaitsForNoTimeOut)
+{
+    ViewerBench b;
+    QTcpServer silent;  // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    Site site{"Молчит", QString("127.0.0.1/%1").arg(silent.serverPort()), "/nowhere/Talvik.gdb", "x"};
+    site.ConnectTimeout = 20;
+    SaveObjects({site});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    auto form = std::make_unique<TViewerForm>(dm, list);
+    form->show();
+    ASSERT_TRUE(form->Busy());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 20000));
+    const QTcpSocket* attempt = silent.nextPendingConnection();
+    form->close();
+    form.reset();
+    // Whatever the client sent is read; then nothing more is there, and the client has not given up.
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(int(attempt->socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {}
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the attempt ended before the window went";
+    EXPECT_TRUE(b.boxes.empty());
 }
 
 // The chain's table: the sites that answered, in list order, each period's
