@@ -523,7 +523,10 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     const ReportInputs inputs{QDate(2025, 6, 1), QTime(0, 0), QTime(23, 59, 59), QVariant()};
     form.ReportComboBox->setCurrentIndex(2);  // the year by days
     form.DateEdit->setDate(inputs.date);
-    const bench::EventGaps gaps;
+    bench::EventGaps gaps;
+    int ticks = 0;
+    gaps.onTick = [&] { ++ticks; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }));  // the meter runs before the click
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
     EXPECT_FALSE(form.ExecButton->isEnabled());  // the build is under way
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.Built(1); }, 60000));
