@@ -530,6 +530,8 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
     EXPECT_FALSE(form.ExecButton->isEnabled());  // the build is under way
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.Built(1); }, 60000));
+    const int ticksAtRows = ticks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks > ticksAtRows; }));  // the gap up to the rows' showing is counted
     EXPECT_LT(gaps.longestMs(), 100);
 
     fb::Transaction t(direct);
