@@ -2,10 +2,12 @@
 # Builds the tests that share data between threads with ThreadSanitizer into
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
-# runs) is covered by the unattended-station tests.
+# runs) is covered by the unattended-station tests; work that windows hand
+# to other threads by the platform's hand-off tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
+  [test_platform]='*Handoff*'
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'

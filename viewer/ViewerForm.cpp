@@ -153,7 +153,9 @@ void TViewerForm::siteConnected(Outcome<SiteReach> outcome)
     const bool changed = work_ == SiteWork::ConnectingThenChange;
     work_ = SiteWork::None;
     ChainLabel->hide();
-    if (changed) {  // the connection made goes with the probe
+    if (changed) {
+        // Another site was chosen meanwhile: the connection made is closed off this thread.
+        if (outcome.value) StartDetached([probe = std::move(outcome.value->probe)] {});
         connectedSite_ = -1;
         ObjectCBChange();
         return;
