@@ -7,6 +7,9 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,8 +80,35 @@ private:
     std::shared_ptr<Box> box_;
 };
 
+inline std::atomic<int>& DetachedTasksRunning()
+{
+    static std::atomic<int> running{0};
+    return running;
+}
+
 // Runs a task on a thread of its own that nobody joins: a window can go
 // while a server keeps the task waiting.
-inline void StartDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+inline void StartDetached(std::function<void()> task)
+{
+    ++DetachedTasksRunning();
+    std::thread([task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // what it holds (a connection) goes before it counts as ended
+        --DetachedTasksRunning();
+    }).detach();
+}
+
+// The end of a program whose windows have gone. The database client library
+// waits at the process's exit for every thread still inside it, so a site's
+// connection attempt would hold the program up to its time-out: while
+// detached tasks still run, the process ends at once, without the exit
+// handlers (what the tasks would bring is for nobody; settings and logs are
+// written as they change). Otherwise it returns.
+inline void LeaveDetachedTasks(int code)
+{
+    if (DetachedTasksRunning() == 0) return;
+    std::fflush(nullptr);
+    std::quick_exit(code);
+}
 
 }  // namespace talvik

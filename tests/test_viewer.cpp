@@ -6,6 +6,7 @@
 #include "database/StationDatabase.h"
 #include "TempConfig.h"
 #include "platform/Dialogs.h"
+#include "platform/Handoff.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QProcess>
 #include <QTabWidget>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -32,6 +34,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 using namespace talvik;
 using namespace talvik::viewer;
@@ -552,6 +555,50 @@ TEST(ViewerForm, ClosingWhileASiteIsReachedWaitsForNoTimeOut)
     while ((n = ::recv(int(attempt->socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {}
     EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the attempt ended before the window went";
     EXPECT_TRUE(b.boxes.empty());
+}
+
+// The viewer's end while a site is being reached: with its window closed and
+// gone, the program ends at once rather than at the attempt's time-out. The
+// program is this test's own process started again, doing what the viewer's
+// main does; the test holds the silent server and the settings folder.
+TEST(ViewerForm, TheProgramEndsWhileASiteIsStillBeingReached)
+{
+    if (const QString port = qEnvironmentVariable("TALVIK_TEST_SILENT_PORT"); !port.isEmpty()) {
+        SetProgramPaths(qEnvironmentVariable("XDG_CONFIG_HOME") + "/TalvikReport");
+        Site site{"Молчит", "127.0.0.1/" + port, "/nowhere/Talvik.gdb", "x"};
+        site.ConnectTimeout = 120;
+        SaveObjects({site});
+        {
+            TDM dm;
+            TObjectEditForm edit;
+            TObjectListForm list(edit);
+            TViewerForm form(dm, list);
+            form.show();
+            std::getchar();  // until the server has the attempt
+            form.close();
+        }
+        LeaveDetachedTasks(7);
+        FAIL() << "no task was left waiting";
+    }
+    TempConfig config;  // the started program's settings
+    QTcpServer silent;  // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TALVIK_TEST_SILENT_PORT", QString::number(silent.serverPort()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QCoreApplication::applicationFilePath(),
+                  {"--gtest_filter=ViewerForm.TheProgramEndsWhileASiteIsStillBeingReached"});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 30000));
+    program.write("\n");
+    program.closeWriteChannel();
+    // Well before the attempt's two minutes.
+    ASSERT_TRUE(program.waitForFinished(60000)) << "the program waited for the site's time-out";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 7);
 }
 
 // The chain's table: the sites that answered, in list order, each period's

@@ -1,6 +1,7 @@
 // TalvikReport: visit reports for any site's station database on a Firebird server.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Handoff.h"
 #include "platform/Messages.h"
 #include "platform/ProgramInfo.h"
 #include "settings/QuickReg.h"
@@ -20,10 +21,15 @@ int main(int argc, char** argv)
             qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
             Qt::QueuedConnection);
     });
-    talvik::viewer::TDM dm;
-    talvik::viewer::TObjectEditForm editForm;
-    talvik::viewer::TObjectListForm listForm(editForm);
-    talvik::viewer::TViewerForm form(dm, listForm);
-    form.show();
-    return app.exec();
+    int code = 0;
+    {
+        talvik::viewer::TDM dm;
+        talvik::viewer::TObjectEditForm editForm;
+        talvik::viewer::TObjectListForm listForm(editForm);
+        talvik::viewer::TViewerForm form(dm, listForm);
+        form.show();
+        code = app.exec();
+    }
+    talvik::LeaveDetachedTasks(code);  // a site still being reached does not hold the ended program
+    return code;
 }
