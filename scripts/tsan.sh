@@ -3,11 +3,12 @@
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
 # runs) is covered by the unattended-station tests; work that windows hand
-# to other threads by the platform's hand-off tests.
+# to other threads by the platform's hand-off tests and the report window's builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
   [test_platform]='*Handoff*'
+  [test_reports]='*UnderWay*:*SlowLink*'
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'
