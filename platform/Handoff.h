@@ -2,7 +2,7 @@
 // Work that a window hands to another thread. The work's exceptions stop at
 // the task's boundary and become its outcome's error text; the outcome comes
 // back to the window's thread, or nowhere once the window has withdrawn its
-// address (it closed, or is going). No window waits for such a task.
+// address (it closed, or is going).
 #include "platform/Error.h"
 
 #include <QObject>
