@@ -543,6 +543,17 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     const fb::Query& shown = *form.ReportDataSets[0];
     EXPECT_EQ(firstDifference(shown.FieldNames(), shown.Rows(), expected.FieldNames(), expected.Rows()), "");
     EXPECT_EQ(form.DBChart->Series[0].values.size(), 365u);
+
+    // Closed while the next build reads: the build is asked to stop, the
+    // window goes with nothing built, and the connection serves the next build.
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    form.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 60000));
+    EXPECT_FALSE(form.Built(1));
+    EXPECT_FALSE(form.Built(2));
+    showActive(form);
+    ASSERT_TRUE(clickBuild(form));
+    EXPECT_TRUE(form.Built(1));
 }
 
 // Spans when a device did not answer are marked in the table and hatched in
