@@ -2,18 +2,24 @@
 // A TCP relay on the loopback address that holds every chunk for a fixed
 // time in each direction: a server as seen over a long-distance link. It
 // runs on a thread of its own, so the measured program's threads wait for
-// it as they would for a network.
+// it as they would for a network. It can also break the link once the
+// server has sent a given number of bytes: a connection lost midway.
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
+
 namespace talvik::bench {
 
 class DelayedLink {
 public:
-    DelayedLink(quint16 targetPort, int delayMs) : target_(targetPort), delay_(delayMs)
+    // cutAfter: the bytes from the server (over all connections) after
+    // which both sides of the connection are closed at once; -1 for never.
+    DelayedLink(quint16 targetPort, int delayMs, qint64 cutAfter = -1)
+        : target_(targetPort), delay_(delayMs), cutAfter_(cutAfter)
     {
         home_.moveToThread(&thread_);
         thread_.start();
@@ -29,6 +35,7 @@ public:
     DelayedLink& operator=(const DelayedLink&) = delete;
 
     quint16 port() const { return port_; }
+    qint64 fromServer() const { return fromServer_; }  // bytes the server has sent so far
 
 private:
     void open()
@@ -40,16 +47,25 @@ private:
             while (QTcpSocket* near = server_->nextPendingConnection()) {
                 auto* far = new QTcpSocket(near);
                 far->connectToHost(QHostAddress::LocalHost, target_);  // writes wait in its buffer until connected
-                pass(near, far);
-                pass(far, near);
+                pass(near, far, false);
+                pass(far, near, true);
             }
         });
     }
-    void pass(QTcpSocket* from, QTcpSocket* to) const
+    void pass(QTcpSocket* from, QTcpSocket* to, bool fromServer)
     {
         const int delay = delay_;
-        QObject::connect(from, &QTcpSocket::readyRead, to, [from, to, delay] {
-            QTimer::singleShot(delay, Qt::PreciseTimer, to, [to, data = from->readAll()] { to->write(data); });
+        QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, delay, fromServer] {
+            const QByteArray data = from->readAll();
+            if (fromServer) {
+                fromServer_ += data.size();
+                if (cutAfter_ >= 0 && fromServer_ > cutAfter_) {
+                    from->abort();
+                    to->abort();
+                    return;
+                }
+            }
+            QTimer::singleShot(delay, Qt::PreciseTimer, to, [to, data] { to->write(data); });
         });
         QObject::connect(from, &QTcpSocket::disconnected, to, [to, delay] {
             QTimer::singleShot(delay, Qt::PreciseTimer, to, [to] { to->disconnectFromHost(); });
@@ -58,6 +74,8 @@ private:
 
     quint16 target_;
     int delay_;
+    qint64 cutAfter_;
+    std::atomic<qint64> fromServer_{0};
     QThread thread_;
     QObject home_;
     QTcpServer* server_ = nullptr;  // made and deleted on the thread, with every relayed connection

@@ -1,7 +1,8 @@
 // Seven year-by-day slots built and drawn in the report window over a year of
 // 32 devices (about 1.7 million 10-minute records), embedded database. Each
-// Build is one handled event, as a click is, and the chart is painted in it;
-// a 1 ms timer measures the longest gap between two handled events.
+// Build reads its slot on a worker and shows it in one handled event, where
+// the chart is painted; the next Build starts when it has; a 1 ms timer
+// measures the longest gap between two handled events.
 // Floors in the same run: seven grouped SELECTs of the day totals the chart
 // shows (the data alone), and the longest gap of the idle window.
 // Goals: seven slots in 0.3 s at most, no gap over 50 ms.
@@ -31,20 +32,18 @@ struct Gaps {
     double longestMs = 0;
 };
 
-// Runs step(0), step(1), ... one per handled event until it answers false,
-// with a 1 ms timer ticking between them.
-Gaps measure(const std::function<bool(int)>& step)
+// Runs step(0), step(1), ... until one answers false, with a 1 ms timer
+// ticking between them; each step calls its continuation when it is done.
+Gaps measure(const std::function<bool(int, std::function<void()>)>& step)
 {
     bench::EventGaps gaps;
     int n = 0;
     qint64 finished = 0;
     std::function<void()> next = [&] {
-        if (!step(n++)) {
+        if (!step(n++, [&] { QTimer::singleShot(0, next); })) {
             finished = gaps.elapsedNs();
             QTimer::singleShot(20, [] { QCoreApplication::exit(0); });
-            return;
         }
-        QTimer::singleShot(0, next);
     };
     QTimer::singleShot(0, next);
     QCoreApplication::exec();
@@ -75,10 +74,16 @@ int main(int argc, char** argv)
 
     for (int run = 1; run <= 3; ++run) {
         form.ClearButton->click();
-        const Gaps ours = measure([&](int n) {
+        const Gaps ours = measure([&](int n, std::function<void()> then) {
             if (n == TReportsForm::kSlots) return false;
+            QObject::connect(
+                &form, &TReportsForm::buildEnded, &form,
+                [&form, then] {
+                    form.DBChart->repaint();
+                    then();
+                },
+                Qt::SingleShotConnection);
             form.ExecButton->click();
-            form.DBChart->repaint();
             return true;
         });
         fb::Transaction plainTrans(c);
@@ -88,18 +93,23 @@ int main(int argc, char** argv)
         plain.SetSQL(QStringLiteral("SELECT REC_DATE, SUM(INCOUNTER) FROM DAY_TOTALS "
                                     "WHERE REC_DATE BETWEEN '2025-01-01' AND '2025-12-31' GROUP BY REC_DATE"));
         int rows = 0;
-        const Gaps floor = measure([&](int n) {
+        const Gaps floor = measure([&](int n, const std::function<void()>& then) {
             if (n == TReportsForm::kSlots) return false;
             plain.Open();
             rows = plain.RecordCount();
             plain.Close();
+            then();
             return true;
         });
         plainTrans.Commit();
         // The idle window over the same time: steps that do nothing.
         QElapsedTimer idleClock;
         idleClock.start();
-        const Gaps idle = measure([&](int) { return idleClock.nsecsElapsed() < qint64(ours.totalSeconds * 1e9); });
+        const Gaps idle = measure([&](int, const std::function<void()>& then) {
+            if (idleClock.nsecsElapsed() >= qint64(ours.totalSeconds * 1e9)) return false;
+            then();
+            return true;
+        });
         std::printf("run %d: seven year-by-day slots built and drawn %.3f s (goal <= 0.3 s), longest gap %.1f ms "
                     "(goal <= 50 ms, idle window %.1f ms); floor: seven grouped reads of the day totals %.3f s "
                     "(%d rows each)\n",

@@ -369,6 +369,27 @@ bool Connection::Alive(QString* why) const
     return false;
 }
 
+void Connection::CancelOperation()
+{
+    if (!d_->attachment) return;
+    Status st;
+    d_->attachment->cancelOperation(st.get(), fb_cancel_raise);  // nothing running to cancel is no fault
+}
+
+void Connection::TakeOver(Connection& other)
+{
+    if (&other == this) return;
+    Close();
+    for (Transaction* t : other.d_->transactions)
+        if (t->Active()) t->Rollback();
+    d_->attachment = std::move(other.d_->attachment);
+    DatabaseName = other.DatabaseName;
+    Params = other.Params;
+    SQLDialect = other.SQLDialect;
+    ++d_->generation;
+    ++other.d_->generation;
+}
+
 void Connection::DropDatabase()
 {
     if (!d_->attachment) fail(QStringLiteral("the database is not connected"));

@@ -40,6 +40,12 @@ public:
     bool Connected() const;
     // Asks the server whether the attachment still stands (a round trip).
     bool Alive(QString* why = nullptr) const;  // why: the server's words when not
+    // Called from another thread: the statement this connection runs now
+    // fails with the server's "operation was cancelled"; nothing when none runs.
+    void CancelOperation();
+    // Takes over other's attachment (one made on a worker thread), closing
+    // this one's first; other is left closed, without active transactions.
+    void TakeOver(Connection& other);
     void DropDatabase();  // deletes the connected database
 
     // Makes a new database at DatabaseName (default character set WIN1251)

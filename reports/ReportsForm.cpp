@@ -1,5 +1,6 @@
 #include "reports/ReportsForm.h"
 
+#include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
@@ -117,6 +118,22 @@ QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, 
     }
     if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
     return {};
+}
+
+SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs)
+{
+    fb::Query query(database, reportTrans);
+    query.SetSQL(ReportSQL[size_t(kind)]);
+    RunReportQuery(query, reportTrans, kind, inputs);
+    SlotRows out{query.FieldNames(), query.Rows(), {}};
+    if (IsDayKind(kind) && database.Connected()) {
+        std::vector<QTime> starts;
+        for (int r = 0; r < query.RecordCount(); ++r)
+            starts.push_back(query.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
+        out.unlinked = UnlinkedRows(database, inputs.date, starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, inputs.netNum,
+                                    QDateTime::currentDateTime());
+    }
+    return out;
 }
 
 // ---- the window ----
@@ -262,12 +279,19 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     for (QCheckBox* box : {CheckBox3D, MarkersCheckBox, LegendCheckBox, VertCheckBox})
         connect(box, &QCheckBox::toggled, this, &TReportsForm::applyChartOptions);
     connect(PercentComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::applyChartOptions);
+    builds_.setMaxThreadCount(1);
     FormCreate();
 }
 
-// The table lets go of the data sets before they go: the widgets, destroyed
-// after them, still ask the model while they are hidden.
-TReportsForm::~TReportsForm() { ReportDataSource->Show(nullptr); }
+TReportsForm::~TReportsForm()
+{
+    returns_.Withdraw();
+    if (phase_ != BuildPhase::Idle) database_.CancelOperation();
+    builds_.waitForDone();
+    // The table lets go of the data sets before they go: the widgets, destroyed
+    // after them, still ask the model while they are hidden.
+    ReportDataSource->Show(nullptr);
+}
 
 bool TReportsForm::Built(int slot) const { return ReportDataSets[size_t(slot - 1)]->Active(); }
 
@@ -338,6 +362,13 @@ void TReportsForm::FormActivate()
 
 void TReportsForm::done(int result)
 {
+    if (phase_ != BuildPhase::Idle) {
+        // The rows would come to a closed window, and the build holds the connection.
+        phase_ = BuildPhase::Closing;
+        closeResult_ = result;
+        database_.CancelOperation();
+        return;
+    }
     FormClose();
     QDialog::done(result);
 }
@@ -387,6 +418,7 @@ void TReportsForm::ChangePermission()
             }
         }
     }
+    const bool busy = Busy();
     const int kind = ReportComboBox->currentIndex();
     if (kind >= 0 && kind <= 4) {
         for (QWidget* w : {static_cast<QWidget*>(StartTimeEdit), static_cast<QWidget*>(TimeLabel1),
@@ -395,11 +427,13 @@ void TReportsForm::ChangePermission()
     } else if (IsDayKind(kind)) {
         for (QWidget* w : {static_cast<QWidget*>(StartTimeEdit), static_cast<QWidget*>(TimeLabel1),
                            static_cast<QWidget*>(EndTimeEdit), static_cast<QWidget*>(TimeLabel2)})
-            w->setEnabled(!any);
+            w->setEnabled(!any && !busy);
     }
-    SaveButton->setEnabled(any);
-    ReportComboBox->setEnabled(!any);
-    ReportLabel->setEnabled(!any);
+    SaveButton->setEnabled(any && !busy);
+    ReportComboBox->setEnabled(!any && !busy);
+    ReportLabel->setEnabled(!any && !busy);
+    ExecButton->setEnabled(!busy);
+    ClearButton->setEnabled(!busy);
     for (QWidget* w : {static_cast<QWidget*>(DiagTypeComboBox), static_cast<QWidget*>(CheckBox3D),
                        static_cast<QWidget*>(MarkersCheckBox), static_cast<QWidget*>(PercentComboBox),
                        static_cast<QWidget*>(LegendCheckBox), static_cast<QWidget*>(VertCheckBox),
@@ -478,6 +512,7 @@ void TReportsForm::placeSeries()
 
 void TReportsForm::ExecButtonClick()
 {
+    if (Busy()) return;
     if (!BeforeBuild()) return;
     int slot = 0;
     for (int n = 1; n <= kSlots && !slot; ++n)
@@ -490,29 +525,42 @@ void TReportsForm::ExecButtonClick()
     }
     const int kind = ReportComboBox->currentIndex();
     if (kind >= 0 && kind < kReportKinds) {
-        const ReportInputs inputs{DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()};
-        if (RunSlotQuery(*ReportDataSets[size_t(slot - 1)], kind, inputs)) FinishBuild(slot, kind, inputs);
+        StartBuild(slot, kind, {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
     }
     ChangePermission();
 }
 
-bool TReportsForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs)
+void TReportsForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
 {
-    RunReportQuery(slotData, reportTrans_, kind, inputs);
-    return true;
+    phase_ = BuildPhase::Reading;
+    setCursor(Qt::BusyCursor);
+    // The window's connection and transaction serve this one build until it ends.
+    builds_.start(returns_.Task<SlotRows>(
+        [&database = database_, &trans = reportTrans_, kind, inputs] { return ReadSlotRows(database, trans, kind, inputs); },
+        [this, slot, kind, inputs](Outcome<SlotRows> outcome) { buildRead(slot, kind, inputs, std::move(outcome)); }));
 }
 
-void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs)
+void TReportsForm::buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome)
 {
-    fb::Query& ds = *ReportDataSets[size_t(slot - 1)];
-    std::vector<bool>& unlinked = Unlinked[size_t(slot - 1)];
-    unlinked.clear();
-    if (IsDayKind(kind) && database_.Connected()) {
-        std::vector<QTime> starts;
-        for (int r = 0; r < ds.RecordCount(); ++r) starts.push_back(ds.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
-        unlinked = UnlinkedRows(database_, inputs.date, starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, inputs.netNum,
-                                QDateTime::currentDateTime());
+    const bool closing = phase_ == BuildPhase::Closing;
+    phase_ = BuildPhase::Idle;
+    unsetCursor();
+    if (closing) {
+        done(closeResult_);
+        return;
     }
+    // A failed build leaves its slot free; the report transaction it may
+    // leave active is committed by the next build.
+    if (outcome.value) FinishBuild(slot, kind, inputs, std::move(*outcome.value));
+    else ShowErrorText(outcome.error);
+    ChangePermission();
+    emit buildEnded();
+}
+
+void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows)
+{
+    ReportDataSets[size_t(slot - 1)]->SetRows(rows.fieldNames, std::move(rows.rows));
+    Unlinked[size_t(slot - 1)] = std::move(rows.unlinked);
     const QString label = PeriodLabel(kind, inputs.date, false);
     ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
     ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
@@ -528,6 +576,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs)
 
 void TReportsForm::ClearButtonClick()
 {
+    if (Busy()) return;
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
@@ -577,6 +626,7 @@ void TReportsForm::FormResize() { SlidePanel->move((width() - SlidePanel->width(
 
 void TReportsForm::SaveButtonClick()
 {
+    if (Busy()) return;
     if (PageControl->currentIndex() == 0) {
         const QStringList filters = {QStringLiteral("Text files (*.txt)"), QStringLiteral("Comma separated values (*.csv)"),
                                      QStringLiteral("HTML file (*.htm)"), QStringLiteral("Rich Text Format (*.rtf)"),

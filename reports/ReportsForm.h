@@ -3,12 +3,14 @@
 // time) and as a chart (all slots), with the report parameters, display
 // options that are kept between uses, and export to files.
 #include "platform/Firebird.h"
+#include "platform/Handoff.h"
 #include "reports/Chart.h"
 #include "reports/ReportKinds.h"
 #include "settings/FormPlacement.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
+#include <QThreadPool>
 
 #include <array>
 #include <memory>
@@ -47,15 +49,29 @@ private:
     const std::vector<bool>* unlinked_ = nullptr;
 };
 
+// A slot's rows as a build reads them off the window's thread: the query's
+// fields and rows and, for a day report, the rows when a device did not answer.
+struct SlotRows {
+    QStringList fieldNames;
+    std::vector<std::vector<QVariant>> rows;
+    std::vector<bool> unlinked;
+};
+
+// Reads a report of kind into rows, as a slot's data set would, with the
+// link marks of a day report; throws Error. For a worker thread.
+SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs);
+
 class TReportsForm : public QDialog {
     Q_OBJECT
 public:
-    void done(int result) override;  // also when closed by the title bar
+    // Also when closed by the title bar. With a build under way the window
+    // asks it to stop and goes when it has ended.
+    void done(int result) override;
     static constexpr int kSlots = 7;
     // placementKey: where the window keeps its placement ("" when the caller keeps it itself).
     TReportsForm(fb::Connection& database, fb::Transaction& reportTrans, QWidget* parent = nullptr,
                  QString placementKey = kFormStorageKey + QStringLiteral("\\ReportForm"));
-    ~TReportsForm() override;
+    ~TReportsForm() override;  // stops a build under way and waits for it: it reads this window's connection
 
     QTabWidget* PageControl;
     QWidget* TableTabSheet;
@@ -99,7 +115,9 @@ public:
     void FormCreate();
     void FormActivate();
     void FormClose();
-    void ChangePermission();
+    virtual void ChangePermission();
+    // A build's rows are being read, or (in the viewer) a site's: Build, Clear and Save wait.
+    virtual bool Busy() const { return phase_ != BuildPhase::Idle; }
     void ReportComboBoxChange();
     void ChangeSQL(int kind);
     void ChangeChartTitle(int kind);
@@ -110,15 +128,18 @@ public:
     void SaveButtonClick();
     void FormResize();
 
+signals:
+    void buildEnded();  // a build started by ExecButtonClick has shown its rows or its error
+
 protected:
     // What the viewer adds: its checks before a build, the device filter and the series titles.
     virtual bool BeforeBuild() { return true; }
     virtual QVariant DeviceFilter() const { return {}; }
     virtual QString SeriesTitle(const QString& label) const { return label; }
-    // Fills a slot's data set; false when the rows come later, and then
-    // FinishBuild shows them.
-    virtual bool RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs);
-    void FinishBuild(int slot, int kind, const ReportInputs& inputs);
+    // Reads the slot's rows on a worker; FinishBuild shows them when they come.
+    virtual void StartBuild(int slot, int kind, const ReportInputs& inputs);
+    void FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows);
+    ReturnAddress returns_{this};  // where the window's tasks send their outcomes
     QString proposedFileName_;  // offered by both save dialogs
 
     void showEvent(QShowEvent* event) override;
@@ -137,6 +158,12 @@ protected:
     QString placementKey_;
 
 private:
+    // A build: none, its rows being read, or being read while the window waits to close.
+    enum class BuildPhase { Idle, Reading, Closing };
+    BuildPhase phase_ = BuildPhase::Idle;
+    int closeResult_ = 0;
+    QThreadPool builds_;  // one build at a time
+    void buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome);
     int countWidth_ = -1;  // the count column's width while a slot of parts widens it
 };
 

@@ -2,10 +2,13 @@
 # Builds the tests that share data between threads with ThreadSanitizer into
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
-# runs) is covered by the unattended-station tests.
+# runs) is covered by the unattended-station tests; work that windows hand
+# to other threads by the platform's hand-off tests and the report window's builds.
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
+  [test_platform]='*Handoff*'
+  [test_reports]='*UnderWay*:*SlowLink*'
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'

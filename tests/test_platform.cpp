@@ -1,11 +1,18 @@
-// Code page 1251, date-time values, the REGEDIT4 hive model and the log.
+// Code page 1251, date-time values, the REGEDIT4 hive model, the log and
+// work handed to other threads.
 #include "platform/Cp1251.h"
 #include "platform/DateTime.h"
+#include "platform/Handoff.h"
 #include "platform/RegistryHive.h"
 #include "TestLog.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <gtest/gtest.h>
 #include <iconv.h>
+
+#include <future>
 
 using namespace talvik;
 
@@ -158,4 +165,49 @@ TEST(Log, RepeatsAreCountedAndLongLinesCut)
     EXPECT_LT(cut[0].size(), talvik::kMaxLogLine + 100);
     EXPECT_TRUE(cut[0].endsWith(QString("… (%1 more characters)").arg(3'000'005 - talvik::kMaxLogLine)))
         << cut[0].right(60).toStdString();
+}
+
+// A task's value or error (its exception stopped at its boundary) comes back
+// on the receiver's thread; once the receiver has withdrawn its address
+// nothing comes, neither an outcome already posted nor one posted later.
+TEST(Handoff, OutcomesComeBackToTheReceiversThreadUntilWithdrawn)
+{
+    int argc = 1;
+    char name[] = "test_platform";
+    char* argv[] = {name};
+    QCoreApplication app(argc, argv);
+    QObject receiver;
+    QStringList got;
+    const auto done = [&](Outcome<int> o) {
+        EXPECT_EQ(QThread::currentThread(), receiver.thread());
+        got << (o.value ? QString::number(*o.value) : o.error);
+    };
+    auto address = std::make_unique<ReturnAddress>(&receiver);
+    StartDetached(address->Task<int>([] { return 42; }, done));
+    StartDetached(address->Task<int>([]() -> int { throw Error(ErrorKind::Database, "connection lost"); }, done));
+    StartDetached(address->Task<int>([]() -> int { throw std::runtime_error("odd"); }, done));
+    while (got.size() < 3) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    got.sort();
+    EXPECT_EQ(got, QStringList({"42", "connection lost", "odd"}));
+
+    // One task has posted its outcome, the other posts after the withdrawal.
+    auto posted = std::make_shared<int>();
+    std::weak_ptr<int> postedAlive = posted;
+    StartDetached(address->Task<int>([token = std::move(posted)] { return 1; }, done));
+    std::promise<void> gate;
+    auto later = std::make_shared<int>();
+    std::weak_ptr<int> laterAlive = later;
+    StartDetached(address->Task<int>(
+        [token = std::move(later), open = gate.get_future().share()] {
+            open.wait();
+            return 2;
+        },
+        done));
+    while (!postedAlive.expired()) QThread::yieldCurrentThread();  // its task has ended: the outcome is queued
+    address->Withdraw();
+    gate.set_value();
+    while (!laterAlive.expired()) QThread::yieldCurrentThread();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(got.size(), 3);
+    address.reset();
 }

@@ -2,6 +2,8 @@
 // with known records; the exports are read back by independent readers.
 #include "DbFixture.h"
 #include "TempConfig.h"
+#include "bench/DelayedLink.h"
+#include "bench/EventGaps.h"
 #include "platform/Dialogs.h"
 #include "reports/Chart.h"
 #include "reports/ReportsForm.h"
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -39,6 +42,39 @@ void showActive(QWidget& form)
     form.show();
     QApplication::setActiveWindow(&form);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+}
+
+// Builds as the Build button does and waits until the build has shown its rows or its error.
+bool build(TReportsForm& form)
+{
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    form.ExecButtonClick();
+    return ended.wait(30000);
+}
+
+// The same through a real click on the button.
+bool clickBuild(TReportsForm& form)
+{
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    return ended.wait(30000);
+}
+
+// Where two record sets part, told for a failing comparison; empty when they are equal.
+std::string firstDifference(const QStringList& names, const std::vector<std::vector<QVariant>>& rows,
+                            const QStringList& expectedNames, const std::vector<std::vector<QVariant>>& expected)
+{
+    if (names != expectedNames)
+        return "fields " + names.join(',').toStdString() + " instead of " + expectedNames.join(',').toStdString();
+    for (size_t r = 0; r < std::min(rows.size(), expected.size()); ++r)
+        for (size_t c = 0; c < expected[r].size(); ++c)
+            if (c >= rows[r].size() || rows[r][c] != expected[r][c])
+                return "row " + std::to_string(r) + " field " + expectedNames[qsizetype(c)].toStdString() + ": " +
+                       (c < rows[r].size() ? rows[r][c].toString().toStdString() : "missing") + " instead of " +
+                       expected[r][c].toString().toStdString();
+    if (rows.size() != expected.size())
+        return std::to_string(rows.size()) + " rows instead of " + std::to_string(expected.size());
+    return {};
 }
 
 struct ReportsBench {
@@ -147,7 +183,7 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     form.ReportComboBox->setCurrentIndex(4);  // the week by days
     for (int i = 0; i < 7; ++i) {
         form.DateEdit->setDate(QDate(2026, 12, 13).addDays(-7 * i));
-        form.ExecButtonClick();
+        ASSERT_TRUE(build(form));
         EXPECT_TRUE(form.Built(i + 1));
     }
     EXPECT_EQ(form.SB[0]->text(), "07.12.2026-13.12.2026");
@@ -205,7 +241,7 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
     }
     EXPECT_TRUE(form.ReportComboBox->isEnabled());
     form.DiagTypeComboBox->setCurrentIndex(0);
-    form.ExecButtonClick();  // slot 1 again, as bars
+    ASSERT_TRUE(build(form));  // slot 1 again, as bars
     EXPECT_TRUE(form.Built(1));
     EXPECT_TRUE(form.DBChart->Series[0].active);
     EXPECT_EQ(form.DBChart->Series[0].colour, QColor(0, 0, 160));
@@ -220,7 +256,7 @@ TEST(ReportsForm, EscapeKeepsTheReportsAndSlotButtonsTellTheirWeek)
     showActive(form);
     form.ReportComboBox->setCurrentIndex(4);  // the week by days
     form.DateEdit->setDate(QDate(2026, 12, 13));
-    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(clickBuild(form));
     ASSERT_TRUE(form.Built(1));
     EXPECT_EQ(form.SB[0]->toolTip(), "07.12.2026-13.12.2026");
     EXPECT_TRUE(form.SB[0]->isChecked());
@@ -373,7 +409,7 @@ TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
     form.ReportComboBox->setCurrentIndex(6);
     EXPECT_TRUE(form.StartTimeEdit->isEnabled());
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     EXPECT_FALSE(form.StartTimeEdit->isEnabled());
     EXPECT_FALSE(form.ReportComboBox->isEnabled());
     EXPECT_EQ(form.ReportDataSets[0]->RecordCount(), 48);
@@ -381,6 +417,143 @@ TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
     EXPECT_TRUE(form.StartTimeEdit->isEnabled());
     form.ReportComboBox->setCurrentIndex(2);
     EXPECT_FALSE(form.EndTimeEdit->isEnabled());
+}
+
+// While a build reads, Build, Clear, Save and the report kind wait; a close
+// waits for the build, which is asked to stop, and leaves nothing built; a
+// window destroyed during a build stops it first; a build that fails shows
+// its error through the general error display, leaves its slot free, and the
+// window goes on.
+TEST(ReportsForm, ABuildUnderWayHoldsTheCommandsAndTheClose)
+{
+    ReportsBench b;
+    int asked = 0;
+    const auto previousSave = SetSaveFileHandler([&](const SaveDialogOptions&) -> std::optional<SaveChoice> {
+        ++asked;
+        return std::nullopt;
+    });
+    TReportsForm form(b.connection, b.reportTrans);
+    showActive(form);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(4);
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    ASSERT_TRUE(clickBuild(form));
+    ASSERT_TRUE(form.Built(1));
+
+    // The rows of a build come through the event loop: until then it is under way.
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    for (QWidget* w : {static_cast<QWidget*>(form.ExecButton), static_cast<QWidget*>(form.ClearButton),
+                       static_cast<QWidget*>(form.SaveButton), static_cast<QWidget*>(form.ReportComboBox)})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    form.ClearButtonClick();
+    form.SaveButtonClick();
+    form.ExecButtonClick();
+    EXPECT_TRUE(form.Built(1));
+    EXPECT_EQ(asked, 0);
+    ASSERT_TRUE(ended.wait(30000));
+    EXPECT_TRUE(form.Built(2));
+    EXPECT_FALSE(form.Built(3));  // the refused Build started nothing
+    EXPECT_TRUE(form.ExecButton->isEnabled());
+    EXPECT_TRUE(form.ClearButton->isEnabled());
+
+    // Closed during a build: the window waits for it, then goes with nothing built.
+    form.ExecButtonClick();
+    form.close();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.Built(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 30000));
+    for (int n = 1; n <= TReportsForm::kSlots; ++n) EXPECT_FALSE(form.Built(n)) << n;
+    EXPECT_EQ(ended.count(), 1);  // the closed window's build shows nothing
+    showActive(form);
+    EXPECT_FALSE(form.Built(1));
+    EXPECT_TRUE(form.SB[0]->text().isEmpty());
+
+    // Destroyed during a build: the build ends before the window's parts go.
+    {
+        TReportsForm gone(b.connection, b.reportTrans);
+        gone.FormActivate();
+        gone.ExecButtonClick();
+        EXPECT_TRUE(gone.Busy());
+    }
+
+    // A build that fails: its error, its slot still free, and the next build works.
+    b.connection.Close();
+    ASSERT_TRUE(clickBuild(form));
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_EQ(b.boxes[0].text, "the database is not connected");
+    EXPECT_FALSE(form.Built(1));
+    EXPECT_TRUE(form.ExecButton->isEnabled());
+    b.db.connect(b.connection);
+    ASSERT_TRUE(clickBuild(form));
+    EXPECT_TRUE(form.Built(1));
+    EXPECT_EQ(b.boxes.size(), 1u);
+    SetSaveFileHandler(previousSave);
+}
+
+// A year report over a server behind a slow link (50 ms each way): the
+// window keeps handling events while the rows come, and shows the rows the
+// report reads directly.
+TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
+{
+    if (!DbFixture::available(DbMode::Server)) GTEST_SKIP() << "no Firebird server configured";
+    TempConfig config;
+    SetProgramPaths(config.path() + "/Talvik2");
+    DbFixture db(DbMode::Server);
+    fb::Connection direct;
+    db.connect(direct);
+    fb::ExecuteScript(direct, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
+                              "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Выход', 2, 1);\n"
+                              "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D DATE = DATE '2025-01-01'; BEGIN "
+                              "WHILE (D <= DATE '2025-12-31') DO BEGIN "
+                              "INSERT INTO COUNTERS VALUES (1, :D, '09:00', MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
+                              "INSERT INTO COUNTERS VALUES (2, :D, '17:30', 1 + MOD(EXTRACT(YEARDAY FROM :D), 9), 0); "
+                              "D = D + 1; END END^");
+    bench::DelayedLink link(quint16(db.name().section(':', 0, 0).section('/', 1).toUInt()), 50);
+    fb::Connection slow;
+    slow.DatabaseName = QString("127.0.0.1/%1:%2").arg(link.port()).arg(db.name().section(':', 1));
+    slow.Params = {"user_name=SYSDBA", "password=" + db.password(), "lc_ctype=WIN1251"};
+    slow.Open();
+    fb::Transaction reportTrans(slow);
+    reportTrans.Params = fb::Transaction::ReadCommitted;
+
+    TReportsForm form(slow, reportTrans);
+    showActive(form);
+    form.FormActivate();
+    const ReportInputs inputs{QDate(2025, 6, 1), QTime(0, 0), QTime(23, 59, 59), QVariant()};
+    form.ReportComboBox->setCurrentIndex(2);  // the year by days
+    form.DateEdit->setDate(inputs.date);
+    bench::EventGaps gaps;
+    int ticks = 0;
+    gaps.onTick = [&] { ++ticks; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }));  // the meter runs before the click
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    EXPECT_FALSE(form.ExecButton->isEnabled());  // the build is under way
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Built(1); }, 60000));
+    const int ticksAtRows = ticks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks > ticksAtRows; }));  // the gap up to the rows' showing is counted
+    EXPECT_LT(gaps.longestMs(), 100);
+
+    fb::Transaction t(direct);
+    t.Params = fb::Transaction::ReadCommitted;
+    fb::Query expected(direct, t);
+    expected.SetSQL(ReportSQL[2]);
+    RunReportQuery(expected, t, 2, inputs);
+    ASSERT_EQ(expected.RecordCount(), 365);
+    const fb::Query& shown = *form.ReportDataSets[0];
+    EXPECT_EQ(firstDifference(shown.FieldNames(), shown.Rows(), expected.FieldNames(), expected.Rows()), "");
+    EXPECT_EQ(form.DBChart->Series[0].values.size(), 365u);
+
+    // Closed while the next build reads: the build is asked to stop, the
+    // window goes with nothing built, and the connection serves the next build.
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    form.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 60000));
+    EXPECT_FALSE(form.Built(1));
+    EXPECT_FALSE(form.Built(2));
+    showActive(form);
+    ASSERT_TRUE(clickBuild(form));
+    EXPECT_TRUE(form.Built(1));
 }
 
 // Spans when a device did not answer are marked in the table and hatched in
@@ -401,7 +574,7 @@ TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
     form.FormActivate();
     form.ReportComboBox->setCurrentIndex(7);  // by 10 minutes
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(clickBuild(form));
     auto markedRows = [&](int slot) {
         QStringList rows;
         const std::vector<bool>& marks = form.DBChart->Series[size_t(slot)].unlinked;
@@ -419,7 +592,7 @@ TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
     // By hour the 10:00 hour is marked, and only the first hour for the night.
     QTest::mouseClick(form.ClearButton, Qt::LeftButton);
     form.ReportComboBox->setCurrentIndex(5);
-    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(clickBuild(form));
     EXPECT_EQ(markedRows(0), (QStringList{"00:00", "10:00"}));
     QImage picture(900, 600, QImage::Format_RGB32);
     QPainter p(&picture);
@@ -452,7 +625,7 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
     form.FormActivate();
     form.ReportComboBox->setCurrentIndex(4);
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     const QString dir = b.config.path();
     SaveChoice choice;
     const auto previous = SetSaveFileHandler([&](const SaveDialogOptions& o) -> std::optional<SaveChoice> {
@@ -581,7 +754,7 @@ TEST(ReportsForm, ScreenshotsForReview)
     form.ReportComboBox->setCurrentIndex(0);
     for (int year : {2025, 2026}) {
         form.DateEdit->setDate(QDate(year, 6, 1));
-        form.ExecButtonClick();
+        ASSERT_TRUE(build(form));
     }
     form.grab().save(folder + "/reports-bars.png");
     form.DiagTypeComboBox->setCurrentIndex(1);
@@ -591,7 +764,7 @@ TEST(ReportsForm, ScreenshotsForReview)
     form.ReportComboBox->setCurrentIndex(2);
     form.DiagTypeComboBox->setCurrentIndex(0);
     form.VertCheckBox->setChecked(true);
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     form.grab().save(folder + "/reports-year-days.png");
 }
 

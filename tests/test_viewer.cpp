@@ -1,10 +1,12 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against two site databases on a real Firebird server.
 #include "DbFixture.h"
+#include "bench/DelayedLink.h"
 #include "bench/EventGaps.h"
 #include "database/StationDatabase.h"
 #include "TempConfig.h"
 #include "platform/Dialogs.h"
+#include "platform/Handoff.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QProcess>
 #include <QTabWidget>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -23,12 +26,17 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 using namespace talvik;
 using namespace talvik::viewer;
@@ -88,6 +96,14 @@ bool serverAvailable() { return DbFixture::available(DbMode::Server); }
 
 // The site's connection is made on a worker: wait until it is done.
 bool ready(const TViewerForm& form) { return QTest::qWaitFor([&] { return !form.Busy(); }, 20000); }
+
+// Builds as the Build button does and waits until the build has shown its rows or its error.
+bool build(TViewerForm& form)
+{
+    QSignalSpy ended(&form, &TReportsForm::buildEnded);
+    form.ExecButtonClick();
+    return ended.wait(30000);
+}
 
 }  // namespace
 
@@ -242,13 +258,13 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
 
     form.ReportComboBox->setCurrentIndex(4);
     form.DateEdit->setDate(QDate(2026, 12, 7));
-    form.ExecButtonClick();  // all devices
+    ASSERT_TRUE(build(form));  // all devices
     EXPECT_EQ(form.ProposedFileName(), "Север_Все счетчики_07.12.2026");
     ASSERT_TRUE(form.Built(1));
     EXPECT_EQ(form.DBChart->Series[0].values[0], 60);
     EXPECT_EQ(form.DBChart->Series[0].title, "07.12.2026 - 13.12.2026 Север. Все счетчики");
     form.DeviceCB->setCurrentIndex(2);
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     EXPECT_EQ(form.DBChart->Series[1].values[0], 20);
     EXPECT_EQ(form.DBChart->Series[1].title, "07.12.2026 - 13.12.2026 Север. Вход 2");
     EXPECT_EQ(form.SB[1]->text(), "07.12.2026-13.12.2026");
@@ -264,7 +280,7 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     EXPECT_FALSE(form.Built(1));
     ASSERT_TRUE(ready(form));
     EXPECT_EQ(form.DeviceCB->count(), 2);
-    form.ExecButtonClick();
+    ASSERT_TRUE(build(form));
     EXPECT_EQ(form.DBChart->Series[0].values[0], 10);
 
     // A maximised close keeps the placement saved before.
@@ -458,6 +474,138 @@ TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
     EXPECT_EQ(form.DeviceCB->count(), 4);
     EXPECT_TRUE(form.ExecButton->isEnabled());
     EXPECT_EQ(b.boxes.size(), 1u);
+}
+
+// A site whose connection is lost while its devices are read: the reason is
+// shown, the device box stays empty, and the viewer goes on to the next site.
+TEST(ViewerForm, AConnectionLostDuringTheDeviceReadIsToldAndTheViewerGoesOn)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    // Devices enough that their rows outweigh the connection's handshake many times.
+    SiteDb north({});
+    {
+        fb::Connection c;
+        north.db.connect(c);
+        fb::ExecuteScript(c, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 300) DO BEGIN "
+                             "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES (RPAD('Вход ' || :I || ' ', 100, 'ж'), :I, 1); "
+                             "INSERT INTO COUNTERS VALUES (:I, '2026-12-07', '10:00', 10 * :I, 0); I = I + 1; END END^");
+    }
+    const quint16 serverPort = quint16(north.host().section('/', 1).toUInt());
+    const auto through = [&](const bench::DelayedLink& link) {
+        return Site{"", QString("127.0.0.1/%1").arg(link.port()), north.path(), north.db.password()};
+    };
+    // What the server sends to connect, and then to list the devices.
+    qint64 connected = 0, listed = 0;
+    {
+        const bench::DelayedLink counting(serverPort, 0);
+        TDM probe;
+        ASSERT_EQ(probe.OpenSite(through(counting)), "");
+        connected = counting.fromServer();
+        DeviceList devices;
+        ASSERT_TRUE(probe.FillDevices(devices));
+        ASSERT_TRUE(devices && devices->size() == 301u);
+        listed = counting.fromServer();
+    }
+    ASSERT_GT(listed - connected, 8000) << connected << ' ' << listed;
+    const bench::DelayedLink cutting(serverPort, 0, connected + (listed - connected) / 2);
+    Site lost = through(cutting);
+    lost.Description = "Обрыв";
+    SaveObjects({lost, {"Север", north.host(), north.path(), north.db.password()}});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);  // connects to the first site
+    ASSERT_TRUE(ready(form));
+    ASSERT_EQ(b.boxes.size(), 1u);
+    EXPECT_FALSE(b.boxes[0].first.isEmpty());
+    EXPECT_FALSE(b.boxes[0].first.startsWith("Не удается подключится")) << b.boxes[0].first.toStdString();
+    EXPECT_EQ(form.DeviceCB->count(), 0);
+    EXPECT_FALSE(form.DeviceCB->isEnabled());
+    form.ExecButtonClick();
+    ASSERT_EQ(b.boxes.size(), 2u);
+    EXPECT_EQ(b.boxes[1].first, "Не выбран счетчик по которому необходимо построить отчет.");
+
+    form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Север"));
+    ASSERT_TRUE(ready(form));
+    EXPECT_EQ(form.DeviceCB->count(), 301);
+    form.ReportComboBox->setCurrentIndex(4);
+    form.DateEdit->setDate(QDate(2026, 12, 7));
+    ASSERT_TRUE(build(form));
+    EXPECT_EQ(form.DBChart->Series[0].values[0], 10.0 * 300 * 301 / 2);
+    EXPECT_EQ(b.boxes.size(), 2u);
+}
+
+// Closing the viewer while a site is being reached waits for no time-out:
+// the attempt is still open when the window has gone.
+TEST(ViewerForm, ClosingWhileASiteIsReachedWaitsForNoTimeOut)
+{
+    ViewerBench b;
+    QTcpServer silent;  // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    Site site{"Молчит", QString("127.0.0.1/%1").arg(silent.serverPort()), "/nowhere/Talvik.gdb", "x"};
+    site.ConnectTimeout = 20;
+    SaveObjects({site});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    auto form = std::make_unique<TViewerForm>(dm, list);
+    form->show();
+    ASSERT_TRUE(form->Busy());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 20000));
+    const QTcpSocket* attempt = silent.nextPendingConnection();
+    form->close();
+    form.reset();
+    // Whatever the client sent is read; then nothing more is there, and the client has not given up.
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(int(attempt->socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {}
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the attempt ended before the window went";
+    EXPECT_TRUE(b.boxes.empty());
+}
+
+// The viewer's end while a site is being reached: with its window closed and
+// gone, the program ends at once rather than at the attempt's time-out. The
+// program is this test's own process started again, doing what the viewer's
+// main does; the test holds the silent server and the settings folder.
+TEST(ViewerForm, TheProgramEndsWhileASiteIsStillBeingReached)
+{
+    if (const QString port = qEnvironmentVariable("TALVIK_TEST_SILENT_PORT"); !port.isEmpty()) {
+        SetProgramPaths(qEnvironmentVariable("XDG_CONFIG_HOME") + "/TalvikReport");
+        Site site{"Молчит", "127.0.0.1/" + port, "/nowhere/Talvik.gdb", "x"};
+        site.ConnectTimeout = 120;
+        SaveObjects({site});
+        {
+            TDM dm;
+            TObjectEditForm edit;
+            TObjectListForm list(edit);
+            TViewerForm form(dm, list);
+            form.show();
+            std::getchar();  // until the server has the attempt
+            form.close();
+        }
+        LeaveDetachedTasks(7);
+        FAIL() << "no task was left waiting";
+    }
+    TempConfig config;  // the started program's settings
+    QTcpServer silent;  // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TALVIK_TEST_SILENT_PORT", QString::number(silent.serverPort()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QCoreApplication::applicationFilePath(),
+                  {"--gtest_filter=ViewerForm.TheProgramEndsWhileASiteIsStillBeingReached"});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 30000));
+    program.write("\n");
+    program.closeWriteChannel();
+    // Well before the attempt's two minutes.
+    ASSERT_TRUE(program.waitForFinished(60000)) << "the program waited for the site's time-out";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 7);
 }
 
 // The chain's table: the sites that answered, in list order, each period's

@@ -34,6 +34,8 @@ public:
     void DisconnectObject();
     static QString ConnectError(const QString& reason);  // the box's text
     bool FillDevices(DeviceList& list);
+    // Takes over the connection of a module that reached a site on a worker.
+    void TakeOver(TDM& other) { Database.TakeOver(other.Database); }
 };
 
 }  // namespace talvik::viewer

@@ -1,5 +1,6 @@
 #include "viewer/ViewerForm.h"
 
+#include "platform/Application.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
@@ -70,7 +71,6 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     ChainLabel->setObjectName(QStringLiteral("ChainLabel"));
     ChainLabel->setGeometry(56, 52, 558, 18);
     ChainLabel->hide();
-    pool_.setMaxThreadCount(32);  // every site at once: most of the time is waiting for servers
 
     resize(ReadRegInteger(mainForm("Width"), 634), ReadRegInteger(mainForm("Height"), 460));
     const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1024, 768);
@@ -92,22 +92,19 @@ void TViewerForm::FillSites()
     ConnectOnSiteChange = true;
     connectedSite_ = -1;
     ObjectCBChange();
-    ObjectCB->setEnabled(!ObjectDS.empty() && !Busy());
     BySitesCheckBox->setVisible(ObjectDS.size() >= 2);
 }
 
 void TViewerForm::ObjectCBChange()
 {
-    if (connecting_) {  // the connection being made is dropped when it is done
-        siteChangedMeanwhile_ = true;
+    if (work_ == SiteWork::Connecting || work_ == SiteWork::ConnectingThenChange) {
+        work_ = SiteWork::ConnectingThenChange;
         return;
     }
     DeviceDS.reset();
     DeviceCB->blockSignals(true);
     DeviceCB->clear();
     DeviceCB->blockSignals(false);
-    DeviceCB->setEnabled(false);
-    BySitesCheckBox->setEnabled(AllSitesChosen());
     if (ConnectOnSiteChange && AllSitesChosen()) {
         // Every site is read when a report is built; the box offers all devices only.
         if (connectedSite_ != -2) ClearButtonClick();
@@ -117,67 +114,76 @@ void TViewerForm::ObjectCBChange()
         DeviceCB->blockSignals(true);
         DeviceCB->addItem(QStringLiteral("Все счетчики"));
         DeviceCB->blockSignals(false);
-        DeviceCB->setEnabled(true);
         DeviceCB->setCurrentIndex(0);
+        ChangePermission();
         return;
     }
     const int site = siteIndex();
     // With no site stored there is nothing to connect to: no attempt, no error box.
-    if (!ConnectOnSiteChange || site < 0 || site >= int(ObjectDS.size())) return;
+    if (!ConnectOnSiteChange || site < 0 || site >= int(ObjectDS.size())) {
+        ChangePermission();
+        return;
+    }
     // The built reports were read on the connection that is about to close.
     if (site != connectedSite_) ClearButtonClick();
     connectedSite_ = site;
-    // The connection and the device list are made on a worker: a server that
-    // is away keeps the window waiting for nothing but its time-out.
+    // The connection and the device list are made on a worker, on a data
+    // module of its own: a server that is away keeps nothing waiting, not
+    // even the window's end.
     const Site& s = ObjectDS[size_t(site)];
     dm_.DisconnectObject();
-    connecting_ = true;
-    setBusy(true);
+    work_ = SiteWork::Connecting;
+    ChangePermission();
     ChainLabel->setText(QStringLiteral("Подключение к объекту \"%1\"...").arg(s.Description));
     ChainLabel->show();
     QApplication::setOverrideCursor(Qt::BusyCursor);
-    pool_.start([this, s] {
-        const QString error = dm_.OpenSite(s);
-        auto devices = std::make_shared<DeviceList>();
-        if (error.isEmpty()) dm_.FillDevices(*devices);
-        QMetaObject::invokeMethod(this, [this, error, devices] { siteConnected(error, std::move(*devices)); },
-                                  Qt::QueuedConnection);
-    });
+    StartDetached(returns_.Task<SiteReach>(
+        [s] {
+            SiteReach reach{std::make_shared<TDM>(), {}, {}};
+            reach.error = reach.probe->OpenSite(s);
+            if (reach.error.isEmpty()) reach.probe->FillDevices(reach.devices);
+            return reach;
+        },
+        [this](Outcome<SiteReach> outcome) { siteConnected(std::move(outcome)); }));
 }
 
-void TViewerForm::siteConnected(const QString& error, DeviceList devices)
+void TViewerForm::siteConnected(Outcome<SiteReach> outcome)
 {
     QApplication::restoreOverrideCursor();
-    connecting_ = false;
-    setBusy(false);
-    DeviceCB->setEnabled(false);
+    const bool changed = work_ == SiteWork::ConnectingThenChange;
+    work_ = SiteWork::None;
     ChainLabel->hide();
-    if (std::exchange(siteChangedMeanwhile_, false)) {
-        dm_.DisconnectObject();
+    if (changed) {
+        // Another site was chosen meanwhile: the connection made is closed off this thread.
+        if (outcome.value) StartDetached([probe = std::move(outcome.value->probe)] {});
         connectedSite_ = -1;
         ObjectCBChange();
         return;
     }
-    if (!error.isEmpty()) {
-        ShowMessage(TDM::ConnectError(error), QStringLiteral("Ошибка"), MsgIcon::Error);
-        emit siteReady();
-        return;
+    if (!outcome.value) {
+        // The site was reached but its devices could not be read to the end (a connection lost midway).
+        ShowErrorText(outcome.error);
+    } else if (!outcome.value->error.isEmpty()) {
+        ShowMessage(TDM::ConnectError(outcome.value->error), QStringLiteral("Ошибка"), MsgIcon::Error);
+    } else {
+        dm_.TakeOver(*outcome.value->probe);
+        DeviceDS = std::move(outcome.value->devices);
+        DeviceCB->blockSignals(true);
+        if (DeviceDS)
+            for (const DeviceEntry& d : *DeviceDS) DeviceCB->addItem(d.Description);
+        DeviceCB->blockSignals(false);
+        DeviceCB->setCurrentIndex(0);  // the box's selection is the device the next Build reports on
     }
-    DeviceDS = std::move(devices);
-    DeviceCB->blockSignals(true);
-    if (DeviceDS)
-        for (const DeviceEntry& d : *DeviceDS) DeviceCB->addItem(d.Description);
-    DeviceCB->blockSignals(false);
-    DeviceCB->setEnabled(DeviceDS && !DeviceDS->empty());
-    DeviceCB->setCurrentIndex(0);  // the box's selection is the device the next Build reports on
+    ChangePermission();
     emit siteReady();
 }
 
-void TViewerForm::setBusy(bool busy)
+void TViewerForm::ChangePermission()
 {
-    for (QWidget* w : {static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(ClearButton),
-                       static_cast<QWidget*>(ObjectCB), static_cast<QWidget*>(DeviceCB)})
-        w->setEnabled(!busy);
+    TReportsForm::ChangePermission();
+    const bool busy = Busy();
+    ObjectCB->setEnabled(!busy && !ObjectDS.empty());
+    DeviceCB->setEnabled(!busy && DeviceDS && !DeviceDS->empty());
     BySitesCheckBox->setEnabled(!busy && AllSitesChosen());
 }
 
@@ -215,16 +221,16 @@ QString TViewerForm::SeriesTitle(const QString& label) const
     return label + u' ' + siteName + QStringLiteral(". ") + (*DeviceDS)[size_t(DeviceCB->currentIndex())].Description;
 }
 
-TViewerForm::~TViewerForm() { pool_.waitForDone(); }
-
-bool TViewerForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs)
+TViewerForm::~TViewerForm()
 {
-    if (!AllSitesChosen()) return TReportsForm::RunSlotQuery(slotData, kind, inputs);
-    int slot = 0;
-    for (int n = 1; n <= kSlots && !slot; ++n)
-        if (ReportDataSets[size_t(n - 1)].get() == &slotData) slot = n;
-    chainPending_ = true;
-    setBusy(true);
+    returns_.Withdraw();
+    if (work_ == SiteWork::Connecting || work_ == SiteWork::ConnectingThenChange) QApplication::restoreOverrideCursor();
+}
+
+void TViewerForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
+{
+    if (!AllSitesChosen()) return TReportsForm::StartBuild(slot, kind, inputs);
+    work_ = SiteWork::Chain;
     const size_t count = ObjectDS.size();
     showChainProgress(std::vector<bool>(count, false));
     ChainLabel->show();
@@ -233,21 +239,17 @@ bool TViewerForm::RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs
     // Which sites have answered: the label names the ones still waited for.
     auto answered = std::make_shared<std::vector<bool>>(count, false);
     for (size_t i = 0; i < count; ++i) {
-        pool_.start([this, site = ObjectDS[i], i, kind, inputs, reports, answered, slot] {
-            SiteReport report = RunSiteReport(site, kind, inputs);
-            QMetaObject::invokeMethod(
-                this,
-                [this, i, report = std::move(report), reports, answered, slot, kind, inputs]() mutable {
-                    (*reports)[i] = std::move(report);
-                    (*answered)[i] = true;
-                    showChainProgress(*answered);
-                    if (std::all_of(answered->begin(), answered->end(), [](bool a) { return a; }))
-                        chainDone(slot, kind, inputs, *reports);
-                },
-                Qt::QueuedConnection);
-        });
+        const Site& site = ObjectDS[i];
+        StartDetached(returns_.Task<SiteReport>(
+            [site, kind, inputs] { return RunSiteReport(site, kind, inputs); },
+            [this, i, name = site.Description, reports, answered, slot, kind, inputs](Outcome<SiteReport> outcome) {
+                (*reports)[i] = outcome.value ? std::move(*outcome.value) : SiteReport{name, false, outcome.error, {}, {}};
+                (*answered)[i] = true;
+                showChainProgress(*answered);
+                if (std::all_of(answered->begin(), answered->end(), [](bool a) { return a; }))
+                    chainDone(slot, kind, inputs, *reports);
+            }));
     }
-    return false;
 }
 
 void TViewerForm::showChainProgress(const std::vector<bool>& answered)
@@ -263,9 +265,8 @@ void TViewerForm::showChainProgress(const std::vector<bool>& answered)
 
 void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)
 {
-    chainPending_ = false;
+    work_ = SiteWork::None;
     ChainLabel->hide();
-    setBusy(false);
     QStringList away;
     for (const SiteReport& r : reports)
         if (!r.ok) away << r.site + QStringLiteral(": ") + r.error.section(u'\n', 0, 0).trimmed();
@@ -273,10 +274,9 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
     if (holds > 0) {
         chainTitle_ = QStringLiteral("%1 (%2 из %3)").arg(AllSites).arg(holds).arg(reports.size());
         ChainTable table = ChainTotal(reports, BySitesCheckBox->isChecked());
-        ReportDataSets[size_t(slot - 1)]->SetRows(table.fieldNames, std::move(table.rows));
-        FinishBuild(slot, kind, inputs);
-        ChangePermission();
+        FinishBuild(slot, kind, inputs, {table.fieldNames, std::move(table.rows), {}});
     }
+    ChangePermission();
     if (!away.isEmpty())
         ShowMessage(QStringLiteral("Нет связи с объектами: ") + away.join(QStringLiteral("; ")) +
                         (holds > 0 ? QStringLiteral("\r\nИтог построен по %1 из %2 объектов.").arg(holds).arg(reports.size())
@@ -301,6 +301,12 @@ void TViewerForm::ExitMMClick() { close(); }
 
 void TViewerForm::done(int result)
 {
+    if (work_ != SiteWork::None) {
+        // The window goes now: what the sites still send is for nobody.
+        returns_.Withdraw();
+        if (work_ != SiteWork::Chain) QApplication::restoreOverrideCursor();
+        work_ = SiteWork::None;
+    }
     if (!(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) {
         WriteRegInteger(mainForm("Left"), x(), true);
         WriteRegInteger(mainForm("Top"), y(), true);

@@ -6,8 +6,6 @@
 #include "viewer/SiteList.h"
 #include "viewer/ViewerDataModule.h"
 
-#include <QThreadPool>
-
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -23,7 +21,7 @@ class TViewerForm : public talvik::TReportsForm {
 public:
     void done(int result) override;  // also when closed by the title bar
     TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent = nullptr);
-    ~TViewerForm() override;  // waits for the sites still being read
+    ~TViewerForm() override;  // waits for no site: what is still being read is dropped when it comes
 
     QMenuBar* MainMenu;
     QAction* ConfigMM;
@@ -45,7 +43,9 @@ public:
     const QString& ProposedFileName() const { return proposedFileName_; }
     static const QString AllSites;  // "Все объекты": the first entry when the list holds two sites or more
     bool AllSitesChosen() const;
-    bool Busy() const { return chainPending_ || connecting_; }  // a chain build or a site's connection under way
+    // A build, a chain build or a site's connection under way.
+    bool Busy() const override { return TReportsForm::Busy() || work_ != SiteWork::None; }
+    void ChangePermission() override;  // also the site and device boxes
 
 signals:
     void chainBuilt();  // a build over all sites has shown its result
@@ -55,21 +55,27 @@ protected:
     bool BeforeBuild() override;
     QVariant DeviceFilter() const override;
     QString SeriesTitle(const QString& label) const override;
-    bool RunSlotQuery(fb::Query& slotData, int kind, const ReportInputs& inputs) override;
+    void StartBuild(int slot, int kind, const ReportInputs& inputs) override;
 
 private:
+    // What the window waits for from the sites: nothing, the chosen site's
+    // connection (also when another site was chosen meanwhile: that one is
+    // then connected instead), or every site's report of a chain build.
+    enum class SiteWork { None, Connecting, ConnectingThenChange, Chain };
+    SiteWork work_ = SiteWork::None;
+    // The chosen site reached on a worker, on a data module of the worker's own.
+    struct SiteReach {
+        std::shared_ptr<TDM> probe;
+        QString error;  // the server's reason when it cannot be reached
+        DeviceList devices;
+    };
     TDM& dm_;
     TObjectListForm& listForm_;
     int connectedSite_ = -1;
     int siteIndex() const;  // the chosen site in ObjectDS, -1 for none or all
     void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
     void showChainProgress(const std::vector<bool>& answered);  // "Объекты: k из n; ждем: …"
-    void siteConnected(const QString& error, DeviceList devices);
-    void setBusy(bool busy);  // the controls that start reading or change the site
-    bool connecting_ = false;
-    bool siteChangedMeanwhile_ = false;
-    QThreadPool pool_;
-    bool chainPending_ = false;
+    void siteConnected(Outcome<SiteReach> outcome);
     QString chainTitle_;  // "Все объекты (2 из 3)" for the series of the finished build
 };
 

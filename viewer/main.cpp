@@ -2,6 +2,7 @@
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Firebird.h"
+#include "platform/Handoff.h"
 #include "platform/Messages.h"
 #include "platform/ProgramInfo.h"
 #include "platform/StopSignals.h"
@@ -27,10 +28,15 @@ int main(int argc, char** argv)
     talvik::StopSignals stopSignals;
     talvik::fb::KeepConnectionsOnSignals();
     QObject::connect(&stopSignals, &talvik::StopSignals::terminate, &app, [] { QCoreApplication::exit(0); });
-    talvik::viewer::TDM dm;
-    talvik::viewer::TObjectEditForm editForm;
-    talvik::viewer::TObjectListForm listForm(editForm);
-    talvik::viewer::TViewerForm form(dm, listForm);
-    form.show();
-    return app.exec();
+    int code = 0;
+    {
+        talvik::viewer::TDM dm;
+        talvik::viewer::TObjectEditForm editForm;
+        talvik::viewer::TObjectListForm listForm(editForm);
+        talvik::viewer::TViewerForm form(dm, listForm);
+        form.show();
+        code = app.exec();
+    }
+    talvik::LeaveDetachedTasks(code);  // a site still being reached does not hold the ended program
+    return code;
 }
