@@ -19,7 +19,6 @@
 #include <QTabWidget>
 #include <QElapsedTimer>
 #include <QTcpServer>
-#include <QProcess>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
