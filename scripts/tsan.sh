@@ -2,13 +2,14 @@
 # Builds the tests that share data between threads with ThreadSanitizer into
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
-# runs) is covered by the unattended-station tests.
+# runs, and the settings dialog's hold with jobs still on the worker) is
+# covered by the unattended-station tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
-  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'
+  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*'
 )
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$(nproc)" --target "${!filters[@]}"

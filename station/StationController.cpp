@@ -18,32 +18,33 @@ const QString kNoDatabase = QStringLiteral(" Нет подключения к Б
 // Clamped to the settings dialog's range: 0 would spin a core, 0xFFFFFFFF overflow the timer.
 int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshInterval"), 10), 1, 999) * 1000; }
 
-
 // The phases each phase may go on to. Every phase may end in a shutdown.
 bool mayFollow(StationPhase from, StationPhase to)
 {
-    if (to == StationPhase::ShuttingDown) return from != StationPhase::ShuttingDown;
+    using enum StationPhase;
+    if (to == ShuttingDown) return from != ShuttingDown;
     switch (from) {
-    case StationPhase::Stopped: return to == StationPhase::Connecting || to == StationPhase::Stopping || to == StationPhase::Clearing;
-    case StationPhase::Connecting:
-        return to == StationPhase::Preparing || to == StationPhase::Polling || to == StationPhase::Stopped || to == StationPhase::Reconnecting;
-    case StationPhase::Preparing: return to == StationPhase::Polling || to == StationPhase::Stopping || to == StationPhase::Stopped;
-    case StationPhase::Polling: return to == StationPhase::Stopping;
-    case StationPhase::Stopping:
-        return to == StationPhase::Stopped || to == StationPhase::Holding || to == StationPhase::Clearing || to == StationPhase::Connecting;
-    case StationPhase::Holding:
-        return to == StationPhase::Connecting || to == StationPhase::Stopped || to == StationPhase::Reconnecting;
-    case StationPhase::Clearing: return to == StationPhase::Connecting || to == StationPhase::Stopped;
-    case StationPhase::Reconnecting: return to == StationPhase::Connecting || to == StationPhase::Stopping;
-    case StationPhase::ShuttingDown: return false;
+    case Stopped: return to == Connecting || to == Stopping || to == Clearing;
+    case Connecting: return to == Preparing || to == Polling || to == Stopped || to == Reconnecting;
+    case Preparing: return to == Polling || to == Stopping || to == Stopped;
+    case Polling: return to == Stopping;
+    case Stopping: return to == Stopped || to == Holding || to == Clearing || to == Connecting;
+    case Holding: return to == Connecting || to == Stopped || to == Reconnecting;
+    case Clearing: return to == Connecting || to == Stopped;
+    case Reconnecting: return to == Connecting || to == Stopping;
+    case ShuttingDown: return false;
     }
     return false;
 }
 
-bool resting(StationPhase phase) { return phase == StationPhase::Stopped || phase == StationPhase::Polling || phase == StationPhase::Reconnecting; }
+bool resting(StationPhase phase)
+{
+    return phase == StationPhase::Stopped || phase == StationPhase::Polling || phase == StationPhase::Reconnecting;
+}
 }  // namespace
 
-StationController::StationController(const QString& programFile, const std::function<void(TDM&)>& setUp, QObject* parent)
+StationController::StationController(const QString& programFile, const std::function<void(TDM&)>& setUp,
+                                     QObject* parent)
     : QObject(parent),
       readThread_(std::make_unique<TReadThread>(dm_.Devices)),
       api_(std::make_unique<StationApi>(dm_.Links)),
@@ -233,7 +234,10 @@ std::function<void()> StationController::step(std::function<void()> fn)
     };
 }
 
-bool StationController::commandAllowed() const { return phase_ != StationPhase::Holding && phase_ != StationPhase::ShuttingDown; }
+bool StationController::commandAllowed() const
+{
+    return phase_ != StationPhase::Holding && phase_ != StationPhase::ShuttingDown;
+}
 
 // ---- the database ----
 
@@ -366,7 +370,6 @@ void StationController::applyApiSettings()
     else
         Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));
 }
-
 
 void StationController::Start(bool NoPolling)
 {
@@ -510,16 +513,17 @@ void StationController::AnswerQuestion(bool Continue)
 void StationController::finishPreparation()
 {
     UpdateStatusBar(StatusPanel::Activity, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
+    auto resume = [this] {
+        emit progressChanged(false, prepareCount_, prepareCount_);
+        SetCursor(StationCursor::Default);
+        UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
+        readThread_->Resume();
+        runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { enter(StationPhase::Polling); });
+    };
     runStep([this] { uploadOnWorker(); },
-            [this](bool) {
+            [this, resume](bool) {
                 emit progressChanged(true, prepareCount_, prepareCount_);
-                QTimer::singleShot(CachePauseMs, this, step([this] {
-                                       emit progressChanged(false, prepareCount_, prepareCount_);
-                                       SetCursor(StationCursor::Default);
-                                       UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
-                                       readThread_->Resume();
-                                       runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { enter(StationPhase::Polling); });
-                                   }));
+                QTimer::singleShot(CachePauseMs, this, step(resume));
             });
 }
 
@@ -626,14 +630,17 @@ void StationController::clearCounters(bool wasOn)
                                  .arg(net)
                                  .arg(name),
                              QStringLiteral("Сброс общих счетчиков"), MsgIcon::Information);
-            QTimer::singleShot(ClearPauseMs, this, step([this, wasOn] {
-                                   SetCursor(StationCursor::Default);
-                                   // A new preparation ends with the live table filled.
-                                   if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
-                                   UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
-                                   runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { enter(StationPhase::Stopped); });
-                               }));
+            QTimer::singleShot(ClearPauseMs, this, step([this, wasOn] { finishClearing(wasOn); }));
         });
+}
+
+void StationController::finishClearing(bool wasOn)
+{
+    SetCursor(StationCursor::Default);
+    // A new preparation ends with the live table filled.
+    if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
+    UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
+    runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { enter(StationPhase::Stopped); });
 }
 
 void StationController::DeleteRecords(std::function<void()> done)
@@ -653,7 +660,9 @@ bool StationController::Hold(std::function<void(TDM&)> work)
     const bool wasOn = phase_ == StationPhase::Polling;
     const bool waitedForDatabase = phase_ == StationPhase::Reconnecting;
     reconnectTimer_.stop();
-    stopPolling(wasOn, [this, work = std::move(work), wasOn, waitedForDatabase] { hold(work, wasOn, waitedForDatabase); });
+    stopPolling(wasOn, [this, work = std::move(work), wasOn, waitedForDatabase] {
+        hold(work, wasOn, waitedForDatabase);
+    });
     return true;
 }
 

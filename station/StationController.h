@@ -177,6 +177,7 @@ private:
     // Polling off, when it was on, and the worker emptied; then next.
     void stopPolling(bool wasOn, std::function<void()> next);
     void clearCounters(bool wasOn);
+    void finishClearing(bool wasOn);
     void hold(const std::function<void(TDM&)>& work, bool wasOn, bool waitedForDatabase);
     void shutDown(std::function<void(const QString&)> done);
     void refreshTimerTimer();

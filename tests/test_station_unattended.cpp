@@ -484,6 +484,36 @@ TEST(Unattended, AShutdownWhileTheSettingsDialogIsOpenWaitsForIt)
     t.Commit();
 }
 
+// SIGTERM to the station's window while its settings dialog is open: the
+// dialog ends as its Cancel does, then come the last upload, the
+// disconnection and the window's close.
+TEST(Unattended, ATermWhileTheSettingsDialogIsOpenEndsTheDialogThenTheStation)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::terminate, &s.form, &TTalvikForm::FormClose);
+    bool cancelled = false;
+    DialogSteps steps({
+        {shown<TConfigForm>(),
+         [&] {
+             QObject::connect(qobject_cast<TConfigForm*>(QApplication::activeModalWidget()), &QDialog::rejected,
+                              [&] { cancelled = true; });
+             ASSERT_EQ(::raise(SIGTERM), 0);
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && !s.form.isVisible(); }));
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(s.station.Phase(), StationPhase::ShuttingDown);
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_TRUE(s.station.ReadThread().Suspended());
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+}
+
 // SIGHUP while the devices' archives are loaded waits for the preparation in
 // hand; SIGHUP while a refresh is still on the worker starts the new
 // preparation without a timer that the refresh's end started again.
