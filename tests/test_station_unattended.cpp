@@ -494,17 +494,26 @@ TEST(Unattended, ATermWhileTheSettingsDialogIsOpenEndsTheDialogThenTheStation)
     s.pollingOn();
     StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::terminate, &s.form, &TTalvikForm::FormClose);
-    bool cancelled = false;
+    bool cancelled = false, leftOpen = false;
+    TConfigForm* config = nullptr;
     DialogSteps steps({
         {shown<TConfigForm>(),
          [&] {
-             QObject::connect(qobject_cast<TConfigForm*>(QApplication::activeModalWidget()), &QDialog::rejected,
-                              [&] { cancelled = true; });
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             QObject::connect(config, &QDialog::rejected, [&] { cancelled = true; });
              ASSERT_EQ(::raise(SIGTERM), 0);
+         }},
+        // Still open a step later: the test closes it, so that a station that
+        // waits for the dialog fails here instead of waiting for ever.
+        {shown<TConfigForm>(),
+         [&] {
+             leftOpen = true;
+             config->reject();
          }},
     });
     s.click(s.form.ConfigTB);
-    ASSERT_TRUE(waitEvents([&] { return steps.done() && !s.form.isVisible(); }));
+    ASSERT_TRUE(waitEvents([&] { return config && !config->isVisible() && !s.form.isVisible(); }));
+    EXPECT_FALSE(leftOpen);
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(s.station.Phase(), StationPhase::ShuttingDown);
