@@ -3,11 +3,11 @@
 // midnight, uploads that fail, and a database server that goes away.
 #include "FirebirdServer.h"
 #include "StationWindowFixture.h"
+#include "platform/StopSignals.h"
 #include "settings/Passwords.h"
 #include "station/DeviceForms.h"
 #include "station/NumberEdit.h"
 #include "station/TalvikForm.h"
-#include "platform/StopSignals.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,11 +18,8 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
-#include <QThread>
 #include <QToolButton>
 
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 
 using namespace talvik;
@@ -460,7 +457,7 @@ TEST(Unattended, AShutdownWhileTheSettingsDialogIsOpenWaitsForIt)
     ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && down; }));
     EXPECT_FALSE(downInDialog);
     EXPECT_EQ(uploadError, "");
-    ASSERT_EQ(s.messages.size(), 1u) << s.messages.back().text.toStdString();
+    ASSERT_EQ(s.messages.size(), 1u) << (s.messages.empty() ? std::string() : s.messages.back().text.toStdString());
     EXPECT_EQ(s.messages[0].text, "Подключение к БД прошло успешно.");
     EXPECT_FALSE(s.station.DBConnected());
     EXPECT_FALSE(s.station.PollingOn());
