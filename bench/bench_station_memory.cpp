@@ -89,10 +89,11 @@ int main(int argc, char** argv)
             d.generateHistory(now());
         });
 
-    StationController station(dir.path() + "/Talvik2");
+    StationController station(dir.path() + "/Talvik2", [&](TDM& dm) {
+        dm.Now = now;
+        dm.DeviceNow = [&] { return toTDateTime(now()); };
+    });
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
-    station.DM().Now = now;
-    station.DM().DeviceNow = [&] { return toTDateTime(now()); };
     TTalvikForm form(station);
     form.show();
     station.Start(true);

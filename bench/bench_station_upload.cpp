@@ -28,8 +28,8 @@ namespace {
 
 struct QuietHost : TDMHost {
     QString panel;
-    void UpdateStatusBar(int, const QString& text, PanelColour) override { panel = text; }
-    QString StatusPanelText(int) const override { return panel; }
+    void UpdateStatusBar(StatusPanel, const QString& text, PanelColour) override { panel = text; }
+    QString StatusPanelText(StatusPanel) const override { return panel; }
     void SetTotal(const QString&) override {}
     void SetCursor(StationCursor) override {}
     void LiveTableChanged(const std::vector<MainTable::Row>&) override {}

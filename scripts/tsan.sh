@@ -2,8 +2,9 @@
 # Builds the tests that share data between threads with ThreadSanitizer into
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
-# runs) is covered by the unattended-station tests; work that windows hand
-# to other threads by the platform's hand-off tests and the report window's builds.
+# runs, and the settings dialog's hold with jobs still on the worker) is
+# covered by the unattended-station tests; work that windows hand to other
+# threads by the platform's hand-off tests and the report window's builds.
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
@@ -12,7 +13,7 @@ declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
-  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*'
+  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*'
 )
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$(nproc)" --target "${!filters[@]}"

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace talvik {
 
 namespace {
@@ -98,8 +100,10 @@ bool TDM::OpenDatabase(bool ShowErrors)
     if (Database.Connected()) Database.Close();
     acknowledged_.clear();
     Database.DatabaseName = local ? path : host + u':' + path;
+    // A server that does not answer is given up after the time-out, not the system's TCP one.
+    const int timeout = std::clamp(int(ReadRegInteger(RegRoot() + QLatin1String("\\Common\\ConnectTimeout"), 10)), 1, 120);
     Database.Params = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password,
-                       QStringLiteral("lc_ctype=WIN1251")};
+                       QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=%1").arg(timeout)};
     try {
         Database.Open();
     } catch (const Error& e) {
@@ -234,12 +238,12 @@ void TDM::MainGridUpdate()
 void TDM::UpdateCountersInDB()
 {
     if (!Database.Connected() || Devices.DeviceCount == 0) return;
-    const QString panel = host_.StatusPanelText(0);
-    host_.UpdateStatusBar(0, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
+    const QString panel = host_.StatusPanelText(StatusPanel::Activity);
+    host_.UpdateStatusBar(StatusPanel::Activity, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
     host_.SetCursor(StationCursor::DatabaseWait);
     auto restore = [&] {
         host_.SetCursor(StationCursor::Default);
-        host_.UpdateStatusBar(0, panel, PanelColour::ButtonFace);
+        host_.UpdateStatusBar(StatusPanel::Activity, panel, PanelColour::ButtonFace);
     };
     try {
         for (int i = 1; i <= Devices.DeviceCount; ++i) {

@@ -17,14 +17,21 @@
 namespace talvik {
 
 enum class PanelColour { ButtonFace, Red };
+// The main window's status panels, left to right.
+enum class StatusPanel {
+    Activity,  // what the station is doing (" Опрос приборов включен")
+    Progress,  // the progress bar of a preparation lies over it
+    Database,  // " Нет подключения к БД" while the connection has failed
+    Ignored,   // rows of DEVICES beyond the 32 the station holds
+};
 enum class StationCursor { Default, Hourglass, DatabaseWait };
 
 // What the data module asks of the main window.
 class TDMHost {
 public:
     virtual ~TDMHost() = default;
-    virtual void UpdateStatusBar(int panel, const QString& text, PanelColour colour) = 0;
-    virtual QString StatusPanelText(int panel) const = 0;
+    virtual void UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour) = 0;
+    virtual QString StatusPanelText(StatusPanel panel) const = 0;
     virtual void SetTotal(const QString& text) = 0;  // the caption of InSumLabel
     virtual void SetCursor(StationCursor cursor) = 0;
     virtual void LiveTableChanged(const std::vector<MainTable::Row>& rows) = 0;

@@ -44,7 +44,7 @@ const char* const kColumns[] = {"NAME", "NET_NUM", "PORT_NUM", "DEV_ACTIVE"};
 
 int DeviceTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() || !dm_.DeviceDS.Active() ? 0 : dm_.DeviceDS.RecordCount();
+    return parent.isValid() || !dm_ || !dm_->DeviceDS.Active() ? 0 : dm_->DeviceDS.RecordCount();
 }
 
 int DeviceTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
@@ -52,7 +52,7 @@ int DeviceTableModel::columnCount(const QModelIndex& parent) const { return pare
 QVariant DeviceTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const fb::Field f = dm_.DeviceDS.FieldByName(index.row(), QLatin1String(kColumns[index.column()]));
+    const fb::Field f = dm_->DeviceDS.FieldByName(index.row(), QLatin1String(kColumns[index.column()]));
     if (index.column() == 3) {
         if (role == Qt::CheckStateRole) return f.AsInteger() ? Qt::Checked : Qt::Unchecked;
         if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
@@ -71,15 +71,16 @@ QVariant DeviceTableModel::headerData(int section, Qt::Orientation orientation, 
     return {};
 }
 
-void DeviceTableModel::Reload()
+void DeviceTableModel::Reload(TDM* dm)
 {
     beginResetModel();
+    dm_ = dm;
     endResetModel();
 }
 
 // ---- device dialog ----
 
-TDeviceEditForm::TDeviceEditForm(TDM& dm, QWidget* parent) : QDialog(parent), dm_(dm)
+TDeviceEditForm::TDeviceEditForm(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("DeviceEditForm"));
     setWindowTitle(QStringLiteral("Параметры устройства"));
@@ -132,7 +133,7 @@ void TDeviceEditForm::FormActivate()
         NetNumEdit->Clear();
         ActiveCheckBox->setChecked(true);
     } else {
-        const fb::Query& ds = dm_.DeviceDS;
+        const fb::Query& ds = DataModule->DeviceDS;
         NameEdit->setText(ds.FieldByName(CurrentRow, QStringLiteral("NAME")).AsString());
         PortEdit->setValue(int(ds.FieldByName(CurrentRow, QStringLiteral("PORT_NUM")).AsInteger()));
         NetNumEdit->setValue(int(ds.FieldByName(CurrentRow, QStringLiteral("NET_NUM")).AsInteger()));
@@ -143,7 +144,7 @@ void TDeviceEditForm::FormActivate()
 
 void TDeviceEditForm::OkButtonClick()
 {
-    fb::StoredProc& sp = dm_.WorkSP;
+    fb::StoredProc& sp = DataModule->WorkSP;
     sp.SetProcName(QStringLiteral("SPC_UPDATE_DEVICES"));
     sp.SetParam(QStringLiteral("I_MODE"), EditMode);
     sp.SetParam(QStringLiteral("I_NAME"), NameEdit->text());
@@ -151,7 +152,7 @@ void TDeviceEditForm::OkButtonClick()
     sp.SetParam(QStringLiteral("I_PORT_NUM"), PortEdit->HasValue() ? QVariant(PortEdit->value()) : QVariant());
     sp.SetParam(QStringLiteral("I_DEV_ACTIVE"), ActiveCheckBox->isChecked() ? 1 : 0);
     sp.SetParam(QStringLiteral("I_DEVICE_ID"),
-                EditMode == 1 ? dm_.DeviceDS.FieldByName(CurrentRow, QStringLiteral("DEVICE_ID")).value() : QVariant());
+                EditMode == 1 ? DataModule->DeviceDS.FieldByName(CurrentRow, QStringLiteral("DEVICE_ID")).value() : QVariant());
     sp.ExecProc();
     const qint64 result = sp.ParamByName(QStringLiteral("R_RESULT")).AsInteger();
     if (result == 0) {
@@ -181,8 +182,7 @@ void TDeviceEditForm::OkButtonClick()
 
 // ---- settings dialog ----
 
-TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
-    : QDialog(parent), dm_(dm), deviceForm_(deviceForm)
+TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog(parent), deviceForm_(deviceForm)
 {
     setObjectName(QStringLiteral("ConfigForm"));
     setWindowTitle(QStringLiteral("Настройка программы"));
@@ -253,8 +253,7 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
 
     // "Устройства"
     auto* devices = Named(new QWidget, "DevicesSheet");
-    Devices = new DeviceTableModel(dm_);
-    Devices->setParent(this);
+    Devices = new DeviceTableModel(this);
     DBGridEh1 = Named(new QTableView(devices), "DBGridEh1");
     DBGridEh1->setModel(Devices);
     DBGridEh1->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -312,6 +311,19 @@ TConfigForm::TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent)
     FormCreate();
 }
 
+int TConfigForm::Edit(TDM& dm)
+{
+    dm_ = &dm;
+    deviceForm_.DataModule = &dm;
+    const int result = exec();
+    Devices->Reload(nullptr);
+    deviceForm_.DataModule = nullptr;
+    dm_ = nullptr;
+    return result;
+}
+
+TDM& TConfigForm::dm() const { return *dm_; }
+
 void TConfigForm::FormCreate()
 {
     PEdit->setText(ReadDatabasePassword(CommonPath("DBP")));
@@ -341,10 +353,10 @@ void TConfigForm::FormActivate()
 
 void TConfigForm::RefreshConfig()
 {
-    dm_.RefreshDevices();
-    Devices->Reload();
+    dm().RefreshDevices();
+    Devices->Reload(dm_);
     if (Devices->rowCount() > 0) DBGridEh1->selectRow(0);
-    PageControl->widget(1)->setEnabled(dm_.IsDBConnected());
+    PageControl->widget(1)->setEnabled(dm().IsDBConnected());
 }
 
 void TConfigForm::BrowseButtonClick()
@@ -371,7 +383,7 @@ void TConfigForm::DBConnectButtonClick()
     WriteRegString(CommonPath("HostName"), HostEdit->text(), true);
     WriteRegString(CommonPath("GDBPath"), DBEdit->text(), true);
     QApplication::setOverrideCursor(Qt::BusyCursor);
-    const bool ok = dm_.DBConnect(true);
+    const bool ok = dm().DBConnect(true);
     QApplication::restoreOverrideCursor();
     if (ok) ShowMessage(QStringLiteral("Подключение к БД прошло успешно."), MainCaption, MsgIcon::Information);
     RefreshConfig();
@@ -411,9 +423,10 @@ void TConfigForm::done(int result)
 
 void TConfigForm::FormClose()
 {
-    dm_.DeviceDS.Close();
-    Devices->Reload();
-    if (dm_.DeviceTrans.Active()) dm_.DeviceTrans.Commit();
+    if (!dm_) return;
+    dm().DeviceDS.Close();
+    Devices->Reload(dm_);
+    if (dm().DeviceTrans.Active()) dm().DeviceTrans.Commit();
 }
 
 int TConfigForm::selectedRow() const
@@ -424,9 +437,9 @@ int TConfigForm::selectedRow() const
 
 void TConfigForm::AddButtonClick()
 {
-    dm_.WorkSP.SetProcName(QStringLiteral("SPC_GET_DEVICE_COUNT"));
-    dm_.WorkSP.ExecProc();
-    if (dm_.WorkSP.ParamByName(QStringLiteral("R_COUNT")).AsInteger() >= StationDevices::kMaxDevices) {
+    dm().WorkSP.SetProcName(QStringLiteral("SPC_GET_DEVICE_COUNT"));
+    dm().WorkSP.ExecProc();
+    if (dm().WorkSP.ParamByName(QStringLiteral("R_COUNT")).AsInteger() >= StationDevices::kMaxDevices) {
         ShowMessage(QStringLiteral("Программа может поддерживать только до 32 устройств."),
                     QStringLiteral("Добавление устройства"), MsgIcon::Information);
         return;
@@ -448,15 +461,15 @@ void TConfigForm::DeleteButtonClick()
 {
     const int row = selectedRow();
     if (row < 0) return;
-    const qint64 net = dm_.DeviceDS.FieldByName(row, QStringLiteral("NET_NUM")).AsInteger();
+    const qint64 net = dm().DeviceDS.FieldByName(row, QStringLiteral("NET_NUM")).AsInteger();
     if (ShowMessage(QStringLiteral("Удалить устройство с номером %1?").arg(net), MainCaption, MsgIcon::Question,
                     MsgButtons::YesNo)
         != MsgResult::Yes)
         return;
-    dm_.WorkSP.SetProcName(QStringLiteral("SPC_DELETE_DEVICE"));
-    dm_.WorkSP.SetParam(QStringLiteral("I_NET_NUM"), net);
-    dm_.WorkSP.ExecProc();
-    if (dm_.WorkSP.ParamByName(QStringLiteral("R_RESULT")).AsInteger() == 1) {
+    dm().WorkSP.SetProcName(QStringLiteral("SPC_DELETE_DEVICE"));
+    dm().WorkSP.SetParam(QStringLiteral("I_NET_NUM"), net);
+    dm().WorkSP.ExecProc();
+    if (dm().WorkSP.ParamByName(QStringLiteral("R_RESULT")).AsInteger() == 1) {
         ShowMessage(QStringLiteral("По выбранному прибору существуют данные о проходах\r\nпосетителей. Удаление прибора "
                                    "из системы возможно\r\nтолько при отсутствии в базе данных собранной им\r\n"
                                    "информации."),

@@ -1,6 +1,9 @@
 #pragma once
 // The settings dialog (connection, display, mode of operation, device list)
-// and the device dialog that adds or changes one device.
+// and the device dialog that adds or changes one device. Both work with the
+// station's data module, which they are lent while the station holds still
+// (StationController::Hold): the settings dialog's Edit shows it modally
+// on that data module, and the device dialog is opened from there.
 #include "station/DataModule.h"
 
 #include <QAbstractTableModel>
@@ -20,25 +23,26 @@ namespace talvik {
 
 class NumberEdit;
 
-// The rows of the data module's device data set, for the device grid.
+// The rows of the data module's device data set, for the device grid;
+// none while no data module is lent.
 class DeviceTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit DeviceTableModel(TDM& dm) : dm_(dm) {}
+    using QAbstractTableModel::QAbstractTableModel;
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    void Reload();
+    void Reload(TDM* dm);
 
 private:
-    TDM& dm_;
+    TDM* dm_ = nullptr;
 };
 
 class TDeviceEditForm : public QDialog {
     Q_OBJECT
 public:
-    TDeviceEditForm(TDM& dm, QWidget* parent = nullptr);
+    explicit TDeviceEditForm(QWidget* parent = nullptr);
     QLabel* Label1;
     QLineEdit* NameEdit;
     QLabel* Label2;
@@ -54,19 +58,20 @@ public:
 
     void FormActivate();
     void OkButtonClick();
+    // The settings dialog's data module, while it runs.
+    TDM* DataModule = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
-
-private:
-    TDM& dm_;
 };
 
 class TConfigForm : public QDialog {
     Q_OBJECT
 public:
     void done(int result) override;  // also when closed by the title bar
-    TConfigForm(TDM& dm, TDeviceEditForm& deviceForm, QWidget* parent = nullptr);
+    explicit TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent = nullptr);
+    // Shows the dialog modally on the data module the station lends it; the dialog's result.
+    int Edit(TDM& dm);
 
     QTabWidget* PageControl;
     QRadioButton* LocalRB;
@@ -115,7 +120,8 @@ protected:
 
 private:
     int selectedRow() const;
-    TDM& dm_;
+    TDM& dm() const;
+    TDM* dm_ = nullptr;
     TDeviceEditForm& deviceForm_;
 };
 

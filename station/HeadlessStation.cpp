@@ -24,8 +24,8 @@ int RunHeadlessStation(int argc, char** argv)
     StationController station(QCoreApplication::applicationFilePath());
     QString lastStatus;
     QObject::connect(&station, &StationController::statusChanged, &app,
-                     [&lastStatus](int panel, const QString& text, PanelColour) {
-                         if (panel != 0 || text.isEmpty() || text == lastStatus) return;
+                     [&lastStatus](StatusPanel panel, const QString& text, PanelColour) {
+                         if (panel != StatusPanel::Activity || text.isEmpty() || text == lastStatus) return;
                          lastStatus = text;
                          Log(LogLevel::Info, text.trimmed());
                      });

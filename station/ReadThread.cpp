@@ -27,10 +27,10 @@ void TReadThread::Resume()
     wake_.notify_all();
 }
 
-void TReadThread::Stop(bool force)
+void TReadThread::Stop(StopMode mode)
 {
     std::unique_lock lock(mutex_);
-    if (force || !suspended_) StopRequest = true;
+    if (mode == StopMode::Regardless || !suspended_) StopRequest = true;
     wake_.notify_all();  // a pause after a device ends at once
     wake_.wait(lock, [this] { return suspended_.load(); });
 }

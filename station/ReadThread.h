@@ -15,6 +15,11 @@
 
 namespace talvik {
 
+// How a stop is asked for: only when the thread runs (switching polling
+// off), or whatever it does (closing, which must not miss a resumption
+// still on its way).
+enum class StopMode { IfRunning, Regardless };
+
 class TReadThread {
 public:
     explicit TReadThread(StationDevices& devices);  // created suspended
@@ -27,10 +32,9 @@ public:
     std::atomic<bool> StopRequest{false};
     // The stop protocol: ask when running, then wait until the thread has
     // suspended itself. A pause after a device ends at the request, so a
-    // stop takes at most the rest of the current poll step. With force the
-    // request is made without looking (at closing). Blocks: never call it
-    // on the window's thread.
-    void Stop(bool force = false);
+    // stop takes at most the rest of the current poll step. Blocks: never
+    // call it on the window's thread.
+    void Stop(StopMode mode = StopMode::IfRunning);
     // The last error a device operation raised (also logged); the thread went on.
     QString LastError() const;
 

@@ -17,15 +17,41 @@ const QString kNoDatabase = QStringLiteral(" Нет подключения к Б
 
 // Clamped to the settings dialog's range: 0 would spin a core, 0xFFFFFFFF overflow the timer.
 int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshInterval"), 10), 1, 999) * 1000; }
+
+// The phases each phase may go on to. Every phase may end in a shutdown.
+bool mayFollow(StationPhase from, StationPhase to)
+{
+    using enum StationPhase;
+    if (to == ShuttingDown) return from != ShuttingDown;
+    switch (from) {
+    case Stopped: return to == Connecting || to == Stopping || to == Clearing;
+    case Connecting: return to == Preparing || to == Polling || to == Stopped || to == Reconnecting;
+    case Preparing: return to == Polling || to == Stopping || to == Stopped;
+    case Polling: return to == Stopping;
+    case Stopping: return to == Stopped || to == Holding || to == Clearing || to == Connecting;
+    case Holding: return to == Connecting || to == Stopped || to == Reconnecting;
+    case Clearing: return to == Connecting || to == Stopped;
+    case Reconnecting: return to == Connecting || to == Stopping;
+    case ShuttingDown: return false;
+    }
+    return false;
+}
+
+bool resting(StationPhase phase)
+{
+    return phase == StationPhase::Stopped || phase == StationPhase::Polling || phase == StationPhase::Reconnecting;
+}
 }  // namespace
 
-StationController::StationController(const QString& programFile, QObject* parent)
+StationController::StationController(const QString& programFile, const std::function<void(TDM&)>& setUp,
+                                     QObject* parent)
     : QObject(parent),
       readThread_(std::make_unique<TReadThread>(dm_.Devices)),
       api_(std::make_unique<StationApi>(dm_.Links)),
       worker_(std::make_unique<StationWorker>())
 {
     if (!programFile.isEmpty()) dm_.DataModuleCreate(programFile);  // before any setting is read
+    if (setUp) setUp(dm_);
     RefreshTimer.setInterval(refreshIntervalMs());
     DBUpdateTimer.setInterval(60000);
     reconnectTimer_.setSingleShot(true);
@@ -40,28 +66,30 @@ StationController::StationController(const QString& programFile, QObject* parent
 
 StationController::~StationController()
 {
-    readThread_->Stop(true);
+    readThread_->Stop(StopMode::Regardless);
     worker_->stop();  // its last jobs still find every member in place
 }
 
-QString StationController::PanelText(int panel) const
+bool StationController::Busy() const { return !resting(phase_); }
+
+QString StationController::PanelText(StatusPanel panel) const
 {
     std::lock_guard lock(panelMutex_);
-    return panels_[panel];
+    return panels_[int(panel)];
 }
 
 // ---- the data module's host ----
 
-void StationController::UpdateStatusBar(int panel, const QString& text, PanelColour colour)
+void StationController::UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour)
 {
     {
         std::lock_guard lock(panelMutex_);
-        panels_[panel] = text;
+        panels_[int(panel)] = text;
     }
     toWindow([=, this] { emit statusChanged(panel, text, colour); });
 }
 
-QString StationController::StatusPanelText(int panel) const { return PanelText(panel); }
+QString StationController::StatusPanelText(StatusPanel panel) const { return PanelText(panel); }
 
 void StationController::SetTotal(const QString& text)
 {
@@ -99,6 +127,38 @@ void StationController::LiveTableChanged(const std::vector<MainTable::Row>& rows
 void StationController::Message(const QString& text, const QString& caption, MsgIcon icon)
 {
     toWindow([=, this] { emit message(text, caption, icon); });
+}
+
+// ---- the phases ----
+
+void StationController::enter(StationPhase next)
+{
+    Q_ASSERT(mayFollow(phase_, next));
+    const bool wasBusy = Busy(), wasPolling = PollingOn();
+    phase_ = next;
+    ++generation_;
+    // The timers run while polling alone; a timer started again by a late
+    // completion cannot outlive its phase.
+    if (next == StationPhase::Polling) {
+        RefreshTimer.start();
+        DBUpdateTimer.start();
+        UpdateStatusBar(StatusPanel::Activity, kPollingOn, PanelColour::ButtonFace);
+    } else {
+        RefreshTimer.stop();
+        DBUpdateTimer.stop();
+    }
+    // Nothing reconnects while the dialog has the data module or after the end.
+    if (next == StationPhase::Holding || next == StationPhase::ShuttingDown) reconnectTimer_.stop();
+    if (wasPolling != PollingOn()) emit pollingChanged(PollingOn());
+    if (wasBusy != Busy()) emit busyChanged(Busy());
+    // A reload asked for meanwhile, once the one who entered this phase has finished with it.
+    if (resting(next) && reloadAsked_)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (reloadAsked_ && resting(phase_)) ReloadSettings();
+            },
+            Qt::QueuedConnection);
 }
 
 // ---- the hand-over between the threads ----
@@ -141,6 +201,8 @@ void StationController::run(std::function<void()> job, std::function<void(bool)>
             if (!lostConnection(e)) error = e.text();
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
+        } catch (...) {
+            error = QStringLiteral("unknown error");
         }
         if (!error.isEmpty()) {
             Log(LogLevel::Error, error);
@@ -151,6 +213,30 @@ void StationController::run(std::function<void()> job, std::function<void(bool)>
             if (then) then(ok);
         });
     });
+}
+
+void StationController::runStep(std::function<void()> job, std::function<void(bool)> then)
+{
+    const quint64 generation = generation_;
+    run(
+        [this, generation, job = std::move(job)] {
+            if (generation == generation_) job();
+        },
+        [this, generation, then = std::move(then)](bool ok) {
+            if (generation == generation_ && then) then(ok);
+        });
+}
+
+std::function<void()> StationController::step(std::function<void()> fn)
+{
+    return [this, generation = quint64(generation_), fn = std::move(fn)] {
+        if (generation == generation_) fn();
+    };
+}
+
+bool StationController::commandAllowed() const
+{
+    return phase_ != StationPhase::Holding && phase_ != StationPhase::ShuttingDown;
 }
 
 // ---- the database ----
@@ -211,8 +297,9 @@ void StationController::connectionLost(const QString& reason)
 {
     dm_.Database.Close();
     Log(LogLevel::Error, QStringLiteral("database connection lost: %1").arg(reason));
-    UpdateStatusBar(2, kNoDatabase, PanelColour::Red);
+    UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
     toWindow([this, reason] {
+        if (phase_ == StationPhase::ShuttingDown) return;
         connected_ = false;
         emit connectionChanged(false);
         if (!outageShown_) {  // one box an outage
@@ -229,27 +316,31 @@ void StationController::connectionLost(const QString& reason)
 
 void StationController::scheduleReconnect()
 {
-    if (closing_) return;
+    if (phase_ == StationPhase::Holding || phase_ == StationPhase::ShuttingDown) return;
     reconnectTimer_.start(reconnectWaitMs_);
     reconnectWaitMs_ = std::min(reconnectWaitMs_ * 2, ReconnectMaxMs);
 }
 
 void StationController::reconnect()
 {
-    if (connected_ || closing_) return;
-    if (busy_) return scheduleReconnect();  // the work under way connects by itself or comes back here
-    if (startPending_) {
+    switch (phase_) {
+    case StationPhase::Reconnecting:
         // The start found no database: it is made again, quietly, as it was asked for.
-        setBusy(true);
-        return prepare(*startPending_, [this](bool) { setBusy(false); }, false);
+        return connectDatabase(retry_, Connection::Kept, true);
+    case StationPhase::Stopped:
+    case StationPhase::Polling: break;
+    case StationPhase::Holding:
+    case StationPhase::ShuttingDown: return;
+    default: return scheduleReconnect();  // the work under way connects by itself or comes back here
     }
+    if (connected_) return;
     auto back = std::make_shared<bool>(false);
-    run(
+    runStep(
         [this, back] {
             *back = dm_.OpenDatabase(false);
             if (!*back) return;
             Log(LogLevel::Info, QStringLiteral("database connection restored"));
-            UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
+            UpdateStatusBar(StatusPanel::Database, QString(), PanelColour::ButtonFace);
             uploadOnWorker();  // everything the devices still hold
         },
         [this, back](bool) {
@@ -261,17 +352,6 @@ void StationController::reconnect()
 }
 
 // ---- polling ----
-
-void StationController::setBusy(bool busy)
-{
-    if (busy_ == busy) return;
-    busy_ = busy;
-    emit busyChanged(busy);
-    if (!busy && reloadWanted_) {
-        reloadWanted_ = false;
-        ReloadSettings();
-    }
-}
 
 void StationController::applyApiSettings()
 {
@@ -294,78 +374,86 @@ void StationController::applyApiSettings()
 void StationController::Start(bool NoPolling)
 {
     applyApiSettings();
-    if (busy_) return;
-    setBusy(true);
-    starting_ = true;
-    prepare(NoPolling, [this](bool) { setBusy(false); });
+    if (phase_ != StationPhase::Stopped) return;
+    connectDatabase(NoPolling ? Goal::Load : Goal::Start, Connection::Kept);
 }
 
-void StationController::prepare(bool NoPolling, std::function<void(bool)> done, bool showErrors)
+void StationController::connectDatabase(Goal goal, Connection connection, bool retry)
 {
-    prepareDone_ = std::move(done);
-    UpdateStatusBar(0, QStringLiteral(" Подключение к БД"), PanelColour::ButtonFace);
+    enter(StationPhase::Connecting);
+    UpdateStatusBar(StatusPanel::Activity, QStringLiteral(" Подключение к БД"), PanelColour::ButtonFace);
     SetCursor(StationCursor::DatabaseWait);
     struct Loaded {
         bool connected = false, wasConnected = false;
         int count = 0, ignored = 0;
     };
     auto loaded = std::make_shared<Loaded>();
-    run(
-        [this, loaded, showErrors] {
+    runStep(
+        [this, loaded, connection, retry] {
+            if (connection == Connection::Anew) dm_.Database.Close();
             loaded->wasConnected = dm_.IsDBConnected();
-            loaded->connected = loaded->wasConnected || dm_.DBConnect(showErrors);
+            loaded->connected = loaded->wasConnected || dm_.DBConnect(!retry);
             if (!loaded->connected) return;
             dm_.TalviksInit();
             loaded->count = dm_.Devices.DeviceCount;
             loaded->ignored = dm_.IgnoredDevices;
         },
-        [this, loaded, NoPolling](bool ok) {
-            if (closing_) return;
+        [this, loaded, goal, retry](bool ok) {
             if (!ok || !loaded->connected) {
                 SetCursor(StationCursor::Default);
+                UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
                 if (!loaded->connected) {
-                    UpdateStatusBar(2, kNoDatabase, PanelColour::Red);
+                    UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
                     connected_ = false;
                     emit connectionChanged(false);
-                    if (starting_) {
-                        // An unattended station keeps trying until its database is there.
-                        if (!startPending_) reconnectWaitMs_ = ReconnectFirstMs;
-                        startPending_ = NoPolling;
-                        scheduleReconnect();
-                    }
+                    // An unattended station keeps trying until its database is there.
+                    return waitForDatabase(goal == Goal::Load ? Goal::Load : Goal::Start, retry);
                 }
-                UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
-                return endPreparation(false);
+                return enter(StationPhase::Stopped);
             }
             if (!loaded->wasConnected) {
                 SetCursor(StationCursor::Default);
-                UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
-                UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
+                UpdateStatusBar(StatusPanel::Database, QString(), PanelColour::ButtonFace);
+                UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
                 reconnectTimer_.stop();
                 outageShown_ = false;
             }
             connected_ = true;
-            startPending_.reset();
             emit connectionChanged(true);
             deviceCount_ = loaded->count;
             emit ignoredDevicesChanged(loaded->ignored);
-            if (NoPolling) {
-                UpdateStatusBar(0, kPollingOff, PanelColour::ButtonFace);
+            if (goal == Goal::Load) {
+                UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
                 SetCursor(StationCursor::Default);
-                return endPreparation(true);
+                return enter(StationPhase::Stopped);
             }
-            if (deviceCount_ == 0) return endPreparation(true);
-            prepareCount_ = deviceCount_;
-            emit progressChanged(true, 0, prepareCount_);
-            SetCursor(StationCursor::Hourglass);
-            UpdateStatusBar(0, QStringLiteral(" Кэширование данных"), PanelColour::ButtonFace);
-            prepareStep(1);
+            if (deviceCount_ > 0) return prepareDevices();
+            SetCursor(StationCursor::Default);
+            // Polling asked for is on, the thread left suspended; the start without devices leaves it off.
+            enter(goal == Goal::Poll ? StationPhase::Polling : StationPhase::Stopped);
         });
+}
+
+void StationController::waitForDatabase(Goal goal, bool retry)
+{
+    enter(StationPhase::Reconnecting);
+    retry_ = goal;
+    if (!retry) reconnectWaitMs_ = ReconnectFirstMs;
+    scheduleReconnect();
+}
+
+void StationController::prepareDevices()
+{
+    enter(StationPhase::Preparing);
+    prepareCount_ = deviceCount_;
+    emit progressChanged(true, 0, prepareCount_);
+    SetCursor(StationCursor::Hourglass);
+    UpdateStatusBar(StatusPanel::Activity, QStringLiteral(" Кэширование данных"), PanelColour::ButtonFace);
+    prepareStep(1);
 }
 
 void StationController::prepareStep(int position)
 {
-    if (closing_) return;
     if (position > prepareCount_) return finishPreparation();
     struct Step {
         bool active = false, ok = false;
@@ -373,7 +461,7 @@ void StationController::prepareStep(int position)
         QString name, errorText;
     };
     auto step = std::make_shared<Step>();
-    run(
+    runStep(
         [this, step, position] {
             TTalvik& device = *dm_.Devices.at(position);
             step->active = device.Active;
@@ -386,8 +474,11 @@ void StationController::prepareStep(int position)
             step->errorText = device.ErrorText();
         },
         [this, step, position](bool ok) {
-            if (closing_) return;
-            if (!ok) return endPreparation(false);
+            if (!ok) {
+                emit progressChanged(false, position, prepareCount_);
+                UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
+                return enter(StationPhase::Stopped);
+            }
             if (!step->active || step->ok) {
                 emit progressChanged(true, position, prepareCount_);
                 return prepareStep(position + 1);
@@ -406,7 +497,7 @@ void StationController::prepareStep(int position)
 void StationController::AnswerQuestion(bool Continue)
 {
     const int position = std::exchange(questionPosition_, 0);
-    if (position == 0 || closing_) return;
+    if (position == 0 || phase_ != StationPhase::Preparing) return;
     if (Continue) {
         // The device is polled like the others and comes in when it answers.
         emit progressChanged(true, position, prepareCount_);
@@ -414,217 +505,201 @@ void StationController::AnswerQuestion(bool Continue)
         return prepareStep(position + 1);
     }
     SetCursor(StationCursor::Default);
-    UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
+    UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
     emit progressChanged(false, position, prepareCount_);
-    turnOff([this] { endPreparation(false); });
+    stopPolling(true, [this] { enter(StationPhase::Stopped); });
 }
 
 void StationController::finishPreparation()
 {
-    UpdateStatusBar(0, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
-    run([this] { uploadOnWorker(); },
-        [this](bool) {
-            if (closing_) return;
-            emit progressChanged(true, prepareCount_, prepareCount_);
-            QTimer::singleShot(CachePauseMs, this, [this] {
-                if (closing_) return;
-                emit progressChanged(false, prepareCount_, prepareCount_);
-                SetCursor(StationCursor::Default);
-                UpdateStatusBar(0, QString(), PanelColour::ButtonFace);
-                readThread_->Resume();
-                markPollingOn();
-                run([this] { dm_.MainGridUpdate(); }, [this](bool) { endPreparation(true); });
-            });
-        });
-}
-
-void StationController::endPreparation(bool ok)
-{
-    if (auto done = std::exchange(prepareDone_, {})) done(ok);
-}
-
-void StationController::markPollingOn()
-{
-    RefreshTimer.start();
-    DBUpdateTimer.start();
-    pollingOn_ = true;
-    UpdateStatusBar(0, kPollingOn, PanelColour::ButtonFace);
-    emit pollingChanged(true);
-}
-
-void StationController::turnOn(std::function<void()> done)
-{
-    SetCursor(StationCursor::Hourglass);
-    prepare(false, [this, done](bool ok) {
-        if (ok) markPollingOn();
-        else emit pollingChanged(pollingOn_);
+    UpdateStatusBar(StatusPanel::Activity, QStringLiteral(" Обновление БД"), PanelColour::ButtonFace);
+    auto resume = [this] {
+        emit progressChanged(false, prepareCount_, prepareCount_);
         SetCursor(StationCursor::Default);
-        done();
-    });
+        UpdateStatusBar(StatusPanel::Activity, QString(), PanelColour::ButtonFace);
+        readThread_->Resume();
+        runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { enter(StationPhase::Polling); });
+    };
+    runStep([this] { uploadOnWorker(); },
+            [this, resume](bool) {
+                emit progressChanged(true, prepareCount_, prepareCount_);
+                QTimer::singleShot(CachePauseMs, this, step(resume));
+            });
 }
 
-void StationController::turnOff(std::function<void()> done)
+void StationController::stopPolling(bool wasOn, std::function<void()> next)
 {
+    enter(StationPhase::Stopping);
+    if (!wasOn) return runStep([] {}, [next](bool) { next(); });  // the jobs posted before have ended
     SetCursor(StationCursor::Hourglass);
-    DBUpdateTimer.stop();
-    RefreshTimer.stop();
-    run(
+    runStep(
         [this] {
             readThread_->Stop();
             uploadOnWorker();
+            dm_.ClearStatuses();
         },
-        [this, done](bool) {
-            pollingOn_ = false;
-            UpdateStatusBar(0, kPollingOff, PanelColour::ButtonFace);
-            emit pollingChanged(false);
-            run([this] { dm_.ClearStatuses(); },
-                [this, done](bool) {
-                    SetCursor(StationCursor::Default);
-                    done();
-                });
+        [this, next](bool) {
+            UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
+            SetCursor(StationCursor::Default);
+            next();
         });
 }
 
 bool StationController::SetPolling(bool TurnOn)
 {
-    if (busy_ || closing_) return false;
-    setBusy(true);
-    if (TurnOn) turnOn([this] { setBusy(false); });
-    else turnOff([this] { setBusy(false); });
-    return true;
+    switch (phase_) {
+    case StationPhase::Polling:
+        if (TurnOn) return true;
+        stopPolling(true, [this] { enter(StationPhase::Stopped); });
+        return true;
+    case StationPhase::Stopped:
+    case StationPhase::Reconnecting:
+        if (!TurnOn) return true;
+        SetCursor(StationCursor::Hourglass);
+        connectDatabase(Goal::Poll, Connection::Kept);
+        return true;
+    default: return false;
+    }
 }
 
 void StationController::refreshTimerTimer()
 {
-    if (refreshRunning_) return;
-    refreshRunning_ = true;
+    if (phase_ != StationPhase::Polling) return;
     RefreshTimer.stop();
-    run([this] { dm_.MainGridUpdate(); },
-        [this](bool) {
-            refreshRunning_ = false;
-            if (pollingOn_) RefreshTimer.start();
-        });
+    runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { RefreshTimer.start(); });
 }
 
 void StationController::dbUpdateTimerTimer()
 {
-    if (uploadRunning_) return;
-    uploadRunning_ = true;
+    if (phase_ != StationPhase::Polling) return;
     DBUpdateTimer.stop();
-    run([this] { uploadOnWorker(); },
-        [this](bool) {
-            uploadRunning_ = false;
-            if (pollingOn_) DBUpdateTimer.start();
-        });
+    runStep([this] { uploadOnWorker(); }, [this](bool) { DBUpdateTimer.start(); });
 }
 
 // ---- commands ----
 
 void StationController::Upload(std::function<void()> then)
 {
+    if (!commandAllowed()) return;
     run([this] { uploadOnWorker(); },
-        [then](bool) {
-            if (then) then();
+        [this, then](bool) {
+            if (then && commandAllowed()) then();
         });
 }
 
 void StationController::PrepareReports(std::function<void(bool)> ready)
 {
+    if (!commandAllowed()) return;
     run(
         [this] {
             uploadOnWorker();
             dm_.OpenReportDatabase();
         },
-        [this, ready](bool ok) { ready(ok && connected_); });
+        [this, ready](bool ok) {
+            if (commandAllowed()) ready(ok && connected_);
+        });
 }
 
 bool StationController::ClearDeviceCounters()
 {
-    if (busy_ || closing_ || deviceCount_ == 0) return false;
-    setBusy(true);
-    const bool wasOn = pollingOn_;
-    auto clear = [this, wasOn] {
-        UpdateStatusBar(0, QStringLiteral(" Идет сброс счетчиков"), PanelColour::ButtonFace);
-        SetCursor(StationCursor::Hourglass);
-        auto failed = std::make_shared<std::vector<std::pair<int, QString>>>();
-        run(
-            [this, failed] {
-                for (int i = 1; i <= dm_.Devices.DeviceCount; ++i) {
-                    TTalvik& device = *dm_.Devices.at(i);
-                    if (device.Active && !device.ClearCounters()) failed->push_back({device.NetNumber, device.DeviceName});
-                }
-            },
-            [this, failed, wasOn](bool) {
-                if (!failed->empty()) SetCursor(StationCursor::Default);
-                for (const auto& [net, name] : *failed)
-                    emit message(QStringLiteral("Не удается сбросить считчик в устройстве №%1 (%2).\r\n"
-                                                "Проверьте исправность устройства и соединительных\r\n"
-                                                "кабелей. При необходимости произведите сброс\r\nсчетчиков вручную.")
-                                     .arg(net)
-                                     .arg(name),
-                                 QStringLiteral("Сброс общих счетчиков"), MsgIcon::Information);
-                QTimer::singleShot(ClearPauseMs, this, [this, wasOn] {
-                    auto finish = [this] {
-                        SetCursor(StationCursor::Default);
-                        run([this] { dm_.MainGridUpdate(); }, [this](bool) { setBusy(false); });
-                    };
-                    if (wasOn) return turnOn(finish);
-                    UpdateStatusBar(0, kPollingOff, PanelColour::ButtonFace);
-                    finish();
-                });
-            });
-    };
-    if (wasOn) turnOff(clear);
-    else clear();
+    if ((phase_ != StationPhase::Stopped && phase_ != StationPhase::Polling) || deviceCount_ == 0) return false;
+    if (phase_ == StationPhase::Polling) stopPolling(true, [this] { clearCounters(true); });
+    else clearCounters(false);
     return true;
+}
+
+void StationController::clearCounters(bool wasOn)
+{
+    enter(StationPhase::Clearing);
+    UpdateStatusBar(StatusPanel::Activity, QStringLiteral(" Идет сброс счетчиков"), PanelColour::ButtonFace);
+    SetCursor(StationCursor::Hourglass);
+    auto failed = std::make_shared<std::vector<std::pair<int, QString>>>();
+    runStep(
+        [this, failed] {
+            for (int i = 1; i <= dm_.Devices.DeviceCount; ++i) {
+                TTalvik& device = *dm_.Devices.at(i);
+                if (device.Active && !device.ClearCounters()) failed->push_back({device.NetNumber, device.DeviceName});
+            }
+        },
+        [this, failed, wasOn](bool) {
+            if (!failed->empty()) SetCursor(StationCursor::Default);
+            for (const auto& [net, name] : *failed)
+                emit message(QStringLiteral("Не удается сбросить считчик в устройстве №%1 (%2).\r\n"
+                                            "Проверьте исправность устройства и соединительных\r\n"
+                                            "кабелей. При необходимости произведите сброс\r\nсчетчиков вручную.")
+                                 .arg(net)
+                                 .arg(name),
+                             QStringLiteral("Сброс общих счетчиков"), MsgIcon::Information);
+            QTimer::singleShot(ClearPauseMs, this, step([this, wasOn] { finishClearing(wasOn); }));
+        });
+}
+
+void StationController::finishClearing(bool wasOn)
+{
+    SetCursor(StationCursor::Default);
+    // A new preparation ends with the live table filled.
+    if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
+    UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
+    runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { enter(StationPhase::Stopped); });
 }
 
 void StationController::DeleteRecords(std::function<void()> done)
 {
+    if (!commandAllowed()) return;
     SetCursor(StationCursor::DatabaseWait);
     run([this] { dm_.DeleteRecords(); },
         [this, done](bool ok) {
             SetCursor(StationCursor::Default);
-            if (ok) done();
+            if (ok && commandAllowed()) done();
         });
 }
 
-bool StationController::Hold(const std::function<void()>& work)
+bool StationController::Hold(std::function<void(TDM&)> work)
 {
-    if (busy_ || closing_) return false;
-    setBusy(true);
+    if (!resting(phase_)) return false;
+    const bool wasOn = phase_ == StationPhase::Polling;
+    const bool waitedForDatabase = phase_ == StationPhase::Reconnecting;
     reconnectTimer_.stop();
-    const bool wasOn = pollingOn_;
-    auto held = [this, work, wasOn] {
-        // The empty job returns once the worker has finished all it had:
-        // from then on the data module is this thread's.
-        run([] {}, [this, work, wasOn](bool) {
-            work();
-            applyApiSettings();
-            RefreshTimer.setInterval(refreshIntervalMs());
-            deviceCount_ = dm_.Devices.DeviceCount;
-            connected_ = dm_.IsDBConnected();
-            emit connectionChanged(connected_);
-            emit ignoredDevicesChanged(dm_.IgnoredDevices);
-            if (connected_) {
-                outageShown_ = false;
-                startPending_.reset();
-                UpdateStatusBar(2, QString(), PanelColour::ButtonFace);
-                if (wasOn) return turnOn([this] { setBusy(false); });
-                return setBusy(false);
-            }
-            UpdateStatusBar(2, kNoDatabase, PanelColour::Red);
-            if (startPending_) scheduleReconnect();  // the start still waits for its database
-            turnOff([this] { setBusy(false); });
-        });
-    };
-    if (wasOn) turnOff(held);
-    else held();
+    stopPolling(wasOn, [this, work = std::move(work), wasOn, waitedForDatabase] {
+        hold(work, wasOn, waitedForDatabase);
+    });
     return true;
+}
+
+void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, bool waitedForDatabase)
+{
+    // The worker has ended every job posted before, and no phase of the
+    // hold posts one: the data module is this thread's until work returns.
+    enter(StationPhase::Holding);
+    try {
+        work(dm_);
+    } catch (const Error& e) {
+        emit errorOccurred(e.text());
+    } catch (const std::exception& e) {
+        emit errorOccurred(QString::fromUtf8(e.what()));
+    }
+    if (shutdownAsked_) return shutDown(std::exchange(shutdownAsked_, {}));
+    applyApiSettings();
+    RefreshTimer.setInterval(refreshIntervalMs());
+    deviceCount_ = dm_.Devices.DeviceCount;
+    connected_ = dm_.IsDBConnected();
+    emit connectionChanged(connected_);
+    emit ignoredDevicesChanged(dm_.IgnoredDevices);
+    if (connected_) {
+        outageShown_ = false;
+        UpdateStatusBar(StatusPanel::Database, QString(), PanelColour::ButtonFace);
+        if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
+        return enter(StationPhase::Stopped);
+    }
+    UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
+    UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
+    if (waitedForDatabase) return waitForDatabase(retry_, false);  // the start still waits for its database
+    enter(StationPhase::Stopped);
 }
 
 void StationController::LinkHistory(int netNum, std::function<void(std::vector<LinkEvent>, QString)> done)
 {
+    if (!commandAllowed()) return;
     auto events = std::make_shared<std::vector<LinkEvent>>();
     auto problem = std::make_shared<QString>();
     run(
@@ -633,46 +708,50 @@ void StationController::LinkHistory(int netNum, std::function<void(std::vector<L
                 *problem = QStringLiteral("Нет подключения к БД: показаны только события, еще не записанные в нее.");
             *events = dm_.LinkHistory(netNum);
         },
-        [events, problem, done](bool ok) {
-            done(*events, ok ? *problem : QStringLiteral("Журнал связи не удалось прочитать из БД."));
+        [this, events, problem, done](bool ok) {
+            if (commandAllowed())
+                done(*events, ok ? *problem : QStringLiteral("Журнал связи не удалось прочитать из БД."));
         });
 }
 
 void StationController::ReloadSettings()
 {
-    if (closing_) return;
-    if (busy_) {
-        reloadWanted_ = true;
+    if (phase_ == StationPhase::ShuttingDown) return;
+    if (Busy()) {
+        reloadAsked_ = true;  // taken up when the work in hand has ended
         return;
     }
+    reloadAsked_ = false;
     Log(LogLevel::Info, QStringLiteral("reloading the settings"));
     applyApiSettings();
-    setBusy(true);
     RefreshTimer.setInterval(refreshIntervalMs());
     reconnectTimer_.stop();
-    auto restart = [this] {
-        run([this] { dm_.Database.Close(); },
-            [this](bool) {
-                connected_ = false;
-                turnOn([this] { setBusy(false); });
-            });
-    };
-    if (pollingOn_) turnOff(restart);
-    else restart();
+    auto connect = [this] { connectDatabase(Goal::Poll, Connection::Anew); };
+    if (phase_ == StationPhase::Polling) stopPolling(true, connect);
+    else connect();
 }
 
 void StationController::Shutdown(std::function<void(const QString&)> done)
 {
-    closing_ = true;
+    if (phase_ == StationPhase::ShuttingDown || shutdownAsked_) return;
+    // The dialog has the data module: the shutdown follows its end.
+    if (phase_ == StationPhase::Holding) {
+        shutdownAsked_ = std::move(done);
+        return;
+    }
+    shutDown(std::move(done));
+}
+
+void StationController::shutDown(std::function<void(const QString&)> done)
+{
+    enter(StationPhase::ShuttingDown);
+    reloadAsked_ = false;
     questionPosition_ = 0;
-    DBUpdateTimer.stop();
-    RefreshTimer.stop();
-    reconnectTimer_.stop();
     SetCursor(StationCursor::Hourglass);
     auto uploadError = std::make_shared<QString>();
-    run(
+    runStep(
         [this, uploadError] {
-            readThread_->Stop(true);
+            readThread_->Stop(StopMode::Regardless);
             try {
                 if (dm_.IsDBConnected()) dm_.UpdateCountersInDB();
             } catch (const Error& e) {
@@ -686,7 +765,6 @@ void StationController::Shutdown(std::function<void(const QString&)> done)
         },
         [this, done, uploadError](bool) {
             dm_.ReportDatabase.Close();  // the report window's, on its thread
-            pollingOn_ = false;
             connected_ = false;
             deviceCount_ = 0;
             SetCursor(StationCursor::Default);

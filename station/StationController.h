@@ -6,6 +6,12 @@
 // or the log of the headless station) what happens through its signals.
 // Its public members are called on the thread it lives on; none of them
 // waits for device or database work.
+//
+// What it does is one phase at a time (StationPhase), changed only by
+// enter(). Work on the worker that belongs to a phase carries the
+// generation it was posted in: once another phase has begun, the work is
+// skipped if it has not started and its completion does nothing, so a late
+// completion never restarts what a newer command stopped.
 #include "station/DataModule.h"
 #include "station/MainTable.h"
 #include "station/ReadThread.h"
@@ -15,37 +21,56 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace talvik {
+
+enum class StationPhase {
+    Stopped,       // polling off, nothing under way
+    Connecting,    // the database connected (when it is not) and the device table loaded
+    Preparing,     // every active device's archive brought into memory, then the first upload
+    Polling,       // the poll thread and both timers run
+    Stopping,      // polling switched off (the poll thread stopped, an upload, the balls red) or the worker emptied
+    Holding,       // the settings dialog has the data module, on this thread
+    Clearing,      // the devices' total counters cleared, polling paused
+    Reconnecting,  // the start waits for its database, tried again on a timer
+    ShuttingDown,  // the last upload and the release; nothing starts any more
+};
 
 class StationController : public QObject, private TDMHost {
     Q_OBJECT
 public:
     // programFile sets the settings root and program folder (the data
-    // module's creation); empty when they are set already.
-    explicit StationController(const QString& programFile = {}, QObject* parent = nullptr);
+    // module's creation); empty when they are set already. setUp gets the
+    // data module before anything runs (tests and benchmarks set its clocks).
+    explicit StationController(const QString& programFile = {}, const std::function<void(TDM&)>& setUp = {},
+                               QObject* parent = nullptr);
     ~StationController() override;  // stops the poll thread and the worker; Shutdown first for the last upload
 
-    // The data module. Its work runs on the worker thread; the window's
-    // settings dialogs use it only inside Hold, while the worker is idle.
-    TDM& DM() { return dm_; }
     MainTable& Table() { return table_; }
     TReadThread& ReadThread() { return *readThread_; }
+    // The link history the devices report (it takes its own lock).
+    const LinkJournal& Links() const { return dm_.Links; }
+    // The report window's own connection: opened by PrepareReports on the
+    // worker, used on this thread once ready has said so.
+    fb::Connection& ReportDatabase() { return dm_.ReportDatabase; }
+    fb::Transaction& ReportTrans() { return dm_.ReportTrans; }
     QTimer RefreshTimer;   // the live table, every \Common\RefreshInterval seconds
     QTimer DBUpdateTimer;  // the upload, every 60 seconds
 
-    bool PollingOn() const { return pollingOn_; }
-    bool Busy() const { return busy_; }  // a preparation, clearing, hold or closing under way
+    StationPhase Phase() const { return phase_; }
+    bool PollingOn() const { return phase_ == StationPhase::Polling; }
+    // Anything but a resting phase (stopped, polling, waiting for the database).
+    bool Busy() const;
     bool DBConnected() const { return connected_; }
     int DeviceCount() const { return deviceCount_; }
     // The read-only HTTP API, running while the settings turn it on.
     const StationApi& Api() const { return *api_; }
-    QString PanelText(int panel) const;
+    QString PanelText(StatusPanel panel) const;
 
     // Pauses that keep the operator waiting; tests shorten them.
     int ClearPauseMs = 2000;
@@ -71,22 +96,25 @@ public:
     bool ClearDeviceCounters();
     // "DELETE FROM COUNTERS"; done runs when the records are gone.
     void DeleteRecords(std::function<void()> done);
-    // Stops polling, runs work on this thread while nothing else touches the
-    // data module (the settings dialog), then reconnects or restarts
-    // polling as the settings now say. False when refused (busy).
-    bool Hold(const std::function<void()>& work);
+    // Stops polling and waits for the worker, then lends work the data
+    // module on this thread (the settings dialog); afterwards reconnects or
+    // restarts polling as the settings now say. False when refused (busy).
+    bool Hold(std::function<void(TDM&)> work);
     // Settings changed outside (SIGHUP of the headless station): a fresh
-    // connection and a new preparation, polling on.
+    // connection and a new preparation, polling on. Asked while other work
+    // is under way, it follows that work.
     void ReloadSettings();
     // A device's link history, oldest first: what the database holds (its
     // latest events) and what still waits for the upload. done runs on this
     // thread; without a database it gets the waiting events alone.
     void LinkHistory(int netNum, std::function<void(std::vector<LinkEvent> events, QString problem)> done);
     // Closing: stop polling, one last upload, disconnect, free the devices.
+    // Asked while the settings dialog holds the data module, it follows the
+    // dialog's end.
     void Shutdown(std::function<void(const QString& uploadError)> done);
 
 signals:
-    void statusChanged(int panel, const QString& text, talvik::PanelColour colour);
+    void statusChanged(talvik::StatusPanel panel, const QString& text, talvik::PanelColour colour);
     void progressChanged(bool visible, int value, int maximum);
     void cursorChanged(talvik::StationCursor cursor);
     void pollingChanged(bool on);
@@ -102,19 +130,36 @@ signals:
     void errorOccurred(const QString& text);
 
 private:
+    // What a connection is made for.
+    enum class Goal {
+        Load,   // the device table only, polling left off
+        Start,  // the program's start: polling prepared when there are devices
+        Poll,   // polling on, with or without devices
+    };
+    enum class Connection { Kept, Anew };
+
     // TDMHost: called by the data module on the worker's thread, or on this
     // thread inside Hold.
-    void UpdateStatusBar(int panel, const QString& text, PanelColour colour) override;
-    QString StatusPanelText(int panel) const override;
+    void UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour) override;
+    QString StatusPanelText(StatusPanel panel) const override;
     void SetTotal(const QString& text) override;
     void SetCursor(StationCursor cursor) override;
     void LiveTableChanged(const std::vector<MainTable::Row>& rows) override;
     void Message(const QString& text, const QString& caption, MsgIcon icon) override;
 
+    // The one place where the phase changes.
+    void enter(StationPhase next);
     // Runs job on the worker; then (if any) runs here afterwards, with
     // whether the job went through. A database error that shows a dead
     // connection starts the reconnection; any other goes to errorOccurred.
     void run(std::function<void()> job, std::function<void(bool ok)> then = {});
+    // A job of the phase now under way: skipped, with its completion, once
+    // another phase has begun.
+    void runStep(std::function<void()> job, std::function<void(bool ok)> then = {});
+    // fn, for this thread, as a step of the phase now under way.
+    std::function<void()> step(std::function<void()> fn);
+    // A command's result for its caller; dropped once the station shuts down.
+    bool commandAllowed() const;
     void toWindow(std::function<void()> fn);  // from any thread, in order
     void drain();
     bool uploadOnWorker();  // false when nothing could be sent
@@ -124,14 +169,17 @@ private:
     void scheduleReconnect();
     void reconnect();
 
-    void setBusy(bool busy);
-    void prepare(bool NoPolling, std::function<void(bool ok)> done, bool showErrors = true);
+    void connectDatabase(Goal goal, Connection connection, bool retry = false);
+    void waitForDatabase(Goal goal, bool retry);
+    void prepareDevices();
     void prepareStep(int position);
     void finishPreparation();
-    void endPreparation(bool ok);
-    void turnOn(std::function<void()> done);
-    void turnOff(std::function<void()> done);
-    void markPollingOn();
+    // Polling off, when it was on, and the worker emptied; then next.
+    void stopPolling(bool wasOn, std::function<void()> next);
+    void clearCounters(bool wasOn);
+    void finishClearing(bool wasOn);
+    void hold(const std::function<void(TDM&)>& work, bool wasOn, bool waitedForDatabase);
+    void shutDown(std::function<void(const QString&)> done);
     void refreshTimerTimer();
     void dbUpdateTimerTimer();
     void applyApiSettings();  // starts, restarts or stops the API as the settings say
@@ -146,20 +194,19 @@ private:
     std::mutex outboxMutex_;
     std::deque<std::function<void()>> outbox_;
 
-    bool pollingOn_ = false;
-    bool busy_ = false;
-    bool closing_ = false;
-    bool connected_ = false;
+    StationPhase phase_ = StationPhase::Stopped;
+    std::atomic<quint64> generation_{0};  // read by the worker to skip the steps of a past phase
+    Goal retry_ = Goal::Start;            // Reconnecting: what the start waiting for its database asked for
+    // Requests that wait for the work in hand: a reload of the settings
+    // (any busy phase) and a shutdown (a hold).
+    bool reloadAsked_ = false;
+    std::function<void(const QString&)> shutdownAsked_;
+
+    bool connected_ = false;  // the data module's connection, as the last work found it
     int deviceCount_ = 0;
-    bool refreshRunning_ = false;
-    bool uploadRunning_ = false;
-    bool reloadWanted_ = false;
     QString lastUploadError_;  // worker: the error the last failed upload showed
-    bool starting_ = false;                // Start was called: a missing database is retried
-    std::optional<bool> startPending_;     // NoPolling of a start still waiting for its database
 
     // The preparation under way.
-    std::function<void(bool)> prepareDone_;
     int prepareCount_ = 0;
     int questionPosition_ = 0;  // 0: no question open
 

@@ -196,8 +196,8 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     ProgressBar->setTextVisible(false);
     ProgressBar->hide();
 
-    deviceEditForm_ = std::make_unique<TDeviceEditForm>(station_.DM(), this);
-    configForm_ = std::make_unique<TConfigForm>(station_.DM(), *deviceEditForm_, this);
+    deviceEditForm_ = std::make_unique<TDeviceEditForm>(this);
+    configForm_ = std::make_unique<TConfigForm>(*deviceEditForm_, this);
     changePwdForm_ = std::make_unique<TChangePwdForm>(this);
 
     // The client area holds the tool bar, the table and the status bar; the
@@ -239,12 +239,13 @@ void TTalvikForm::bindStation()
 
 // ---- what the station shows ----
 
-void TTalvikForm::UpdateStatusBar(int panel, const QString& text, PanelColour colour)
+void TTalvikForm::UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour)
 {
-    QPalette p = Panels[panel]->palette();
+    QLabel* label = Panels[int(panel)];
+    QPalette p = label->palette();
     p.setColor(QPalette::Window, colour == PanelColour::Red ? QColor(Qt::red) : palette().color(QPalette::Button));
-    Panels[panel]->setPalette(p);
-    Panels[panel]->setText(text);
+    label->setPalette(p);
+    label->setText(text);
 }
 
 void TTalvikForm::SetTotal(const QString& text)
@@ -264,9 +265,9 @@ void TTalvikForm::SetCursor(StationCursor cursor)
 void TTalvikForm::showIgnoredDevices(int count)
 {
     // Rows of DEVICES beyond the 32 the station holds are named, not polled.
-    UpdateStatusBar(3, count > 0 ? QStringLiteral(" +%1").arg(count) : QString(),
+    UpdateStatusBar(StatusPanel::Ignored, count > 0 ? QStringLiteral(" +%1").arg(count) : QString(),
                     count > 0 ? PanelColour::Red : PanelColour::ButtonFace);
-    Panels[3]->setToolTip(
+    Panels[int(StatusPanel::Ignored)]->setToolTip(
         count > 0 ? QStringLiteral("В таблице приборов на %1 записей больше, чем 32; они не опрашиваются.").arg(count)
                   : QString());
 }
@@ -340,6 +341,10 @@ void TTalvikForm::FormClose()
 {
     if (std::exchange(closing_, true)) return;
     SaveFormPlacement(*this, kFormStorageKey + QLatin1String("\\MainForm"));
+    // A stop asked for (SIGTERM) while the settings dialog is open ends it
+    // as its Cancel does; the station's shutdown follows the dialog's end.
+    if (deviceEditForm_->isVisible()) deviceEditForm_->reject();
+    if (configForm_->isVisible()) configForm_->reject();
     station_.Shutdown([this](const QString& uploadError) {
         auto finish = [this] {
             closed_ = true;
@@ -375,8 +380,8 @@ void TTalvikForm::ProgConfigMMClick()
     if (station_.Busy() || closing_) return;
     if (!CheckAdminPassword()) return;
     repaint();
-    station_.Hold([this] {
-        RunGuarded([this] { configForm_->exec(); });
+    station_.Hold([this](TDM& dm) {
+        RunGuarded([&] { configForm_->Edit(dm); });
         repaint();
     });
 }

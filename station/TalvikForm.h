@@ -77,7 +77,7 @@ public:
     void ContMMClick();
     void AboutMMClick();
 
-    void UpdateStatusBar(int panel, const QString& text, PanelColour colour);
+    void UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour);
     void SetTotal(const QString& text);
     void SetCursor(StationCursor cursor);
 

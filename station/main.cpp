@@ -49,8 +49,7 @@ int main(int argc, char** argv)
     QTimer::singleShot(2000, [&] {
         station = std::make_unique<talvik::StationController>(QCoreApplication::applicationFilePath());
         form = std::make_unique<talvik::TTalvikForm>(*station);
-        reports = std::make_unique<talvik::TReportsForm>(station->DM().ReportDatabase, station->DM().ReportTrans,
-                                                          form.get());
+        reports = std::make_unique<talvik::TReportsForm>(station->ReportDatabase(), station->ReportTrans(), form.get());
         form->ShowReports = [&reports] { reports->exec(); };
         QObject::connect(&stopSignals, &talvik::StopSignals::terminate, form.get(), &talvik::TTalvikForm::FormClose);
         QObject::connect(&stopSignals, &talvik::StopSignals::hangup, station.get(),

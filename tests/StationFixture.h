@@ -64,14 +64,17 @@ struct RecordingHost : talvik::TDMHost {
     talvik::StationCursor cursor = talvik::StationCursor::Default;
     std::vector<talvik::MainTable::Row> rows;
 
-    void UpdateStatusBar(int panel, const QString& text, talvik::PanelColour colour) override
+    void UpdateStatusBar(talvik::StatusPanel panel, const QString& text, talvik::PanelColour colour) override
     {
         if (forward) forward->UpdateStatusBar(panel, text, colour);
-        panels[panel] = text;
-        colours[panel] = colour;
-        if (panel == 0) panelHistory << text;
+        panels[int(panel)] = text;
+        colours[int(panel)] = colour;
+        if (panel == talvik::StatusPanel::Activity) panelHistory << text;
     }
-    QString StatusPanelText(int panel) const override { return forward ? forward->StatusPanelText(panel) : panels[panel]; }
+    QString StatusPanelText(talvik::StatusPanel panel) const override
+    {
+        return forward ? forward->StatusPanelText(panel) : panels[int(panel)];
+    }
     void SetTotal(const QString& text) override
     {
         if (forward) forward->SetTotal(text);

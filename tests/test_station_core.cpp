@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QTcpServer>
 
 #include <atomic>
 #include <thread>
@@ -93,6 +94,20 @@ TEST(DataModule, ConnectionFailures)
               "параметры подключения к серверу установлены\r\nкорректно.\r\nРабота программы невозможна.");
     EXPECT_EQ(s.messages[0].caption, "Ошибка");
     EXPECT_EQ(s.messages[0].icon, MsgIcon::Error);
+
+    // A server that takes the connection and never answers is given up
+    // after \Common\ConnectTimeout seconds, not the system's TCP time-out.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    WriteRegBool(RegRoot() + "\\Common\\LocalConnect", false, true);
+    WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(silent.serverPort()), true);
+    WriteRegInteger(RegRoot() + "\\Common\\ConnectTimeout", 2, true);
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(s.dm.DBConnect(false));
+    EXPECT_LT(waited.elapsed(), 8000);
+    EXPECT_GE(waited.elapsed(), 1500);
+    EXPECT_EQ(s.messages.size(), 1u);
 
     // An upload while disconnected does nothing and keeps the panel's text.
     s.host.panels[0] = " Опрос приборов включен";

@@ -190,12 +190,12 @@ TEST(StationUi, TheLinkJournalShowsWhenADeviceStoppedAnswering)
     s.settle();
     ASSERT_TRUE(s.station.PollingOn());
     s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
-    ASSERT_TRUE(waitEvents([&] { return s.station.DM().Links.State(2).last.state == LinkState::NotLinked; }));
+    ASSERT_TRUE(waitEvents([&] { return s.station.Links().State(2).last.state == LinkState::NotLinked; }));
     bool uploaded = false;
     s.station.Upload([&] { uploaded = true; });
     ASSERT_TRUE(waitEvents([&] { return uploaded; }));
     s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::None; });
-    ASSERT_TRUE(waitEvents([&] { return s.station.DM().Links.State(2).last.state == LinkState::Linked; }));
+    ASSERT_TRUE(waitEvents([&] { return s.station.Links().State(2).last.state == LinkState::Linked; }));
 
     s.form.LinkJournalMM->trigger();
     auto* journal = s.form.findChild<TLinkJournalForm*>();
@@ -213,7 +213,7 @@ TEST(StationUi, TheLinkJournalShowsWhenADeviceStoppedAnswering)
     for (int r = 0; r < journal->EventsGrid->rowCount(); ++r) states << journal->EventsGrid->item(r, 1)->text();
     EXPECT_EQ(states, (QStringList{"Связь есть", "Нет связи", "Связь есть"}));
     EXPECT_EQ(journal->EventsGrid->item(1, 2)->text(), "Ошибка интерфейса.");
-    EXPECT_EQ(s.station.DM().Links.Pending(2).size(), 1u);  // the last one waits for the next upload
+    EXPECT_EQ(s.station.Links().Pending(2).size(), 1u);  // the last one waits for the next upload
     EXPECT_FALSE(journal->ProblemLabel->isVisible());
     if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty())
         journal->grab().save(folder + "/station-link-journal.png");
@@ -326,8 +326,8 @@ TEST(StationUi, ClosingAsksAndThenStopsUploadsAndDisconnects)
     s.form.ExitMMClick();
     ASSERT_TRUE(waitEvents([&] { return !s.form.isVisible(); }));
     EXPECT_TRUE(s.station.ReadThread().Suspended());
-    EXPECT_FALSE(s.station.DM().IsDBConnected());
-    EXPECT_FALSE(s.station.DM().Devices.Devices[0]);
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_EQ(s.station.DeviceCount(), 0);  // the devices freed
     EXPECT_FALSE(s.counters().empty());  // the last upload
 }
 
@@ -499,27 +499,39 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
     });
     s.form.ProgConfigMMClick();
     s.settle();
-    ASSERT_EQ(s.station.DM().Devices.DeviceCount, 1);
-    EXPECT_FALSE(s.station.DM().Devices.at(1)->Active);
+    int count = 0;
+    bool active = true;
+    ASSERT_TRUE(s.station.Hold([&](TDM& dm) {
+        count = dm.Devices.DeviceCount;
+        active = dm.Devices.at(1)->Active;
+    }));
+    s.settle();
+    ASSERT_EQ(count, 1);
+    EXPECT_FALSE(active);
 
     // 31 devices: the dialog opens; 32: the limit message.
     QString rows;
     for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
     s.sql(rows);
-    s.station.DM().RefreshDevices();
     bool opened = false;
-    s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
-        opened = true;
-        e.CancelButton->click();
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        EXPECT_EQ(&d, &config);
+        s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
+            opened = true;
+            e.CancelButton->click();
+        });
+        d.AddButtonClick();
+        EXPECT_TRUE(opened);
+        s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д40', 40, 1);");
+        s.messages.clear();
+        d.AddButtonClick();
+        ASSERT_EQ(s.messages.size(), 1u);
+        EXPECT_EQ(s.messages[0].text, "Программа может поддерживать только до 32 устройств.");
+        EXPECT_EQ(s.messages[0].caption, "Добавление устройства");
+        d.CancelButton->click();
     });
-    config.AddButtonClick();
-    EXPECT_TRUE(opened);
-    s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д40', 40, 1);");
-    s.messages.clear();
-    config.AddButtonClick();
-    ASSERT_EQ(s.messages.size(), 1u);
-    EXPECT_EQ(s.messages[0].text, "Программа может поддерживать только до 32 устройств.");
-    EXPECT_EQ(s.messages[0].caption, "Добавление устройства");
+    s.form.ProgConfigMMClick();
+    s.settle();
 }
 
 TEST(StationUi, AdministratorPassword)
@@ -563,7 +575,7 @@ TEST(StationUi, AdministratorPassword)
     EXPECT_TRUE(s.messages.empty());
 
     // A refused check leaves polling and the status bar alone.
-    s.form.UpdateStatusBar(0, " Опрос приборов выключен", PanelColour::ButtonFace);
+    s.form.UpdateStatusBar(StatusPanel::Activity, " Опрос приборов выключен", PanelColour::ButtonFace);
     s.whenShown<TPasswordForm>([](TPasswordForm& p) { p.CancelButton->click(); });
     s.form.ProgConfigMMClick();
     s.settle();

@@ -3,6 +3,7 @@
 // midnight, uploads that fail, and a database server that goes away.
 #include "FirebirdServer.h"
 #include "StationWindowFixture.h"
+#include "platform/StopSignals.h"
 #include "settings/Passwords.h"
 #include "station/DeviceForms.h"
 #include "station/NumberEdit.h"
@@ -19,6 +20,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <csignal>
+
 using namespace talvik;
 using devsim::Kind;
 using devsim::SimDevice;
@@ -26,6 +29,43 @@ using devsim::SimDevice;
 namespace {
 
 const QDate kToday(2026, 12, 10);
+
+// Drives the modal dialogs from a timer: each step runs once the dialog it
+// names is the active modal one, from a timer of its own (a modal dialog's
+// loop does not run the slot of the timer that opened it again).
+class DialogSteps {
+public:
+    struct Step {
+        std::function<bool(QWidget*)> ready;
+        std::function<void()> act;
+    };
+    explicit DialogSteps(std::vector<Step> steps) : steps_(std::move(steps))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (pending_ || next_ >= steps_.size()) return;
+            if (!steps_[next_].ready(QApplication::activeModalWidget())) return;
+            pending_ = true;
+            QTimer::singleShot(0, [this, act = steps_[next_++].act] {
+                pending_ = false;
+                act();
+            });
+        });
+        timer_.start(20);
+    }
+    bool done() const { return next_ == steps_.size() && !pending_; }
+
+private:
+    std::vector<Step> steps_;
+    size_t next_ = 0;
+    bool pending_ = false;
+    QTimer timer_;
+};
+
+template <class Dialog>
+std::function<bool(QWidget*)> shown()
+{
+    return [](QWidget* w) { return qobject_cast<Dialog*>(w) != nullptr && w->isVisible(); };
+}
 
 struct Unattended : StationWindowFixture {
     Unattended()
@@ -309,6 +349,224 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         down = true;
     });
     ASSERT_TRUE(waitEvents([&] { return down; }));
+}
+
+// A refresh still on the worker when the settings command comes: its end
+// starts no timer, and nothing touches the devices while the dialog
+// rebuilds them.
+TEST(Unattended, ARefreshStillRunningWhenTheSettingsOpenStartsNoOther)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    WorkerGate& gate = s.clockGate;
+    gate.arm();
+    s.station.RefreshTimer.setInterval(10);
+    s.station.RefreshTimer.start();
+    ASSERT_TRUE(waitEvents([&] { return gate.reached(); }));
+    s.station.RefreshTimer.setInterval(2000);  // a timer started again would fire while the dialog is open
+
+    s.line().addDevice(7, Kind::TwoMinute);
+    bool timerAtOpening = true;
+    int jobsAtOpening = 0, jobsAtClosing = 0;
+    TConfigForm* config = nullptr;
+    TDeviceEditForm* edit = nullptr;
+    DialogSteps steps({
+        {shown<TConfigForm>(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             jobsAtOpening = gate.passes();
+             timerAtOpening = s.station.RefreshTimer.isActive();
+             config->PageControl->setCurrentIndex(1);
+             s.click(config->AddButton);
+         }},
+        {shown<TDeviceEditForm>(),
+         [&] {
+             edit = qobject_cast<TDeviceEditForm*>(QApplication::activeModalWidget());
+             edit->NameEdit->setText("А-вход");
+             edit->NetNumEdit->SetText("7");
+             edit->PortEdit->SetText(QString::number(s.comPort()));
+             s.click(edit->OkButton);
+         }},
+        {shown<TConfigForm>(),
+         [&] {
+             jobsAtClosing = gate.passes();
+             s.click(config->OkButton);
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // the dialog waits for the worker
+    gate.open();
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
+    EXPECT_FALSE(timerAtOpening);
+    EXPECT_EQ(jobsAtClosing, jobsAtOpening);  // nothing read the devices meanwhile
+    EXPECT_TRUE(s.messages.empty());
+    ASSERT_EQ(s.station.Table().rows().size(), 4u);
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_TRUE(waitEvents([&] {
+        const auto& rows = s.station.Table().rows();
+        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 1; });
+    }));
+}
+
+// The stop that SIGTERM asks for while the settings dialog holds the data
+// module: the dialog goes on with its database work, the last upload and
+// the disconnection follow when it has closed, and nothing connects again.
+TEST(Unattended, AShutdownWhileTheSettingsDialogIsOpenWaitsForIt)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    s.line().addDevice(7, Kind::TwoMinute);
+    bool dialogOpen = false, down = false, downInDialog = false;
+    QString uploadError = "none";
+    TConfigForm* config = nullptr;
+    DialogSteps steps({
+        {shown<TConfigForm>(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             dialogOpen = true;
+             // As the headless station's handler of SIGTERM calls it.
+             s.station.Shutdown([&](const QString& error) {
+                 down = true;
+                 downInDialog = dialogOpen;
+                 uploadError = error;
+             });
+             s.click(config->DBConnectButton);  // a connection made anew by the dialog
+         }},
+        {shown<TConfigForm>(),
+         [&] {
+             config->PageControl->setCurrentIndex(1);
+             s.click(config->AddButton);
+         }},
+        {shown<TDeviceEditForm>(),
+         [&] {
+             auto* edit = qobject_cast<TDeviceEditForm*>(QApplication::activeModalWidget());
+             edit->NameEdit->setText("А-вход");
+             edit->NetNumEdit->SetText("7");
+             edit->PortEdit->SetText(QString::number(s.comPort()));
+             s.click(edit->OkButton);
+         }},
+        {shown<TConfigForm>(),
+         [&] {
+             dialogOpen = false;
+             s.click(config->OkButton);
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && down; }));
+    EXPECT_FALSE(downInDialog);
+    EXPECT_EQ(uploadError, "");
+    ASSERT_EQ(s.messages.size(), 1u) << (s.messages.empty() ? std::string() : s.messages.back().text.toStdString());
+    EXPECT_EQ(s.messages[0].text, "Подключение к БД прошло успешно.");
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_FALSE(s.station.PollingOn());
+    EXPECT_TRUE(s.station.ReadThread().Suspended());
+    EXPECT_FALSE(s.station.RefreshTimer.isActive());
+    EXPECT_FALSE(s.station.DBUpdateTimer.isActive());
+    // The device the dialog added is in the table; the station let go of the database.
+    fb::Connection c;
+    s.db.connect(c);
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    fb::Query q(c, t);
+    q.SetSQL("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+    q.Open();
+    EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 0);
+    q.Close();
+    q.SetSQL("SELECT COUNT(*) FROM DEVICES");
+    q.Open();
+    EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 4);
+    t.Commit();
+}
+
+// SIGTERM to the station's window while its settings dialog is open: the
+// dialog ends as its Cancel does, then come the last upload, the
+// disconnection and the window's close.
+TEST(Unattended, ATermWhileTheSettingsDialogIsOpenEndsTheDialogThenTheStation)
+{
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::terminate, &s.form, &TTalvikForm::FormClose);
+    bool cancelled = false, leftOpen = false;
+    TConfigForm* config = nullptr;
+    DialogSteps steps({
+        {shown<TConfigForm>(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             QObject::connect(config, &QDialog::rejected, [&] { cancelled = true; });
+             ASSERT_EQ(::raise(SIGTERM), 0);
+         }},
+        // Still open a step later: the test closes it, so that a station that
+        // waits for the dialog fails here instead of waiting for ever.
+        {shown<TConfigForm>(),
+         [&] {
+             leftOpen = true;
+             config->reject();
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return config && !config->isVisible() && !s.form.isVisible(); }));
+    EXPECT_FALSE(leftOpen);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(s.station.Phase(), StationPhase::ShuttingDown);
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_TRUE(s.station.ReadThread().Suspended());
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+}
+
+// SIGHUP while the devices' archives are loaded waits for the preparation in
+// hand; SIGHUP while a refresh is still on the worker starts the new
+// preparation without a timer that the refresh's end started again.
+TEST(Unattended, AHangupDuringThePreparationOrARefreshPreparesAgainWithTheNewSettings)
+{
+    Unattended s;
+    s.devices();
+    s.line().setPacing(true);  // full loads at the line's own rate: the preparation takes seconds
+    WorkerGate& gate = s.clockGate;
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::hangup, &s.station, &StationController::ReloadSettings);
+    int preparations = 0;
+    bool timerWhilePreparing = false;
+    QObject::connect(&s.station, &StationController::statusChanged, [&](StatusPanel panel, const QString& text) {
+        if (panel != StatusPanel::Activity || text != " Кэширование данных") return;
+        ++preparations;
+        timerWhilePreparing = timerWhilePreparing || s.station.RefreshTimer.isActive() || s.station.DBUpdateTimer.isActive();
+    });
+    s.start();
+    s.click(s.form.AutoReadTB);
+    ASSERT_TRUE(waitEvents([&] { return preparations == 1; }));
+    WriteRegInteger(RegRoot() + "\\Common\\RefreshInterval", 7, true);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(waitEvents([&] { return s.station.RefreshTimer.interval() == 7000; }));
+    s.settle();
+    EXPECT_EQ(preparations, 2);
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+
+    gate.arm();
+    s.station.RefreshTimer.setInterval(10);
+    s.station.RefreshTimer.start();
+    ASSERT_TRUE(waitEvents([&] { return gate.reached(); }));
+    WriteRegInteger(RegRoot() + "\\Common\\RefreshInterval", 5, true);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(waitEvents([&] { return s.station.Busy(); }));
+    gate.open();
+    ASSERT_TRUE(waitEvents([&] { return preparations == 3; }));
+    s.settle();
+    EXPECT_FALSE(timerWhilePreparing);
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_EQ(s.station.RefreshTimer.interval(), 5000);
+    EXPECT_TRUE(s.station.RefreshTimer.isActive());
+    EXPECT_TRUE(s.station.DBUpdateTimer.isActive());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов включен");
+    EXPECT_TRUE(s.messages.empty());
 }
 
 int main(int argc, char** argv)
