@@ -16,7 +16,7 @@ const QString kPollingOff = QStringLiteral(" Опрос приборов вык�
 const QString kNoDatabase = QStringLiteral(" Нет подключения к БД");
 
 // Clamped to the settings dialog's range: 0 would spin a core, 0xFFFFFFFF overflow the timer.
-int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshInterval"), 10), 1, 999) * 1000; }
+int refreshIntervalMs() { return std::clamp(ReadRegInteger(CommonPath("RefreshInterval"), 10), 1, 3600) * 1000; }
 
 // The phases each phase may go on to. Every phase may end in a shutdown.
 bool mayFollow(StationPhase from, StationPhase to)

@@ -501,7 +501,7 @@ TEST(ReadThread, PollingAlongsideRefreshAndUploadIsThreadSafe)
 TEST(StationController, TheRefreshIntervalKeepsToTheDialogsRange)
 {
     StationFixture s;
-    const std::pair<int, int> cases[] = {{0, 1000}, {-1, 1000}, {25, 25000}, {999, 999000}, {5000, 999000}};
+    const std::pair<int, int> cases[] = {{0, 1000}, {-1, 1000}, {25, 25000}, {999, 999000}, {3600, 3600000}, {5000, 3600000}};
     for (const auto& [stored, interval] : cases) {
         WriteRegInteger(RegRoot() + "\\Common\\RefreshInterval", stored, true);  // -1 is 0xFFFFFFFF
         StationController station;
