@@ -6,7 +6,7 @@
 #include "database/StationDatabase.h"
 #include "bench/YearOfRecords.h"
 #include "platform/Firebird.h"
-#include "../tests/FirebirdServer.h"
+#include "testsupport/FirebirdServer.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

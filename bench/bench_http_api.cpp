@@ -6,7 +6,7 @@
 // the round time with the API off (the floor), measured the same way in the
 // same run; the goal is a round under 5 % longer.
 //   bench_http_api [REQUESTS]   (1000 by default)
-#include "../tests/HttpGet.h"
+#include "testsupport/HttpGet.h"
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"

@@ -6,7 +6,7 @@
 // Floors in the same run: seven grouped SELECTs of the day totals the chart
 // shows (the data alone), and the longest gap of the idle window.
 // Goals: seven slots in 0.3 s at most, no gap over 50 ms.
-#include "bench/EventGaps.h"
+#include "testsupport/EventGaps.h"
 #include "bench/YearOfRecords.h"
 #include "database/StationDatabase.h"
 #include "reports/ReportsForm.h"

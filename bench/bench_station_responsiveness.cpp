@@ -3,7 +3,7 @@
 // loaded in full, with the real window offscreen. A 1 ms timer measures the
 // longest gap between two handled events while the preparation runs; the
 // floor is the same measurement over the same time with an idle window.
-#include "bench/EventGaps.h"
+#include "testsupport/EventGaps.h"
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"

@@ -9,7 +9,7 @@
 //   inside the engine by one EXECUTE BLOCK.
 // Each is the median of five runs; an upload with nothing new must also
 // create no record versions. Run: bench_station_upload
-#include "../tests/FirebirdServer.h"
+#include "testsupport/FirebirdServer.h"
 #include "database/StationDatabase.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"

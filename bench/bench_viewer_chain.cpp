@@ -8,8 +8,8 @@
 // machine's cores) and behind a relay that holds each chunk 25 ms each way
 // (sites far away, as a chain's are).
 // Goal: the chain's Build under 1.5 times the slowest single site.
-#include "../tests/FirebirdServer.h"
-#include "bench/DelayedLink.h"
+#include "testsupport/FirebirdServer.h"
+#include "testsupport/DelayedLink.h"
 #include "bench/YearOfRecords.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"

@@ -11,7 +11,7 @@
 // A PAGE_SIZE remakes the database with that page size first (gbak), to
 // compare with the 4 KiB pages the station's databases are made with.
 // It prints one line per validation and a summary, and exits 1 on any fault.
-#include "../tests/StationFixture.h"
+#include "testsupport/StationFixture.h"
 #include "settings/QuickReg.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // A station with its controller and main window on a temporary
 // configuration. The window's work is asynchronous: tests handle events
 // while they wait for it.
-#include "StationFixture.h"
+#include "testsupport/StationFixture.h"
 #include "station/TalvikForm.h"
 
 #include <QCoreApplication>

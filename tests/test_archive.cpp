@@ -1,6 +1,6 @@
 // The device archive cache against the simulated line, with a hand-set clock.
-#include "SimFixture.h"
-#include "TestClock.h"
+#include "testsupport/SimFixture.h"
+#include "testsupport/TestClock.h"
 #include "device/Talvik.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The configurator's window, driven offscreen against the simulated line.
-#include "SimFixture.h"
-#include "bench/EventGaps.h"
+#include "testsupport/SimFixture.h"
+#include "testsupport/EventGaps.h"
 #include "configurator/MainForm.h"
 #include "platform/Dialogs.h"
 

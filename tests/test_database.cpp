@@ -1,7 +1,7 @@
 // The database contract through our Firebird layer: device and counter
 // procedures, the eight report procedures, text and errors. Runs on the
 // embedded engine, and again on a server when one is configured.
-#include "DbFixture.h"
+#include "testsupport/DbFixture.h"
 #include "reports/ReportKinds.h"
 
 #include <QDir>

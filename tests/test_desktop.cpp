@@ -2,8 +2,8 @@
 // private X server (Xvfb) with a window manager (openbox), the screen read
 // back through the X server. With TALVIK_SCREENSHOTS set to a folder, the
 // screens are also saved there for a person to review.
-#include "DbFixture.h"
-#include "TempConfig.h"
+#include "testsupport/DbFixture.h"
+#include "testsupport/TempConfig.h"
 #include "settings/QuickReg.h"
 
 #include <QGuiApplication>

@@ -1,5 +1,5 @@
 // The device link and command set against the simulated line over real sockets.
-#include "SimFixture.h"
+#include "testsupport/SimFixture.h"
 #include "device/Talvik.h"
 
 #include <QElapsedTimer>

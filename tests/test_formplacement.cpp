@@ -1,5 +1,5 @@
 // Window placement saved and restored through the settings.
-#include "TempConfig.h"
+#include "testsupport/TempConfig.h"
 #include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
 

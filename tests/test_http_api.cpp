@@ -3,8 +3,8 @@
 // client (Python's urllib, tests/http_client.py). The embedded engine lets
 // one process have the database, so the test reads it once the station has
 // stopped.
-#include "HttpGet.h"
-#include "StationFixture.h"
+#include "testsupport/HttpGet.h"
+#include "testsupport/StationFixture.h"
 #include "TestLog.h"
 #include "settings/QuickReg.h"
 #include "station/StationApi.h"

@@ -1,9 +1,9 @@
 // Report kinds, the report window and its exports, on an embedded database
 // with known records; the exports are read back by independent readers.
-#include "DbFixture.h"
-#include "TempConfig.h"
-#include "bench/DelayedLink.h"
-#include "bench/EventGaps.h"
+#include "testsupport/DbFixture.h"
+#include "testsupport/TempConfig.h"
+#include "testsupport/DelayedLink.h"
+#include "testsupport/EventGaps.h"
 #include "platform/Dialogs.h"
 #include "reports/Chart.h"
 #include "reports/ReportsForm.h"

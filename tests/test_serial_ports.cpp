@@ -1,7 +1,7 @@
 // The serial back ends: termios on a pseudo-terminal pair, the port map,
 // our RFC 2217 server spoken to by an independent client (pyserial), and
 // what the device object logs when an open port fails.
-#include "SimFixture.h"
+#include "testsupport/SimFixture.h"
 #include "TestLog.h"
 #include "device/Talvik.h"
 #include "platform/PortMap.h"

@@ -1,6 +1,6 @@
 // Settings by registry path on the registry stand-in: defaults, types,
 // creation, refusals, corrupt hives, concurrent writers and passwords.
-#include "TempConfig.h"
+#include "testsupport/TempConfig.h"
 #include "platform/Cp1251.h"
 #include "platform/Error.h"
 #include "settings/Passwords.h"

@@ -1,6 +1,6 @@
 // The simulator's own behaviour that tests elsewhere rely on: counting,
 // day rollover, dumps and the scenario commands.
-#include "TempConfig.h"
+#include "testsupport/TempConfig.h"
 #include "simulator/Scenario.h"
 
 #include <QDir>

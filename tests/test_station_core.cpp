@@ -1,7 +1,7 @@
 // The station's data module and poll thread with the simulator and an
 // embedded database.
-#include "HttpGet.h"
-#include "StationFixture.h"
+#include "testsupport/HttpGet.h"
+#include "testsupport/StationFixture.h"
 #include "station/ReadThread.h"
 #include "station/StationController.h"
 

@@ -3,7 +3,7 @@
 // systemd sends them. The embedded engine lets one process at a time have
 // the database, so the test reads it once the station has stopped, and
 // follows the station through its log until then.
-#include "StationFixture.h"
+#include "testsupport/StationFixture.h"
 #include "settings/QuickReg.h"
 
 #include <QElapsedTimer>

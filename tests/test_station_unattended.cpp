@@ -1,7 +1,7 @@
 // A station that runs unattended: the window driven through real clicks
 // while the station prepares, refreshes and uploads, lines that drop at
 // midnight, uploads that fail, and a database server that goes away.
-#include "FirebirdServer.h"
+#include "testsupport/FirebirdServer.h"
 #include "StationWindowFixture.h"
 #include "platform/StopSignals.h"
 #include "settings/Passwords.h"

@@ -1,5 +1,5 @@
 // The talvik-reg command-line tool, run as a separate process.
-#include "TempConfig.h"
+#include "testsupport/TempConfig.h"
 #include "platform/Registry.h"
 #include "settings/QuickReg.h"
 

@@ -1,10 +1,10 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against two site databases on a real Firebird server.
-#include "DbFixture.h"
-#include "bench/DelayedLink.h"
-#include "bench/EventGaps.h"
+#include "testsupport/DbFixture.h"
+#include "testsupport/DelayedLink.h"
+#include "testsupport/EventGaps.h"
 #include "database/StationDatabase.h"
-#include "TempConfig.h"
+#include "testsupport/TempConfig.h"
 #include "platform/Dialogs.h"
 #include "platform/Handoff.h"
 #include "settings/Passwords.h"

@@ -1,9 +1,9 @@
 #pragma once
 // A station on a temporary configuration: settings, an embedded database,
 // a simulated line as COM3, a data module with a recording host.
-#include "DbFixture.h"
-#include "SimFixture.h"
-#include "TestClock.h"
+#include "testsupport/DbFixture.h"
+#include "testsupport/SimFixture.h"
+#include "testsupport/TestClock.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
 #include "station/DataModule.h"

@@ -1,6 +1,6 @@
 #pragma once
 // A simulated line mapped as a COM port in a temporary configuration.
-#include "TempConfig.h"
+#include "testsupport/TempConfig.h"
 #include "simulator/SimLine.h"
 
 #include <QDir>
