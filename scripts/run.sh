@@ -56,4 +56,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: the station runs without a window (it still polls and writes the database). Stop it with Ctrl+C."
   export QT_QPA_PLATFORM=offscreen
 fi
-"$bin/Talvik2"
+# The station's own exit status is the script's, not a failed step.
+status=0
+"$bin/Talvik2" || status=$?
+exit "$status"
