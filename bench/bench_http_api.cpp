@@ -10,7 +10,7 @@
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
-#include "station/StationController.h"
+#include "station/controller/StationController.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

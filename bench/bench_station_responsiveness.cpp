@@ -7,7 +7,7 @@
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
-#include "station/TalvikForm.h"
+#include "station/windows/TalvikForm.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

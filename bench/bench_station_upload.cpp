@@ -13,7 +13,7 @@
 #include "database/StationDatabase.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
-#include "station/DataModule.h"
+#include "station/core/DataModule.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

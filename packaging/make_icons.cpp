@@ -1,6 +1,6 @@
 // Draws the programs' desktop icons into an icon theme folder:
 // OUT/<size>x<size>/apps/<name>.png for the freedesktop sizes.
-#include "station/Pictures.h"
+#include "station/windows/Pictures.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -3,7 +3,7 @@
 // configuration. The window's work is asynchronous: tests handle events
 // while they wait for it.
 #include "testsupport/StationFixture.h"
-#include "station/TalvikForm.h"
+#include "station/windows/TalvikForm.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -7,7 +7,7 @@
 #include "testsupport/StationFixture.h"
 #include "TestLog.h"
 #include "settings/QuickReg.h"
-#include "station/StationApi.h"
+#include "station/api/StationApi.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

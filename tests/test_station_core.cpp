@@ -2,8 +2,8 @@
 // embedded database.
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
-#include "station/ReadThread.h"
-#include "station/StationController.h"
+#include "station/core/ReadThread.h"
+#include "station/controller/StationController.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -3,12 +3,12 @@
 #include "StationWindowFixture.h"
 #include "platform/Application.h"
 #include "settings/Passwords.h"
-#include "station/AdminPassword.h"
-#include "station/DeviceForms.h"
-#include "station/LinkJournalForm.h"
-#include "station/NumberEdit.h"
-#include "station/SingleInstance.h"
-#include "station/TalvikForm.h"
+#include "station/windows/AdminPassword.h"
+#include "station/windows/DeviceForms.h"
+#include "station/windows/LinkJournalForm.h"
+#include "station/windows/NumberEdit.h"
+#include "station/core/SingleInstance.h"
+#include "station/windows/TalvikForm.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -5,9 +5,9 @@
 #include "StationWindowFixture.h"
 #include "platform/StopSignals.h"
 #include "settings/Passwords.h"
-#include "station/DeviceForms.h"
-#include "station/NumberEdit.h"
-#include "station/TalvikForm.h"
+#include "station/windows/DeviceForms.h"
+#include "station/windows/NumberEdit.h"
+#include "station/windows/TalvikForm.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

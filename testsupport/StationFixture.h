@@ -6,7 +6,7 @@
 #include "testsupport/TestClock.h"
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
-#include "station/DataModule.h"
+#include "station/core/DataModule.h"
 
 #include <QProcessEnvironment>
 #include <QDir>

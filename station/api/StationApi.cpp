@@ -1,4 +1,4 @@
-#include "station/StationApi.h"
+#include "station/api/StationApi.h"
 
 #include "platform/Error.h"
 #include "platform/Firebird.h"

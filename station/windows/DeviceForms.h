@@ -4,7 +4,7 @@
 // station's data module, which they are lent while the station holds still
 // (StationController::Hold): the settings dialog's Edit shows it modally
 // on that data module, and the device dialog is opened from there.
-#include "station/DataModule.h"
+#include "station/core/DataModule.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>

@@ -7,10 +7,10 @@
 #include "platform/StopSignals.h"
 #include "reports/ReportsForm.h"
 #include "settings/QuickReg.h"
-#include "station/HeadlessStation.h"
-#include "station/InfoWindows.h"
-#include "station/SingleInstance.h"
-#include "station/TalvikForm.h"
+#include "station/controller/HeadlessStation.h"
+#include "station/windows/InfoWindows.h"
+#include "station/core/SingleInstance.h"
+#include "station/windows/TalvikForm.h"
 
 #include <QTimer>
 

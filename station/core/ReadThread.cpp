@@ -1,4 +1,4 @@
-#include "station/ReadThread.h"
+#include "station/core/ReadThread.h"
 
 #include "platform/Log.h"
 

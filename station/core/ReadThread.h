@@ -2,7 +2,7 @@
 // The poll thread: walks the device table from position 1, lets each active
 // device bring its clock and archive up to date, pauses 500 ms after every
 // position, and starts over. It suspends itself (blocks) when asked to stop.
-#include "station/StationDevices.h"
+#include "station/core/StationDevices.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "station/MainTable.h"
+#include "station/core/MainTable.h"
 
 namespace talvik {
 

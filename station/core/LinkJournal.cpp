@@ -1,4 +1,4 @@
-#include "station/LinkJournal.h"
+#include "station/core/LinkJournal.h"
 
 #include "platform/Log.h"
 

@@ -2,7 +2,7 @@
 // The station's main window: the live table of entrances, the day's total,
 // the status bar and the commands. What the station does is the station
 // controller's; the window binds to its signals and shows them.
-#include "station/StationController.h"
+#include "station/controller/StationController.h"
 
 #include <QMainWindow>
 

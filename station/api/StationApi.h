@@ -5,7 +5,7 @@
 // server runs on a thread of its own, so a slow client or a long query
 // never holds up polling or the window; the station hands it what it shows
 // through Update, and the counts come from an attachment of its own.
-#include "station/LinkJournal.h"
+#include "station/core/LinkJournal.h"
 
 #include <QByteArray>
 #include <QDateTime>

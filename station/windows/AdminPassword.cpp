@@ -1,4 +1,4 @@
-#include "station/AdminPassword.h"
+#include "station/windows/AdminPassword.h"
 
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"

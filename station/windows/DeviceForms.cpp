@@ -1,4 +1,4 @@
-#include "station/DeviceForms.h"
+#include "station/windows/DeviceForms.h"
 
 #include "platform/Application.h"
 #include "platform/Cp1251.h"
@@ -6,7 +6,7 @@
 #include "platform/Messages.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
-#include "station/NumberEdit.h"
+#include "station/windows/NumberEdit.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,15 +1,15 @@
-#include "station/TalvikForm.h"
+#include "station/windows/TalvikForm.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
-#include "station/AdminPassword.h"
-#include "station/DeviceForms.h"
-#include "station/InfoWindows.h"
-#include "station/LinkJournalForm.h"
-#include "station/Pictures.h"
+#include "station/windows/AdminPassword.h"
+#include "station/windows/DeviceForms.h"
+#include "station/windows/InfoWindows.h"
+#include "station/windows/LinkJournalForm.h"
+#include "station/windows/Pictures.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "station/Pictures.h"
+#include "station/windows/Pictures.h"
 
 #include <QLinearGradient>
 #include <QPainter>

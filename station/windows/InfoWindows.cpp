@@ -1,8 +1,8 @@
-#include "station/InfoWindows.h"
+#include "station/windows/InfoWindows.h"
 
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
-#include "station/Pictures.h"
+#include "station/windows/Pictures.h"
 
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>

@@ -1,4 +1,4 @@
-#include "station/DataModule.h"
+#include "station/core/DataModule.h"
 
 #include "database/StationDatabase.h"
 #include "platform/Log.h"

@@ -12,11 +12,11 @@
 // generation it was posted in: once another phase has begun, the work is
 // skipped if it has not started and its completion does nothing, so a late
 // completion never restarts what a newer command stopped.
-#include "station/DataModule.h"
-#include "station/MainTable.h"
-#include "station/ReadThread.h"
-#include "station/StationApi.h"
-#include "station/StationWorker.h"
+#include "station/core/DataModule.h"
+#include "station/core/MainTable.h"
+#include "station/core/ReadThread.h"
+#include "station/api/StationApi.h"
+#include "station/controller/StationWorker.h"
 
 #include <QObject>
 #include <QTimer>

@@ -8,9 +8,9 @@
 #include "platform/DateTime.h"
 #include "platform/Firebird.h"
 #include "platform/Messages.h"
-#include "station/LinkJournal.h"
-#include "station/MainTable.h"
-#include "station/StationDevices.h"
+#include "station/core/LinkJournal.h"
+#include "station/core/MainTable.h"
+#include "station/core/StationDevices.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "station/SingleInstance.h"
+#include "station/core/SingleInstance.h"
 
 #include "platform/Log.h"
 #include "platform/Messages.h"

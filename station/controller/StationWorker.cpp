@@ -1,4 +1,4 @@
-#include "station/StationWorker.h"
+#include "station/controller/StationWorker.h"
 
 namespace talvik {
 

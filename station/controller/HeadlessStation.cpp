@@ -1,11 +1,11 @@
-#include "station/HeadlessStation.h"
+#include "station/controller/HeadlessStation.h"
 
 #include "platform/Firebird.h"
 #include "platform/Log.h"
 #include "platform/StopSignals.h"
 #include "settings/QuickReg.h"
-#include "station/SingleInstance.h"
-#include "station/StationController.h"
+#include "station/core/SingleInstance.h"
+#include "station/controller/StationController.h"
 
 #include <QCoreApplication>
 

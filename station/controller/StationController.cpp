@@ -1,4 +1,4 @@
-#include "station/StationController.h"
+#include "station/controller/StationController.h"
 
 #include "platform/Log.h"
 #include "settings/QuickReg.h"

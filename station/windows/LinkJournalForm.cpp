@@ -1,6 +1,6 @@
-#include "station/LinkJournalForm.h"
+#include "station/windows/LinkJournalForm.h"
 
-#include "station/StationController.h"
+#include "station/controller/StationController.h"
 
 #include <QComboBox>
 #include <QHeaderView>
