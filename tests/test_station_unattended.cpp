@@ -278,21 +278,38 @@ TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
 // A database server that is away for a while (two minutes by default; set
 // TALVIK_OUTAGE_SECONDS for a shorter run): one box, the third panel red,
 // polling goes on, and the connection comes back by itself with every count.
-TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
+namespace {
+// The station's settings point at a database made on server, with devices
+// 1..devices of the simulated line in it.
+void useServerDatabase(Unattended& s, PrivateFirebirdServer& server, const QString& name, int devices)
 {
-    PrivateFirebirdServer server;
-    Unattended s;
-    const QString name = server.databaseName("Talvik.gdb");
     const QString path = name.mid(name.indexOf(':') + 1);
     CreateStationDatabase(name, server.password());
     WriteRegBool(RegRoot() + "\\Common\\LocalConnect", false, true);
     WriteRegString(RegRoot() + "\\Common\\HostName", server.host(), true);
     WriteRegString(RegRoot() + "\\Common\\GDBPath", path, true);
     ASSERT_TRUE(WriteScrambledPassword(RegRoot() + "\\Common\\DBP", server.password()));
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
+    c.Open();
+    QString sql;
+    for (int net = 1; net <= devices; ++net) {
+        s.line().addDevice(net, Kind::TwoMinute, uint64_t(net));
+        sql += QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход %1', %1, %2, 1, NULL);\n").arg(net).arg(s.comPort());
+    }
+    fb::ExecuteScript(c, sql);
+}
+}  // namespace
+
+TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
+{
+    PrivateFirebirdServer server;
+    Unattended s;
+    const QString name = server.databaseName("Talvik.gdb");
     s.station.ReconnectFirstMs = 200;
     s.station.ReconnectMaxMs = 2000;
-
-    for (int net = 1; net <= 2; ++net) s.line().addDevice(net, Kind::TwoMinute, uint64_t(net));
+    useServerDatabase(s, server, name, 2);
     s.line().withDevices([&](auto& devices) {
         for (auto& d : devices) d->generateHistory(s.clock.now());
     });
@@ -303,15 +320,6 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         c.Open();
         return readCounters(c);
     };
-    {
-        fb::Connection c;
-        c.DatabaseName = name;
-        c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
-        c.Open();
-        fb::ExecuteScript(c, QString("EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход 1', 1, %1, 1, NULL);\n"
-                                     "EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход 2', 2, %1, 1, NULL);\n")
-                                 .arg(s.comPort()));
-    }
     s.pollingOn();
     ASSERT_TRUE(serverCounters() == s.deviceRecords(kToday));
     s.station.DBUpdateTimer.setInterval(300);
@@ -349,6 +357,24 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         down = true;
     });
     ASSERT_TRUE(waitEvents([&] { return down; }));
+}
+
+// A server that stops between two uploads is noticed by the next refresh of
+// the live table: the operator and the API learn of it within seconds.
+TEST(Unattended, ALostDatabaseIsNoticedBetweenUploads)
+{
+    PrivateFirebirdServer server;
+    Unattended s;
+    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 1);
+    s.pollingOn();
+    s.station.DBUpdateTimer.stop();  // no upload comes to find it out
+    s.station.RefreshTimer.setInterval(100);
+    s.station.RefreshTimer.start();
+    ASSERT_TRUE(s.station.DBConnected());
+    server.stop();
+    ASSERT_TRUE(waitEvents([&] { return s.form.Panels[2]->text() == " Нет подключения к БД"; }));
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_TRUE(s.station.PollingOn());  // polling goes on while the database is away
 }
 
 // A refresh still on the worker when the settings command comes: its end

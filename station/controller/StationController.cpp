@@ -566,7 +566,14 @@ void StationController::refreshTimerTimer()
 {
     if (phase_ != StationPhase::Polling) return;
     RefreshTimer.stop();
-    runStep([this] { dm_.MainGridUpdate(); }, [this](bool) { RefreshTimer.start(); });
+    runStep(
+        [this] {
+            dm_.MainGridUpdate();
+            // A server that went away is noticed now, not only by the next upload.
+            QString why;
+            if (dm_.Database.Connected() && !dm_.Database.Alive(&why)) connectionLost(why);
+        },
+        [this](bool) { RefreshTimer.start(); });
 }
 
 void StationController::dbUpdateTimerTimer()
