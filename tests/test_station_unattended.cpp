@@ -1,6 +1,7 @@
 // A station that runs unattended: the window driven through real clicks
 // while the station prepares, refreshes and uploads, lines that drop at
 // midnight, uploads that fail, and a database server that goes away.
+#include "testsupport/EventGaps.h"
 #include "testsupport/FirebirdServer.h"
 #include "StationWindowFixture.h"
 #include "platform/StopSignals.h"
@@ -15,12 +16,15 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
 #include <csignal>
+#include <optional>
 
 using namespace talvik;
 using devsim::Kind;
@@ -65,6 +69,15 @@ template <class Dialog>
 std::function<bool(QWidget*)> shown()
 {
     return [](QWidget* w) { return qobject_cast<Dialog*>(w) != nullptr && w->isVisible(); };
+}
+
+// The settings dialog, shown and done with any connection it was making.
+std::function<bool(QWidget*)> settled()
+{
+    return [](QWidget* w) {
+        auto* config = qobject_cast<TConfigForm*>(w);
+        return config != nullptr && config->isVisible() && !config->Busy();
+    };
 }
 
 struct Unattended : StationWindowFixture {
@@ -460,7 +473,7 @@ TEST(Unattended, AShutdownWhileTheSettingsDialogIsOpenWaitsForIt)
              });
              s.click(config->DBConnectButton);  // a connection made anew by the dialog
          }},
-        {shown<TConfigForm>(),
+        {settled(),
          [&] {
              config->PageControl->setCurrentIndex(1);
              s.click(config->AddButton);
@@ -601,4 +614,41 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// "Подключиться" with a server that takes the connection and never answers:
+// the dialog waits for the time-out on the station's worker, its window
+// goes on handling events, and a close asked meanwhile comes after it.
+TEST(Unattended, TheSettingsDialogConnectsOffTheWindowsThread)
+{
+    Unattended s;
+    s.devices();
+    QTcpServer silent;  // accepts, and never says a word
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    WriteRegInteger(RegRoot() + "\\Common\\ConnectTimeout", 2, true);
+    std::optional<bench::EventGaps> gaps;
+    bool closeAskedWhileBusy = false;
+    TConfigForm* config = nullptr;
+    DialogSteps steps({
+        {settled(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             s.click(config->NetRB);
+             config->HostEdit->setText(QString("127.0.0.1/%1").arg(silent.serverPort()));
+             gaps.emplace();
+             s.click(config->DBConnectButton);
+             EXPECT_TRUE(config->Busy());
+             EXPECT_FALSE(config->OkButton->isEnabled());
+             QTest::keyClick(config, Qt::Key_Escape);  // asked while connecting: waits for it
+             closeAskedWhileBusy = config->isVisible();
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
+    ASSERT_TRUE(gaps);
+    EXPECT_TRUE(closeAskedWhileBusy);
+    EXPECT_LT(gaps->longestMs(), 100.0);
+    EXPECT_FALSE(s.station.DBConnected());  // the silent server's connection was given up
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_TRUE(s.messages.front().text.startsWith("Не удается подключится к базе данных")) << s.messages.front().text.toStdString();
 }

@@ -673,10 +673,28 @@ bool StationController::Hold(std::function<void(TDM&)> work)
     return true;
 }
 
+bool StationController::InHold(std::function<void(TDM&)> job, std::function<void(const QString& error)> then)
+{
+    if (phase_ != StationPhase::Holding) return false;
+    worker_->post([this, job = std::move(job), then = std::move(then)] {
+        QString error;
+        try {
+            job(dm_);
+        } catch (const Error& e) {
+            error = e.text();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        toWindow([then, error] { then(error); });
+    });
+    return true;
+}
+
 void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, bool waitedForDatabase)
 {
-    // The worker has ended every job posted before, and no phase of the
-    // hold posts one: the data module is this thread's until work returns.
+    // The worker has ended every job posted before; during the hold only
+    // work's own jobs run there (InHold), while work leaves the data module
+    // alone, and work returns with none of them under way.
     enter(StationPhase::Holding);
     try {
         work(dm_);

@@ -100,6 +100,11 @@ public:
     // module on this thread (the settings dialog); afterwards reconnects or
     // restarts polling as the settings now say. False when refused (busy).
     bool Hold(std::function<void(TDM&)> work);
+    // Inside a hold: job gets the data module on the worker, where a server
+    // that does not answer keeps no window waiting; then runs on this
+    // thread with the job's error, empty when it went through. False, with
+    // nothing run, outside a hold.
+    bool InHold(std::function<void(TDM&)> job, std::function<void(const QString& error)> then);
     // Settings changed outside (SIGHUP of the headless station): a fresh
     // connection and a new preparation, polling on. Asked while other work
     // is under way, it follows that work.

@@ -24,6 +24,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace talvik {
 
 namespace {
@@ -354,9 +356,23 @@ void TConfigForm::FormActivate()
 void TConfigForm::RefreshConfig()
 {
     dm().RefreshDevices();
+    showDevices();
+}
+
+void TConfigForm::showDevices()
+{
     Devices->Reload(dm_);
     if (Devices->rowCount() > 0) DBGridEh1->selectRow(0);
     PageControl->widget(1)->setEnabled(dm().IsDBConnected());
+}
+
+void TConfigForm::setWaiting(bool waiting)
+{
+    for (QWidget* w : {static_cast<QWidget*>(PageControl), static_cast<QWidget*>(OkButton),
+                       static_cast<QWidget*>(CancelButton)})
+        w->setEnabled(!waiting);
+    if (waiting) QApplication::setOverrideCursor(Qt::BusyCursor);
+    else QApplication::restoreOverrideCursor();
 }
 
 void TConfigForm::BrowseButtonClick()
@@ -378,15 +394,35 @@ void TConfigForm::RefreshIntervalEditExit()
 
 void TConfigForm::DBConnectButtonClick()
 {
+    if (Busy()) return;
     WriteScrambledPassword(CommonPath("DBP"), PEdit->text());
     WriteRegBool(CommonPath("LocalConnect"), LocalRB->isChecked(), true);
     WriteRegString(CommonPath("HostName"), HostEdit->text(), true);
     WriteRegString(CommonPath("GDBPath"), DBEdit->text(), true);
-    QApplication::setOverrideCursor(Qt::BusyCursor);
-    const bool ok = dm().DBConnect(true);
-    QApplication::restoreOverrideCursor();
-    if (ok) ShowMessage(QStringLiteral("Подключение к БД прошло успешно."), MainCaption, MsgIcon::Information);
-    RefreshConfig();
+    // The connection and the device list are made on the station's worker;
+    // meanwhile the list shows nothing of the module being rebuilt there.
+    Devices->Reload(nullptr);
+    work_ = Work::Connecting;
+    setWaiting(true);
+    auto ok = std::make_shared<bool>(false);
+    const bool started = OffWindow(
+        [ok](TDM& dm) {
+            *ok = dm.DBConnect(true);
+            dm.RefreshDevices();
+        },
+        [this, ok](const QString& error) { ConnectEnded(*ok, error); });
+    if (!started) ConnectEnded(false, {});
+}
+
+void TConfigForm::ConnectEnded(bool ok, const QString& error)
+{
+    const bool closing = work_ == Work::ClosingAfterConnect;
+    work_ = Work::Idle;
+    setWaiting(false);
+    if (closing) return done(closeResult_);
+    if (!error.isEmpty()) ShowErrorText(error);
+    else if (ok) ShowMessage(QStringLiteral("Подключение к БД прошло успешно."), MainCaption, MsgIcon::Information);
+    showDevices();
 }
 
 void TConfigForm::OkButtonClick()
@@ -417,6 +453,11 @@ void TConfigForm::OkButtonClick()
 
 void TConfigForm::done(int result)
 {
+    if (Busy()) {  // closed while a connection is being made: once it has ended
+        work_ = Work::ClosingAfterConnect;
+        closeResult_ = result;
+        return;
+    }
     FormClose();
     QDialog::done(result);
 }

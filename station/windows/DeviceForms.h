@@ -72,6 +72,12 @@ public:
     explicit TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent = nullptr);
     // Shows the dialog modally on the data module the station lends it; the dialog's result.
     int Edit(TDM& dm);
+    // Runs database work that may wait for a server on the station's worker
+    // (StationController::InHold); set by the main window.
+    std::function<bool(std::function<void(TDM&)>, std::function<void(const QString&)>)> OffWindow;
+    // A connection is being made: the dialog's controls wait, and a close
+    // asked meanwhile comes once it has ended.
+    bool Busy() const { return work_ != Work::Idle; }
 
     QTabWidget* PageControl;
     QRadioButton* LocalRB;
@@ -109,6 +115,7 @@ public:
     void LocalRBClick(bool local);
     void RefreshIntervalEditExit();
     void DBConnectButtonClick();
+    void ConnectEnded(bool ok, const QString& error);
     void OkButtonClick();
     void FormClose();
     void AddButtonClick();
@@ -119,6 +126,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    enum class Work { Idle, Connecting, ClosingAfterConnect };
+    Work work_ = Work::Idle;
+    int closeResult_ = 0;
+    void setWaiting(bool waiting);
+    void showDevices();
     int selectedRow() const;
     TDM& dm() const;
     TDM* dm_ = nullptr;

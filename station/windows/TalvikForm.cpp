@@ -198,6 +198,9 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
 
     deviceEditForm_ = std::make_unique<TDeviceEditForm>(this);
     configForm_ = std::make_unique<TConfigForm>(*deviceEditForm_, this);
+    configForm_->OffWindow = [this](std::function<void(TDM&)> job, std::function<void(const QString&)> then) {
+        return station_.InHold(std::move(job), std::move(then));
+    };
     changePwdForm_ = std::make_unique<TChangePwdForm>(this);
 
     // The client area holds the tool bar, the table and the status bar; the
