@@ -3,7 +3,9 @@
 #include "platform/Cp1251.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
+#include "platform/Messages.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -119,6 +121,15 @@ void ReportWrongSettingTypes(std::function<void(const QString& text)> report)
     std::lock_guard lock(gReportMutex);
     gWrongTypeReport = std::move(report);
     gReported.clear();
+}
+
+void ShowWrongSettingTypes()
+{
+    ReportWrongSettingTypes([](const QString& text) {
+        QMetaObject::invokeMethod(
+            qApp, [text] { AskMessage(text, QStringLiteral("Настройки"), MsgIcon::Warning, MsgButtons::Ok); },
+            Qt::QueuedConnection);
+    });
 }
 
 void SetProgramPaths(const QString& programFile)

@@ -37,6 +37,8 @@ bool OpenRegPath(RegKeyHandle& reg, const QString& keyPath, bool create);
 // per value (and the log gets it too), and the read gives its default.
 // Safe from any thread; report runs on the thread that read.
 void ReportWrongSettingTypes(std::function<void(const QString& text)> report);
+// The windowed programs' report: a box ("Настройки") shown from the event loop, whatever thread read.
+void ShowWrongSettingTypes();
 bool ReadRegBool(const QString& path, bool def);
 int ReadRegInteger(const QString& path, int def);
 QString ReadRegString(const QString& path, const QString& def);

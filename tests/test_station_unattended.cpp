@@ -106,6 +106,12 @@ struct Unattended : StationWindowFixture {
 
     void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
 
+    // Whether every device's ball in the live table shows status (1 green, 0 red).
+    bool everyBall(int status)
+    {
+        const auto& rows = station.Table().rows();
+        return std::all_of(rows.begin(), rows.end(), [status](const MainTable::Row& r) { return r.status == status; });
+    }
     void pollingOn()
     {
         start();
@@ -198,10 +204,7 @@ TEST(Unattended, TheSettingsCommandDuringRefreshesRebuildsTheTable)
     ASSERT_EQ(s.station.Table().rows().size(), 4u);
     EXPECT_EQ(s.station.Table().rows()[0].name, "А-вход");
     EXPECT_TRUE(s.station.PollingOn());
-    ASSERT_TRUE(waitEvents([&] {
-        const auto& rows = s.station.Table().rows();
-        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 1; });
-    }));
+    ASSERT_TRUE(waitEvents([&] { return s.everyBall(1); }));
 }
 
 TEST(Unattended, PollingOffDuringRefreshesLeavesEveryBallRed)
@@ -242,17 +245,11 @@ TEST(Unattended, APortThatFailsAtTheReloadOfANewDayIsRetried)
     s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(QDateTime(tomorrow, QTime(0, 4)), 5, 0); });
     s.line().refuseConnections(60, 1);  // one more opening goes through, then the line drops them
     s.clock.set(midnight);
-    ASSERT_TRUE(waitEvents([&] {
-        const auto& rows = s.station.Table().rows();
-        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 0; });
-    }));
+    ASSERT_TRUE(waitEvents([&] { return s.everyBall(0); }));
     ASSERT_TRUE(waitEvents([&] { return s.countersSince(tomorrow.addDays(-7)) == s.deviceRecords(tomorrow); }));
     const auto span = std::make_tuple(1, tomorrow, QTime(0, 0));
     EXPECT_EQ(s.counters()[span].first, 5);
-    EXPECT_TRUE(waitEvents([&] {
-        const auto& rows = s.station.Table().rows();
-        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 1; });
-    }));
+    EXPECT_TRUE(waitEvents([&] { return s.everyBall(1); }));
     EXPECT_TRUE(s.messages.empty());
 }
 
@@ -442,10 +439,7 @@ TEST(Unattended, ARefreshStillRunningWhenTheSettingsOpenStartsNoOther)
     EXPECT_TRUE(s.messages.empty());
     ASSERT_EQ(s.station.Table().rows().size(), 4u);
     EXPECT_TRUE(s.station.PollingOn());
-    EXPECT_TRUE(waitEvents([&] {
-        const auto& rows = s.station.Table().rows();
-        return std::all_of(rows.begin(), rows.end(), [](const MainTable::Row& r) { return r.status == 1; });
-    }));
+    EXPECT_TRUE(waitEvents([&] { return s.everyBall(1); }));
 }
 
 // The stop that SIGTERM asks for while the settings dialog holds the data

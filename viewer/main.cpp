@@ -18,11 +18,7 @@ int main(int argc, char** argv)
     talvik::TalvikApplication app(argc, argv, QStringLiteral("Статистика посещений"));
     talvik::InstallMessageBoxes();
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
-    talvik::ReportWrongSettingTypes([](const QString& text) {
-        QMetaObject::invokeMethod(
-            qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
-            Qt::QueuedConnection);
-    });
+    talvik::ShowWrongSettingTypes();
     // A logout or shutdown ends the viewer, whatever box is open; the
     // database client must not take these signals for itself.
     talvik::StopSignals stopSignals;

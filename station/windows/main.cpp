@@ -31,11 +31,7 @@ int main(int argc, char** argv)
     talvik::OpenLog(QStringLiteral("Talvik2"));
     if (talvik::CheckSingleInstance(QStringLiteral("Talvik"), true)) return 0;
     // A setting of the wrong type is shown once, and its default used: the station still starts.
-    talvik::ReportWrongSettingTypes([](const QString& text) {
-        QMetaObject::invokeMethod(
-            qApp, [text] { talvik::AskMessage(text, QStringLiteral("Настройки"), talvik::MsgIcon::Warning, talvik::MsgButtons::Ok); },
-            Qt::QueuedConnection);
-    });
+    talvik::ShowWrongSettingTypes();
     // A logout or shutdown ends the station as its Exit does, without the question.
     talvik::StopSignals stopSignals;
     talvik::fb::KeepConnectionsOnSignals();
