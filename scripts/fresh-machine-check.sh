@@ -72,8 +72,8 @@ trap 'exit 130' INT
 
 make_root() {  # ROOT [PACKAGES]: a fresh Debian 12 of the apt variant, entered as a booted machine would be
   local r=$1
-  mmdebstrap --variant=apt ${2:+--include=$2} bookworm "$r" </dev/null >"$r.log" 2>&1 ||
-    { cat "$r.log" >&2; return 1; }
+  mmdebstrap --variant=apt ${2:+--include=$2} bookworm "$r" </dev/null >"$r.log" 2>&1 &
+  wait $! || { cat "$r.log" >&2; return 1; }
   mount -t proc proc "$r/proc"
   mount --rbind /sys "$r/sys" && mount --make-rslave "$r/sys"
   mount --rbind /dev "$r/dev" && mount --make-rslave "$r/dev"
@@ -81,11 +81,14 @@ make_root() {  # ROOT [PACKAGES]: a fresh Debian 12 of the apt variant, entered 
   cp /etc/resolv.conf /etc/hosts "$r/etc/"
 }
 
+# Long steps run in the background and are waited for, so that a TERM to
+# this script is handled at once: the cleanup then ends what runs in the roots.
 in_root() {  # ROOT COMMAND: COMMAND run by bash in ROOT as root logged in there would
   chroot "$1" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${FUZZ_SECONDS:+FUZZ_SECONDS=$FUZZ_SECONDS} ${TALVIK_OUTAGE_SECONDS:+TALVIK_OUTAGE_SECONDS=$TALVIK_OUTAGE_SECONDS} \
-    bash -c "$2"
+    bash -c "$2" </dev/null &
+  wait $!
 }
 
 part() {  # NAME COMMAND...: runs a part of the check and keeps how long it took
