@@ -8,6 +8,7 @@
 #include "TestLog.h"
 #include "settings/QuickReg.h"
 #include "station/api/StationApi.h"
+#include "testsupport/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -213,10 +214,7 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
 // losing them and how many it lost once the rest are written.
 TEST(HttpApi, LinkEventsDroppedAtTheJournalsBound)
 {
-    int argc = 1;
-    char name[] = "test_http_api";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);  // the API's thread runs an event loop
+    TestEventLoop loop;  // the API's thread runs an event loop
     TestLog log;
     talvik::LinkJournal links;
     talvik::StationApi api(links);

@@ -5,6 +5,7 @@
 #include "platform/Handoff.h"
 #include "platform/RegistryHive.h"
 #include "TestLog.h"
+#include "testsupport/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -172,10 +173,7 @@ TEST(Log, RepeatsAreCountedAndLongLinesCut)
 // nothing comes, neither an outcome already posted nor one posted later.
 TEST(Handoff, OutcomesComeBackToTheReceiversThreadUntilWithdrawn)
 {
-    int argc = 1;
-    char name[] = "test_platform";
-    char* argv[] = {name};
-    QCoreApplication app(argc, argv);
+    TestEventLoop loop;
     QObject receiver;
     QStringList got;
     const auto done = [&](Outcome<int> o) {

@@ -4,6 +4,7 @@
 #include "testsupport/StationFixture.h"
 #include "station/core/ReadThread.h"
 #include "station/controller/StationController.h"
+#include "testsupport/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -542,10 +543,7 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
 // snapshot, the link journal and the database, all at once.
 TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
 {
-    int argc = 1;
-    char name[] = "test_station_core";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);  // the API's thread runs an event loop
+    TestEventLoop loop;  // the API's thread runs an event loop
     StationFixture s;
     s.addDevice("Вход", 1, 1, true);
     s.sql("INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 7, 1);");
