@@ -27,10 +27,11 @@ bash "$root/scripts/asan.sh"
 eval "$(bash "$root/scripts/firebird-test-server.sh" start)"
 trap 'bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"' EXIT
 status=0
-(cd "$root/build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=$?
+(cd "$root/build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") ||
+  { status=$?; echo "scripts/test.sh: the test suite failed (CTest lists the failed tests above)" >&2; }
 bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"
 trap - EXIT
-bash "$root/scripts/package-test.sh" || status=$?
+bash "$root/scripts/package-test.sh" || { status=$?; echo "scripts/test.sh: the package test failed" >&2; }
 leftover=$(pgrep -af "$root/build/firebird-server/usr/sbin/firebird" || true)
 clean=1
 if [ -n "$leftover" ]; then
