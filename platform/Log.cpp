@@ -50,6 +50,8 @@ bool powerOfTen(qint64 n)
 // Called with the log's mutex held.
 std::optional<QString> lineFor(LogLevel level, QString text, const QDateTime& now)
 {
+    // One entry, one line: a server's reason of several lines stays together.
+    text.replace(QLatin1String("\r\n"), QLatin1String(" ")).replace(u'\n', u' ');
     if (text.size() > kMaxLogLine)
         text = text.left(kMaxLogLine) + QStringLiteral("… (%1 more characters)").arg(text.size() - kMaxLogLine);
     if (level == LogLevel::Info) return text;

@@ -4,7 +4,8 @@
 // texts. Lines go to the error stream with the journal's priority prefix
 // ("<3>" error, "<4>" warning, "<6>" information) and to a log file under
 // the XDG state folder that is rotated at 1 MiB, three old files kept.
-// A line longer than kMaxLogLine characters is cut, saying how much was
+// An entry is one line (line breaks in a reason become spaces); a line
+// longer than kMaxLogLine characters is cut, saying how much was
 // left out. A warning or error that comes again within ten minutes of its
 // last coming is counted, not written, but for its 10th, 100th, 1000th...
 // time, which says how often it came since when; once it has stayed away

@@ -151,6 +151,7 @@ TEST(Log, RepeatsAreCountedAndLongLinesCut)
     TestLog log;
     for (int i = 0; i < 120; ++i) talvik::Log(talvik::LogLevel::Warning, "COM1: connection refused");
     talvik::Log(talvik::LogLevel::Warning, "COM1: no route to host");
+    talvik::Log(talvik::LogLevel::Error, "database: Unable to complete network request\n-Failed to establish a connection.");
     for (int i = 0; i < 3; ++i) talvik::Log(talvik::LogLevel::Info, "Опрос приборов включен");
     const QStringList refused = log.lines("connection refused");
     ASSERT_EQ(refused.size(), 3) << refused.join('\n').toStdString();
@@ -158,6 +159,10 @@ TEST(Log, RepeatsAreCountedAndLongLinesCut)
     EXPECT_TRUE(refused[1].contains("COM1: connection refused (10 times since ")) << refused[1].toStdString();
     EXPECT_TRUE(refused[2].contains("COM1: connection refused (100 times since ")) << refused[2].toStdString();
     EXPECT_EQ(log.lines("no route to host").size(), 1);
+    const QStringList unable = log.lines("Unable to complete");  // one entry, one line
+    ASSERT_EQ(unable.size(), 1);
+    EXPECT_TRUE(unable[0].endsWith("error: database: Unable to complete network request -Failed to establish a connection."))
+        << unable[0].toStdString();
     EXPECT_EQ(log.lines("Опрос приборов включен").size(), 3);  // information is written each time
 
     talvik::Log(talvik::LogLevel::Error, "COM2=" + QString(3'000'000, u'x'));
