@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -184,12 +185,15 @@ TEST(Handoff, OutcomesComeBackToTheReceiversThreadUntilWithdrawn)
     const auto done = [&](Outcome<int> o) {
         EXPECT_EQ(QThread::currentThread(), receiver.thread());
         got << (o.value ? QString::number(*o.value) : o.error);
+        if (got.size() == 3) QCoreApplication::quit();
     };
+    // The application's own loop delivers the outcomes; a test that waits in vain ends all the same.
+    QTimer::singleShot(10000, &receiver, [] { QCoreApplication::quit(); });
     auto address = std::make_unique<ReturnAddress>(&receiver);
     StartDetached(address->Task<int>([] { return 42; }, done));
     StartDetached(address->Task<int>([]() -> int { throw Error(ErrorKind::Database, "connection lost"); }, done));
     StartDetached(address->Task<int>([]() -> int { throw std::runtime_error("odd"); }, done));
-    while (got.size() < 3) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCoreApplication::exec();
     got.sort();
     EXPECT_EQ(got, QStringList({"42", "connection lost", "odd"}));
 
@@ -210,7 +214,9 @@ TEST(Handoff, OutcomesComeBackToTheReceiversThreadUntilWithdrawn)
     address->Withdraw();
     gate.set_value();
     while (!laterAlive.expired()) QThread::yieldCurrentThread();
-    QCoreApplication::processEvents();
+    // Posted after the outcome already queued: the loop has dealt with that one when it ends.
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QCoreApplication::exec();
     EXPECT_EQ(got.size(), 3);
     address.reset();
 }
