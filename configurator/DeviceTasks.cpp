@@ -55,13 +55,7 @@ void DeviceTasks::run()
             task = std::exchange(next_, nullptr);
         }
         TaskOutcome outcome;
-        try {
-            outcome = task(device_);
-        } catch (const Error& e) {
-            outcome = thrown(e.text());
-        } catch (const std::exception& e) {
-            outcome = thrown(QString::fromUtf8(e.what()));
-        }
+        if (auto failure = FailureOf([&] { outcome = task(device_); })) outcome = thrown(*failure);
         {
             std::lock_guard lock(mutex_);
             outcome_ = std::move(outcome);

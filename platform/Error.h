@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace talvik {
 
@@ -26,5 +28,21 @@ private:
     QString text_;
     QByteArray utf8_;
 };
+
+// Runs work at a task's boundary, where what it throws must stop: nothing
+// when it went through, else the reason (an Error's own text, another
+// exception's message).
+template <class Work>
+std::optional<QString> FailureOf(Work&& work) noexcept
+{
+    try {
+        std::forward<Work>(work)();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+    return std::nullopt;
+}
 
 }  // namespace talvik

@@ -45,15 +45,7 @@ public:
     {
         return [box = box_, work = std::move(work), done = std::move(done)] {
             auto outcome = std::make_shared<Outcome<T>>();
-            try {
-                outcome->value.emplace(work());
-            } catch (const Error& e) {
-                outcome->error = e.text();
-            } catch (const std::exception& e) {
-                outcome->error = QString::fromUtf8(e.what());
-            } catch (...) {
-                outcome->error = QStringLiteral("unknown error");
-            }
+            if (auto failure = FailureOf([&] { outcome->value.emplace(work()); })) outcome->error = std::move(*failure);
             // Posted under the lock: the receiver cannot go between the check and the post, and
             // Qt drops what is still queued for an object when it goes.
             std::lock_guard lock(box->mutex);

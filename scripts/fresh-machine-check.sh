@@ -81,11 +81,14 @@ make_root() {  # ROOT [PACKAGES]: a fresh Debian 12 of the apt variant, entered 
   cp /etc/resolv.conf /etc/hosts "$r/etc/"
 }
 
+# The environment of root logged in on the fresh machine.
+login=(/usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+
 # Long steps run in the background and are waited for, so that a TERM to
 # this script is handled at once: the cleanup then ends what runs in the roots.
 in_root() {  # ROOT COMMAND: COMMAND run by bash in ROOT as root logged in there would
-  chroot "$1" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  chroot "$1" "${login[@]}" \
     ${FUZZ_SECONDS:+FUZZ_SECONDS=$FUZZ_SECONDS} ${TALVIK_OUTAGE_SECONDS:+TALVIK_OUTAGE_SECONDS=$TALVIK_OUTAGE_SECONDS} \
     bash -c "$2" </dev/null &
   wait $!
@@ -100,32 +103,35 @@ part() {  # NAME COMMAND...: runs a part of the check and keeps how long it took
   timings+=("$(printf '%-58s %4d s' "$name" $((SECONDS - start)))")
 }
 
+# Whether COMMAND... succeeds within SECONDS, while the demonstration runs.
+while_demonstration_runs() {  # SECONDS COMMAND...
+  local i
+  for ((i = 0; i < $1; i++)); do
+    "${@:2}" && return 0
+    kill -0 "$demo" 2>/dev/null || return 1
+    sleep 1
+  done
+  return 1
+}
+
 demonstration_writes_records() {  # ROOT
-  local r=$1 log=$base/run.log from to counts
-  setsid chroot "$r" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c 'cd /root/talvik && bash scripts/run.sh' </dev/null >"$log" 2>&1 &
+  local r=$1 log=$base/run.log counts=""
+  local query="/api/v1/counts?from=$(date -d '-8 days' +%F)&to=$(date -d tomorrow +%F)&step=day"
+  setsid chroot "$r" "${login[@]}" bash -c 'cd /root/talvik && bash scripts/run.sh' </dev/null >"$log" 2>&1 &
   demo=$!  # setsid made it the leader of a process group of its own
-  from=$(date -d '-8 days' +%F)
-  to=$(date -d tomorrow +%F)
+  answers() { http_get "$demo_port" /api/v1/health >/dev/null 2>&1; }
+  holds_records() {
+    counts=$(http_get "$demo_port" "$query" 2>/dev/null || true)
+    grep -q '"start"' <<< "$counts"
+  }
   # First the station's API answers (after run.sh has installed and built
   # what it needs), then the first upload a minute after polling starts.
-  for _ in $(seq 1 1800); do
-    http_get "$demo_port" /api/v1/health >/dev/null 2>&1 && break
-    kill -0 "$demo" 2>/dev/null || break
-    sleep 1
-  done
-  for _ in $(seq 1 180); do
-    counts=$(http_get "$demo_port" "/api/v1/counts?from=$from&to=$to&step=day" 2>/dev/null || true)
-    grep -q "\"start\"" <<< "$counts" && break
-    kill -0 "$demo" 2>/dev/null || break
-    sleep 1
-  done
+  while_demonstration_runs 1800 answers && while_demonstration_runs 180 holds_records || true
   kill -TERM -- "-$demo" 2>/dev/null || true
   wait "$demo" || true
   demo=""
   cat "$log"
-  if ! grep -q "\"start\"" <<< "$counts"; then
+  if ! grep -q '"start"' <<< "$counts"; then
     echo "the demonstration wrote no records; its last answer: ${counts:-none}" >&2
     return 1
   fi
@@ -158,7 +164,7 @@ if [ "$mode" != --run-only ]; then
   part "bare root (mmdebstrap --variant=apt)" make_root "$package_root"
   mkdir "$package_root/root/check"
   cp "$deb" "$package_root/root/"
-  cp "$root"/scripts/{package-check.sh,on-error.sh,http-get.sh,demo.scenario} "$package_root/root/check/"
+  cp "$root"/scripts/{package-check.sh,on-error.sh,http-get.sh,demo.scenario,demo-devices.sql} "$package_root/root/check/"
   part "package: install, run, purge" in_root "$package_root" "bash /root/check/package-check.sh /root/$(basename "$deb")"
   part "package root removed" leave_root "$package_root"
 fi

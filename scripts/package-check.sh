@@ -5,10 +5,11 @@
 # answers --version (with no display), the installed station runs without a
 # window against the installed simulator until records are in its database,
 # and apt-get purge leaves no file of the package behind. Needs root. Runs
-# on a machine with build tools as well as on a bare one (it needs nothing
-# but the package and this folder's demo.scenario and on-error.sh and http-get.sh). A
-# machine that has the package installed for real is left alone; the talvik
-# user is removed again when it was not there before.
+# on a machine with build tools as well as on a bare one: it needs nothing
+# but the package and this folder's demo.scenario, demo-devices.sql,
+# on-error.sh and http-get.sh. A machine that has the package installed for
+# real is left alone; the talvik user is removed again when it was not there
+# before.
 source "$(dirname "$0")/on-error.sh"
 source "$(dirname "$0")/http-get.sh"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -62,12 +63,7 @@ station=$!
 for _ in $(seq 1 100); do [ -s "$db" ] && break; sleep 0.2; done
 kill -TERM "$station"; wait "$station" || true; station=""
 test -s "$db" || { echo "the installed station did not make its database"; cat "$work/first.log"; exit 1; }
-isql-fb -q -user SYSDBA -ch UTF8 "$db" >/dev/null <<'SQL'
-EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Главный вход', 1, 1, 1, NULL);
-EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход из паркинга', 2, 1, 1, NULL);
-EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Служебный вход', 3, 1, 1, NULL);
-COMMIT;
-SQL
+isql-fb -q -user SYSDBA -ch UTF8 "$db" <"$here/demo-devices.sql" >/dev/null
 
 # The station uploads once a minute; its HTTP API (loopback, no token) says
 # when an upload went through.

@@ -20,12 +20,7 @@ if ! "$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2' >/dev/null 2>&1; the
   echo "No station configuration yet: setting up the demonstration."
   if [ ! -e "$db" ]; then
     "$bin/talvik-dbinit" "$db"
-    isql-fb -q -user SYSDBA -ch UTF8 "$db" >/dev/null <<'SQL'
-EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Главный вход', 1, 1, 1, NULL);
-EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Вход из паркинга', 2, 1, 1, NULL);
-EXECUTE PROCEDURE SPC_UPDATE_DEVICES(0, 'Служебный вход', 3, 1, 1, NULL);
-COMMIT;
-SQL
+    isql-fb -q -user SYSDBA -ch UTF8 "$db" <"$root/scripts/demo-devices.sql" >/dev/null
   fi
   mkdir -p "$config"
   touch "$config/ports.conf"

@@ -3,7 +3,6 @@
 #include "platform/Dialogs.h"
 #include "platform/Firebird.h"
 #include "platform/Handoff.h"
-#include "platform/Messages.h"
 #include "platform/ProgramInfo.h"
 #include "platform/StopSignals.h"
 #include "settings/QuickReg.h"

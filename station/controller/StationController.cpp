@@ -677,14 +677,7 @@ bool StationController::InHold(std::function<void(TDM&)> job, std::function<void
 {
     if (phase_ != StationPhase::Holding) return false;
     worker_->post([this, job = std::move(job), then = std::move(then)] {
-        QString error;
-        try {
-            job(dm_);
-        } catch (const Error& e) {
-            error = e.text();
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
+        const QString error = FailureOf([&] { job(dm_); }).value_or(QString());
         toWindow([then, error] { then(error); });
     });
     return true;
@@ -696,13 +689,7 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     // work's own jobs run there (InHold), while work leaves the data module
     // alone, and work returns with none of them under way.
     enter(StationPhase::Holding);
-    try {
-        work(dm_);
-    } catch (const Error& e) {
-        emit errorOccurred(e.text());
-    } catch (const std::exception& e) {
-        emit errorOccurred(QString::fromUtf8(e.what()));
-    }
+    if (auto failure = FailureOf([&] { work(dm_); })) emit errorOccurred(*failure);
     if (shutdownAsked_) return shutDown(std::exchange(shutdownAsked_, {}));
     applyApiSettings();
     RefreshTimer.setInterval(refreshIntervalMs());

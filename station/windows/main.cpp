@@ -8,8 +8,8 @@
 #include "reports/ReportsForm.h"
 #include "settings/QuickReg.h"
 #include "station/controller/HeadlessStation.h"
-#include "station/windows/InfoWindows.h"
 #include "station/core/SingleInstance.h"
+#include "station/windows/InfoWindows.h"
 #include "station/windows/TalvikForm.h"
 
 #include <QTimer>
