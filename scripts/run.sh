@@ -40,7 +40,7 @@ fi
 if grep -q "$marker" "$config/ports.conf" 2>/dev/null; then
   "$bin/talvik-devsim" --scenario "$root/scripts/demo.scenario" >/dev/null &
   sim=$!
-  trap 'kill $sim 2>/dev/null' EXIT
+  trap 'kill $sim 2>/dev/null || true' EXIT
   for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/7201) 2>/dev/null && break; sleep 0.1; done
 fi
 port=$("$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v HttpPort 2>/dev/null | awk '$2 == "REG_DWORD" {print $3}')
