@@ -536,9 +536,10 @@ TEST(Unattended, ATermWhileTheSettingsDialogIsOpenEndsTheDialogThenTheStation)
              QObject::connect(config, &QDialog::rejected, [&] { cancelled = true; });
              ASSERT_EQ(::raise(SIGTERM), 0);
          }},
-        // Still open a step later: the test closes it, so that a station that
-        // waits for the dialog fails here instead of waiting for ever.
-        {shown<TConfigForm>(),
+        // Still open, with no work of its own left, a step later: the test
+        // closes it, so that a station that waits for the dialog fails here
+        // instead of waiting for ever.
+        {settled(),
          [&] {
              leftOpen = true;
              config->reject();
