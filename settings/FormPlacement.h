@@ -10,7 +10,13 @@ namespace talvik {
 inline const QString kFormStorageKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2");
 
 void SaveFormPlacement(const QWidget& window, const QString& key);
-// False (window untouched) when nothing was saved under key.
+// False (window untouched) when nothing was saved under key. A placement
+// saved on a larger screen (or at a smaller scale) is brought onto this one.
 bool RestoreFormPlacement(QWidget& window, const QString& key);
+
+// Moves a window, and shrinks it if it must and may, so that it lies within
+// the available area of the screen it is on (the primary screen when it is
+// on none): no control is left out of sight.
+void KeepOnScreen(QWidget& window);
 
 }  // namespace talvik
