@@ -305,8 +305,20 @@ TEST(StationUi, ClearingDeviceCountersGoesOnPastAFailingDevice)
     s.settle();
     s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
     s.messages.clear();
+    // The failure box stays open until the test answers it: nothing goes on meanwhile.
+    MessageDone failureRead;
+    const AsyncMessageHandler previous = SetAsyncMessageHandler(
+        [&](const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons, MessageDone done) {
+            const MsgResult answer = ShowMessage(text, caption, icon, buttons);  // recorded as every box is
+            if (caption == "Сброс общих счетчиков") failureRead = [done, answer](MsgResult) { done(answer); };
+            else if (done) done(answer);
+        });
     s.form.ClearCountersMMClick();
-    ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 2 && !s.station.Busy(); }));  // the failure box, then the preparation question for device 2
+    ASSERT_TRUE(waitEvents([&] { return bool(failureRead); }));
+    EXPECT_FALSE(waitEvents([&] { return s.messages.size() > 1 || s.station.Phase() != StationPhase::Clearing; }, 500));
+    std::exchange(failureRead, {})(MsgResult::Ok);
+    ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 2 && !s.station.Busy(); }));  // then the preparation question for device 2
+    SetAsyncMessageHandler(previous);
     EXPECT_EQ(s.messages[0].caption, "Сброс общих счетчиков");
     EXPECT_TRUE(s.messages[0].text.startsWith("Не удается сбросить считчик в устройстве №2 (Вход 2).\r\n"));
     s.line().withDevice(1, [](SimDevice& d) { EXPECT_EQ(d.clears, 1); });

@@ -33,6 +33,11 @@ int RunHeadlessStation(int argc, char** argv)
                      [](const QString& text, const QString& caption, MsgIcon) {
                          Log(LogLevel::Warning, caption + QStringLiteral(": ") + QString(text).replace(QLatin1String("\r\n"), QLatin1String(" ")));
                      });
+    QObject::connect(&station, &StationController::acknowledge, &app,
+                     [&station](const QString& text, const QString& caption, MsgIcon) {
+                         Log(LogLevel::Warning, caption + QStringLiteral(": ") + QString(text).replace(QLatin1String("\r\n"), QLatin1String(" ")));
+                         station.Acknowledged();
+                     });
     QObject::connect(&station, &StationController::errorOccurred, &app,
                      [](const QString& text) { Log(LogLevel::Error, text); });
     // Nobody to ask: a device that fails during the preparation is polled

@@ -620,15 +620,34 @@ void StationController::clearCounters(bool wasOn)
         },
         [this, failed, wasOn](bool) {
             if (!failed->empty()) SetCursor(StationCursor::Default);
+            clearWasOn_ = wasOn;
+            clearFailures_.clear();
             for (const auto& [net, name] : *failed)
-                emit message(QStringLiteral("Не удается сбросить считчик в устройстве №%1 (%2).\r\n"
-                                            "Проверьте исправность устройства и соединительных\r\n"
-                                            "кабелей. При необходимости произведите сброс\r\nсчетчиков вручную.")
-                                 .arg(net)
-                                 .arg(name),
-                             QStringLiteral("Сброс общих счетчиков"), MsgIcon::Information);
-            QTimer::singleShot(ClearPauseMs, this, step([this, wasOn] { finishClearing(wasOn); }));
+                clearFailures_.push_back(QStringLiteral("Не удается сбросить считчик в устройстве №%1 (%2).\r\n"
+                                                        "Проверьте исправность устройства и соединительных\r\n"
+                                                        "кабелей. При необходимости произведите сброс\r\nсчетчиков вручную.")
+                                             .arg(net)
+                                             .arg(name));
+            tellNextClearFailure();
         });
+}
+
+// Each failure waits for the operator before the next, and polling comes
+// back only after the last.
+void StationController::tellNextClearFailure()
+{
+    if (clearFailures_.empty()) {
+        QTimer::singleShot(ClearPauseMs, this, step([this] { finishClearing(clearWasOn_); }));
+        return;
+    }
+    emit acknowledge(clearFailures_.front(), QStringLiteral("Сброс общих счетчиков"), MsgIcon::Information);
+}
+
+void StationController::Acknowledged()
+{
+    if (phase_ != StationPhase::Clearing || clearFailures_.empty()) return;
+    clearFailures_.pop_front();
+    tellNextClearFailure();
 }
 
 void StationController::finishClearing(bool wasOn)

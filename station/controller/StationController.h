@@ -89,6 +89,8 @@ public:
     // The operator's answer to the question of a device that failed during
     // the preparation (signal question).
     void AnswerQuestion(bool Continue);
+    // The operator has read the box of signal acknowledge.
+    void Acknowledged();
     // An upload now; then runs on this thread when it has ended, whatever its outcome.
     void Upload(std::function<void()> then = {});
     // An upload, then the report window's own connection; ready gets whether it opened.
@@ -132,6 +134,8 @@ signals:
     void question(const QString& text, const QString& caption);
     // A box for the operator that needs no answer.
     void message(const QString& text, const QString& caption, talvik::MsgIcon icon);
+    // A box the work waits on until the operator has read it: call Acknowledged.
+    void acknowledge(const QString& text, const QString& caption, talvik::MsgIcon icon);
     // An error for the general error display.
     void errorOccurred(const QString& text);
 
@@ -215,6 +219,11 @@ private:
     // The preparation under way.
     int prepareCount_ = 0;
     int questionPosition_ = 0;  // 0: no question open
+
+    // Clearing: the devices that could not be cleared, each told in turn.
+    std::deque<QString> clearFailures_;
+    bool clearWasOn_ = false;
+    void tellNextClearFailure();
 
     QTimer reconnectTimer_;
     int reconnectWaitMs_ = 0;

@@ -237,6 +237,9 @@ void TTalvikForm::bindStation()
     connect(st, &StationController::message, this, [](const QString& text, const QString& caption, MsgIcon icon) {
         AskMessage(text, caption, icon, MsgButtons::Ok);
     });
+    connect(st, &StationController::acknowledge, this, [this](const QString& text, const QString& caption, MsgIcon icon) {
+        AskMessage(text, caption, icon, MsgButtons::Ok, [this](MsgResult) { station_.Acknowledged(); });
+    });
     connect(st, &StationController::errorOccurred, this, &ShowErrorText);
 }
 
