@@ -173,6 +173,8 @@ BEGIN
       PERFORM pg_advisory_xact_lock(hashtext('talvik.counts partitions'));
       EXECUTE format('CREATE TABLE IF NOT EXISTS talvik.%I PARTITION OF talvik.counts FOR VALUES FROM (%L) TO (%L)',
                      part, m, m + interval '1 month');
+      -- An explicit ACL from the start, as the schema script leaves every table.
+      EXECUTE format('REVOKE ALL ON talvik.%I FROM PUBLIC', part);
     END IF;
   END LOOP;
 END $$;
