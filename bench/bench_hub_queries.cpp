@@ -61,6 +61,8 @@ void fill(const PrivatePostgresServer& server)
                           "sum(outcount) FROM talvik.counts GROUP BY 1, 2, 3"));
     c.exec(QStringLiteral("INSERT INTO talvik.site_slots SELECT slot_start, site_id, sum(incount), sum(outcount) "
                           "FROM talvik.counts GROUP BY 1, 2"));
+    c.exec(QStringLiteral("INSERT INTO talvik.site_days SELECT day, site_id, sum(incount), sum(outcount) "
+                          "FROM talvik.day_totals GROUP BY 1, 2"));
     c.exec(QStringLiteral("VACUUM ANALYZE"));
 }
 
@@ -112,6 +114,9 @@ int main()
     const QString report = QStringLiteral("SELECT * FROM talvik.chain_report($1::int, $2::int, $3::int, $4::date, $5::time, $6::time)");
     const QString yearFloor = QStringLiteral(
         "SELECT count(*), sum(incount) FROM talvik.day_totals WHERE day BETWEEN '2026-01-01' AND '2026-12-31'");
+    // What the client pays for the rows themselves: as many rows of the same columns, made from nothing.
+    const QString rowsFloor = QStringLiteral(
+        "SELECT i % 500 + 1, '2026-01-01'::date + i % 365, NULL::time, i::bigint FROM generate_series(1, $1::int) i");
     const QString dayFloorCounts = QStringLiteral(
         "SELECT count(*), sum(incount) FROM talvik.counts WHERE slot_start >= '2026-01-15' AND slot_start < '2026-01-16'");
     const QString dayFloorSlots = QStringLiteral(
@@ -134,8 +139,11 @@ int main()
         int rows = 0;
         const double ours = best(c, report, k.params, &rows);
         const double floor = best(c, k.floor, {});
-        std::printf("%s %7d rows: %.4f s (target %.3f s: %s); floor, %s: %.4f s (%.1fx)\n", k.what, rows, ours,
-                    k.target, ours <= k.target ? "met" : "MISSED", k.floorWhat, floor, ours / floor);
+        const double rowsTime = best(c, rowsFloor, {QString::number(rows)});
+        std::printf("%s %7d rows: %.4f s (target %.3f s: %s); floor, %s: %.4f s (%.1fx); "
+                    "floor, as many rows made from nothing: %.4f s (%.1fx)\n",
+                    k.what, rows, ours, k.target, ours <= k.target ? "met" : "MISSED", k.floorWhat, floor, ours / floor,
+                    rowsTime, ours / rowsTime);
     }
     std::printf("floor of the day kinds over the sites' 10-minute sums: %.4f s\n", best(c, dayFloorSlots, {}));
     return 0;

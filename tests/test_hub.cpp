@@ -90,6 +90,8 @@ protected:
                    "  ORDER BY site_id, net_num, day) FROM talvik.day_totals), "
                    "(SELECT string_agg(concat_ws(',', site_id, slot_start, incount, outcount), ';' "
                    "  ORDER BY site_id, slot_start) FROM talvik.site_slots), "
+                   "(SELECT string_agg(concat_ws(',', site_id, day, incount, outcount), ';' "
+                   "  ORDER BY site_id, day) FROM talvik.site_days), "
                    "(SELECT string_agg(concat_ws(',', site_id, event_id, net_num, event_time, state, result_code, reason), ';' "
                    "  ORDER BY site_id, event_id) FROM talvik.link_events), "
                    "(SELECT string_agg(concat_ws(',', site_id, net_num, name, port_num, active), ';' "
@@ -98,7 +100,7 @@ protected:
                    "  FROM talvik.sites))");
     }
 
-    // Rows where the day totals or the sites' 10-minute sums differ from the records.
+    // Rows where the day totals or the sites' daily or 10-minute sums differ from the records.
     int totalsOff()
     {
         return one("SELECT (SELECT count(*) FROM ("
@@ -111,6 +113,12 @@ protected:
                    "  SELECT site_id, slot_start, sum(incount) AS i, sum(outcount) AS o FROM talvik.counts GROUP BY 1, 2) c "
                    "  FULL JOIN (SELECT * FROM talvik.site_slots WHERE incount <> 0 OR outcount <> 0) s "
                    "    USING (site_id, slot_start) "
+                   "  WHERE c.i IS DISTINCT FROM s.incount OR c.o IS DISTINCT FROM s.outcount) + "
+                   "(SELECT count(*) FROM ("
+                   "  SELECT site_id, slot_start::date AS day, sum(incount) AS i, sum(outcount) AS o "
+                   "    FROM talvik.counts GROUP BY 1, 2) c "
+                   "  FULL JOIN (SELECT * FROM talvik.site_days WHERE incount <> 0 OR outcount <> 0) s "
+                   "    USING (site_id, day) "
                    "  WHERE c.i IS DISTINCT FROM s.incount OR c.o IS DISTINCT FROM s.outcount)")
             .toInt();
     }
@@ -241,6 +249,18 @@ TEST_F(HubTest, MakingTheSchemaAgainChangesNothing)
     EXPECT_EQ(one(catalog), before);
     EXPECT_EQ(snapshot(), data);
     EXPECT_EQ(one("SELECT version FROM talvik.schema_version"), QString::number(hub::kHubSchemaVersion));
+
+    // A hub of version 1 (no daily sums per site) gains them from its day totals.
+    admin_->exec("DROP TABLE talvik.site_days");
+    admin_->exec("UPDATE talvik.schema_version SET version = 1");
+    hub::MakeHubSchema(*admin_);
+    EXPECT_EQ(one(catalog).count('\n'), before.count('\n'));
+    EXPECT_EQ(snapshot(), data);
+    EXPECT_EQ(totalsOff(), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.site_days"), "1");
+
+    admin_->exec("UPDATE talvik.schema_version SET version = 99");
+    EXPECT_THROW(hub::MakeHubSchema(*admin_), pg::DatabaseError);  // never downgraded
 }
 
 TEST_F(HubTest, ABatchAppliedTwiceIsAppliedOnce)
@@ -396,8 +416,8 @@ TEST_F(HubTest, AnAnalystReadsEverythingAndWritesNothing)
     s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
     hub::AddAnalyst(*admin_, "test_anna", "anna-pw");
     pg::Connection a = login("test_anna", "anna-pw");
-    for (const char* table : {"schema_version", "sites", "devices", "counts", "day_totals", "site_slots", "link_events",
-                              "hourly_counts", "daily_counts"})
+    for (const char* table : {"schema_version", "sites", "devices", "counts", "day_totals", "site_days", "site_slots",
+                              "link_events", "hourly_counts", "daily_counts"})
         EXPECT_EQ(stateOf([&] { a.exec(QStringLiteral("SELECT * FROM talvik.%1").arg(str(table))); }), "none") << table;
     EXPECT_EQ(a.exec("SELECT * FROM talvik.chain_report(0, 2026, NULL, NULL, NULL, NULL)").rows(), 24);
     EXPECT_EQ(a.exec("SELECT * FROM talvik.site_freshness()").rows(), 1);
