@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <tuple>
 
 using namespace talvik;
@@ -203,6 +204,18 @@ TEST_F(HubTest, ErrorsKeepTheServersReasonAndTransactionsEndCleanly)
     EXPECT_THROW(r.int64(0, 0), pg::DatabaseError);  // NULL is no number
     EXPECT_THROW(r.column("missing"), pg::DatabaseError);
 
+    // A statement cancelled from another thread fails with the server's reason; the connection goes on.
+    pg::Connection sleeper = superuser(db_);
+    const QString pid = sleeper.exec("SELECT pg_backend_pid()").text(0, 0);
+    QString cancelled;
+    std::thread waiting([&] { cancelled = stateOf([&] { sleeper.exec("SELECT pg_sleep(60)"); }); });
+    while (one("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event = 'PgSleep'", {pid}) == "0")
+        std::this_thread::yield();
+    sleeper.cancel();
+    waiting.join();
+    EXPECT_EQ(cancelled, "57014");
+    EXPECT_EQ(sleeper.exec("SELECT 1").int64(0, 0), 1);
+
     EXPECT_TRUE(pg::ConninfoHasPassword("postgresql://u:secret@127.0.0.1/db"));
     EXPECT_TRUE(pg::ConninfoHasPassword("host=h password=x"));
     EXPECT_FALSE(pg::ConninfoHasPassword(server_->uri()));
@@ -298,6 +311,9 @@ TEST_F(HubTest, ABatchAppliedTwiceIsAppliedOnce)
     EXPECT_EQ(one("SELECT incount FROM talvik.day_totals WHERE net_num = 1"), "11");
     batch();
     EXPECT_EQ(snapshot(), once);
+    EXPECT_EQ(one("SELECT concat_ws(',', site_id, name, time_zone, data_until, last_push IS NOT NULL) "
+                  "FROM talvik.site_freshness()"),
+              QStringLiteral("%1,Shop,Europe/Moscow,2026-02-01 00:10:00,t").arg(id));
 
     // An older stamp never moves the acknowledgement back; a reset does.
     s.exec("SELECT talvik.push_ack(12, NULL)");
