@@ -3,7 +3,8 @@
 // each beside its floor measured the same way in the same run: a plain
 // count and sum over the rows the report stands for. Every time is the best
 // of five runs after one that warms the cache, with every row fetched by the
-// client. Starts a PostgreSQL server of its own; takes a few minutes.
+// client. Then the year kinds again over a full year of the sites' daily
+// sums. Starts a PostgreSQL server of its own; takes a few minutes.
 #include "hub/HubAdmin.h"
 #include "testsupport/PostgresServer.h"
 
@@ -146,5 +147,24 @@ int main()
                     rowsTime, ours / rowsTime);
     }
     std::printf("floor of the day kinds over the sites' 10-minute sums: %.4f s\n", best(c, dayFloorSlots, {}));
+
+    // A chain a year on: every site's daily sums for the whole year (what the
+    // year kinds read), the other eleven months made like January's.
+    c.exec(QStringLiteral("INSERT INTO talvik.site_days SELECT d::date, s.site_id, (s.site_id * 31 + "
+                          "extract(doy FROM d)::int) % 23 * 2304, 1 FROM talvik.sites s, "
+                          "generate_series('2026-02-01'::timestamp, '2026-12-31', '1 day') d"));
+    c.exec(QStringLiteral("VACUUM ANALYZE talvik.site_days"));
+    const QString fullYearFloor = QStringLiteral(
+        "SELECT count(*), sum(incount) FROM talvik.site_days WHERE day BETWEEN '2026-01-01' AND '2026-12-31'");
+    for (const Case& k : {cases[0], cases[1]}) {
+        int rows = 0;
+        const double ours = best(c, report, k.params, &rows);
+        const double floor = best(c, fullYearFloor, {});
+        const double rowsTime = best(c, rowsFloor, {QString::number(rows)});
+        std::printf("%s %7d rows, a full year of daily sums: %.4f s (target %.3f s: %s); floor, the year's daily "
+                    "sums: %.4f s (%.1fx); floor, as many rows made from nothing: %.4f s (%.1fx)\n",
+                    k.what, rows, ours, k.target, ours <= k.target ? "met" : "MISSED", floor, ours / floor, rowsTime,
+                    ours / rowsTime);
+    }
     return 0;
 }

@@ -448,16 +448,32 @@ BEGIN
       first_day := p_date - (extract(isodow FROM p_date)::integer - 1);
       last_day := first_day + 6;
     END IF;
+    -- The plans below rest on the planner knowing the sizes: days counted by
+    -- an integer series, the sums read from their tables, no CTEs.
+    IF kind >= 2 THEN  -- a period is a day: the site's daily sums are its rows
+      RETURN QUERY
+      SELECT s.site_id, first_day + g.i, NULL::time, coalesce(t.incount, 0)
+        FROM talvik.sites s CROSS JOIN generate_series(0, last_day - first_day) g(i)
+        LEFT JOIN talvik.site_days t
+          ON t.site_id = s.site_id AND t.day = first_day + g.i AND t.day BETWEEN first_day AND last_day
+      UNION ALL
+      SELECT NULL::integer, first_day + g.i, NULL::time, coalesce(t.n, 0)::bigint
+        FROM generate_series(0, last_day - first_day) g(i)
+        LEFT JOIN (SELECT d.day, sum(d.incount) AS n FROM talvik.site_days d
+                    WHERE d.day BETWEEN first_day AND last_day GROUP BY d.day) t ON t.day = first_day + g.i;
+      RETURN;
+    END IF;
+    -- Months, or ISO weeks cut at the year's ends: a period starts at the
+    -- first day of its month, or at its Monday or the 1st of January.
     RETURN QUERY
     WITH periods AS (
-      SELECT DISTINCT CASE kind WHEN 0 THEN date_trunc('month', d)::date
-                                WHEN 1 THEN greatest(d::date - (extract(isodow FROM d)::integer - 1), first_day)
-                                ELSE d::date END AS period
-        FROM generate_series(first_day::timestamp, last_day::timestamp, interval '1 day') d),
+      SELECT DISTINCT CASE kind WHEN 0 THEN date_trunc('month', first_day + g.i)::date
+                                ELSE greatest(first_day + g.i - (extract(isodow FROM first_day + g.i)::integer - 1), first_day)
+                                END AS period
+        FROM generate_series(0, last_day - first_day) g(i)),
     sums AS (
       SELECT t.site_id, CASE kind WHEN 0 THEN date_trunc('month', t.day)::date
-                                  WHEN 1 THEN greatest(t.day - (extract(isodow FROM t.day)::integer - 1), first_day)
-                                  ELSE t.day END AS period,
+                                  ELSE greatest(t.day - (extract(isodow FROM t.day)::integer - 1), first_day) END AS period,
              sum(t.incount) AS n
         FROM talvik.site_days t
        WHERE t.day BETWEEN first_day AND last_day
@@ -481,28 +497,35 @@ BEGIN
   IF first_minute > last_minute THEN
     RETURN;
   END IF;
+  -- A 10-minute sum belongs to the period m that holds its start, and counts
+  -- when its start lies from the period's first to its last 10-minute start
+  -- within the bounds (as the station compares REC_TIME).
   RETURN QUERY
-  WITH periods AS (  -- a period's start and the first and last 10-minute start it sums
-    SELECT m, p_date + make_interval(mins => greatest(m, first_minute)) AS lo,
-              p_date + make_interval(mins => least(m + step - 10, last_minute)) AS hi
-      FROM generate_series(first_minute - first_minute % step, last_minute, step) m),
-  slots AS (
+  WITH slots AS (
     SELECT x.site_id, x.slot_start, x.incount,
            (floor(date_part('epoch', x.slot_start::time) / 60)::integer / step) * step AS m
       FROM talvik.site_slots x
      WHERE x.slot_start >= p_date + make_interval(mins => first_minute)
        AND x.slot_start <= p_date + make_interval(mins => last_minute)),
-  sums AS (
-    SELECT x.site_id, p.m, sum(x.incount) AS n
-      FROM slots x JOIN periods p ON p.m = x.m AND x.slot_start BETWEEN p.lo AND p.hi
-     GROUP BY x.site_id, p.m),
-  totals AS (SELECT m, sum(n) AS n FROM sums GROUP BY m)
-  SELECT s.site_id, p_date, make_time(p.m / 60, p.m % 60, 0), coalesce(x.n, 0)::bigint
-    FROM talvik.sites s CROSS JOIN periods p
-    LEFT JOIN sums x ON x.site_id = s.site_id AND x.m = p.m
+  sums AS MATERIALIZED (
+    -- By 10 minutes a period holds one start, its own: nothing to add up.
+    SELECT x.site_id, x.m, x.incount AS n
+      FROM slots x
+     WHERE step = 10 AND x.slot_start = p_date + make_interval(mins => x.m)
+    UNION ALL
+    SELECT x.site_id, x.m, sum(x.incount)::bigint
+      FROM slots x
+     WHERE step > 10
+       AND x.slot_start BETWEEN p_date + make_interval(mins => greatest(x.m, first_minute))
+                            AND p_date + make_interval(mins => least(x.m + step - 10, last_minute))
+     GROUP BY x.site_id, x.m)
+  SELECT s.site_id, p_date, make_time(g.m / 60, g.m % 60, 0), coalesce(x.n, 0)::bigint
+    FROM talvik.sites s CROSS JOIN generate_series(first_minute - first_minute % step, last_minute, step) g(m)
+    LEFT JOIN sums x ON x.site_id = s.site_id AND x.m = g.m
   UNION ALL
-  SELECT NULL::integer, p_date, make_time(p.m / 60, p.m % 60, 0), coalesce(t.n, 0)::bigint
-    FROM periods p LEFT JOIN totals t ON t.m = p.m;
+  SELECT NULL::integer, p_date, make_time(g.m / 60, g.m % 60, 0), coalesce(t.n, 0)::bigint
+    FROM generate_series(first_minute - first_minute % step, last_minute, step) g(m)
+    LEFT JOIN (SELECT x.m, sum(x.n) AS n FROM sums x GROUP BY x.m) t ON t.m = g.m;
 END $$;
 
 /* How far each site's data reaches, so a report can name a site whose data
