@@ -4,9 +4,10 @@
 // superuser password made up for it. It changes nothing of the machine's
 // clusters and is gone when the test ends; a test may halt and run it again
 // to play a hub that goes away.
+#include "testsupport/RunProgram.h"
+
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,9 @@ public:
 private:
     static QString script(const QStringList& args)
     {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start("bash", QStringList{TALVIK_SOURCE_DIR "/scripts/postgres-test-server.sh"} + args);
-        p.waitForFinished(120000);
-        EXPECT_EQ(p.exitCode(), 0) << "postgres-test-server.sh " << args.join(' ').toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput());
+        const ProgramRun run = RunProgram("bash", QStringList{TALVIK_SOURCE_DIR "/scripts/postgres-test-server.sh"} + args);
+        EXPECT_EQ(run.status, 0) << "postgres-test-server.sh " << args.join(' ').toStdString();
+        return QString::fromUtf8(run.output);
     }
 
     QString root_;
