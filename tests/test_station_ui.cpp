@@ -326,6 +326,58 @@ TEST(StationUi, ClearingDeviceCountersGoesOnPastAFailingDevice)
     s.line().withDevice(2, [](SimDevice& d) { EXPECT_EQ(d.clears, 0); });
 }
 
+// The menus from the keyboard with a Latin layout: Alt with the key that
+// bears a menu's letter (Ф is on A) or with its Latin letter opens it, F10
+// and a bare Alt reach the menu bar, and polling is switched on from the
+// Actions menu's item, which shows the tool button's state.
+TEST(StationUi, MenusAndPollingFromTheKeyboard)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.show();
+    s.form.activateWindow();
+    QApplication::setActiveWindow(&s.form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s.form));
+    s.form.AppIdle();
+    s.settle();
+    auto openMenu = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+    auto closeMenus = [&] {
+        while (QMenu* m = openMenu()) QTest::keyClick(m, Qt::Key_Escape);
+        QApplication::setActiveWindow(&s.form);
+    };
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString menu;
+    };
+    const Case cases[] = {
+        {Qt::Key_A, Qt::AltModifier, "&Файл"},      {Qt::Key_F, Qt::AltModifier, "&Файл"},
+        {Qt::Key_L, Qt::AltModifier, "&Действия"},  {Qt::Key_D, Qt::AltModifier, "&Действия"},
+        {Qt::Key_Y, Qt::AltModifier, "&Настройка"}, {Qt::Key_C, Qt::AltModifier, "&Справка"},
+        {Qt::Key_F10, Qt::NoModifier, "&Файл"},
+    };
+    for (const Case& c : cases) {
+        QTest::keyClick(&s.form, c.key, c.modifiers);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return openMenu() && openMenu()->title() == c.menu; }, 2000)) << c.menu.toStdString();
+        closeMenus();
+    }
+    QTest::keyPress(&s.form, Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyRelease(&s.form, Qt::Key_Alt, Qt::NoModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openMenu() || s.form.menuBar()->activeAction(); }, 2000));
+    closeMenus();
+
+    ASSERT_FALSE(s.station.PollingOn());
+    QTest::keyClick(&s.form, Qt::Key_L, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openMenu() != nullptr; }, 2000));
+    EXPECT_EQ(openMenu()->actions().first(), s.form.PollingMM);
+    QTest::keyClick(openMenu(), Qt::Key_Down);
+    EXPECT_EQ(openMenu()->activeAction(), s.form.PollingMM);
+    QTest::keyClick(openMenu(), Qt::Key_Return);
+    ASSERT_TRUE(waitEvents([&] { return s.station.PollingOn() && !s.station.Busy(); }));
+    EXPECT_TRUE(s.form.PollingMM->isChecked());
+    EXPECT_TRUE(s.form.AutoReadTB->isChecked());
+}
+
 TEST(StationUi, ClosingAsksAndThenStopsUploadsAndDisconnects)
 {
     StationUi s;

@@ -1,6 +1,7 @@
 #include "station/windows/TalvikForm.h"
 
 #include "platform/Application.h"
+#include "platform/MenuKeys.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
@@ -84,6 +85,12 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     ExitMM = Named(file->addAction(QStringLiteral("Выход"), this, &TTalvikForm::ExitMMClick), "ExitMM");
     ActionsMenu = menuBar()->addMenu(QStringLiteral("&Действия"));
     ActionsMenu->setObjectName(QStringLiteral("ActionsMM"));
+    // Polling from the keyboard: the tool button's own action, so both show one state.
+    PollingMM = Named(new QAction(pictures::PollingButton(), QStringLiteral("Опрос приборов"), this), "PollingMM");
+    PollingMM->setCheckable(true);
+    connect(PollingMM, &QAction::triggered, this, &TTalvikForm::AutoReadTBClick);
+    ActionsMenu->addAction(PollingMM);
+    ActionsMenu->addSeparator();
     ClearCountersMM = Named(ActionsMenu->addAction(QStringLiteral("Сброс общих счетчиков устройств"), this,
                                                    &TTalvikForm::ClearCountersMMClick),
                             "ClearCountersMM");
@@ -104,16 +111,14 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     ContMM = Named(help->addAction(QStringLiteral("Помощь"), this, &TTalvikForm::ContMMClick), "ContMM");
     help->addSeparator();
     AboutMM = Named(help->addAction(QStringLiteral("О программе"), this, &TTalvikForm::AboutMMClick), "AboutMM");
+    ReachMenusFromTheKeyboard(*menuBar());
 
     // Tool bar: pictures only; each button runs its menu item's command.
     ToolBar = addToolBar(QStringLiteral("ToolBar"));
     ToolBar->setObjectName(QStringLiteral("ToolBar"));
     ToolBar->setMovable(false);
     ToolBar->setIconSize(QSize(24, 24));
-    auto* autoRead = new QAction(pictures::PollingButton(), QStringLiteral("Опрос приборов"), this);
-    autoRead->setCheckable(true);
-    connect(autoRead, &QAction::triggered, this, &TTalvikForm::AutoReadTBClick);
-    AutoReadTB = toolButton(ToolBar, autoRead, "AutoReadTB");
+    AutoReadTB = toolButton(ToolBar, PollingMM, "AutoReadTB");
     auto* clear = new QAction(pictures::ClearRecordsButton(), ClearCountersInDBMM->text(), this);
     connect(clear, &QAction::triggered, ClearCountersInDBMM, &QAction::trigger);
     ClearCountersTB = toolButton(ToolBar, clear, "ClearCountersTB");
@@ -301,7 +306,7 @@ void TTalvikForm::ButtonsPermission()
     ClearCountersMM->setEnabled(connected && idle);
     ClearCountersInDBMM->setEnabled(connected);
     ReportsMM->setEnabled(connected);
-    AutoReadTB->setEnabled(connected && idle);
+    PollingMM->setEnabled(connected && idle);
     ClearCountersTB->setEnabled(connected);
     ReportTB->setEnabled(connected);
 }

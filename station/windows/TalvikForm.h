@@ -43,6 +43,7 @@ public:
     QLabel* Panels[4];
     QProgressBar* ProgressBar;
     QMenu* ActionsMenu;
+    QAction* PollingMM;  // also the tool bar's AutoReadTB
     QAction* ClearCountersMM;
     QAction* ClearCountersInDBMM;
     QAction* LinkJournalMM;
