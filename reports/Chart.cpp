@@ -118,6 +118,7 @@ struct Mark {
     int arrow;
     QString text;
 };
+constexpr int kBarArrow = 20;  // a bar's mark stands this far above it
 
 void drawTitle(Frame& f)
 {
@@ -196,14 +197,20 @@ bool scale(Frame& f)
         for (double v : s->values) maxValue = std::max(maxValue, v);
     }
     f.step = niceStep(maxValue, 5);
-    f.top = std::max(f.step, std::ceil(maxValue / f.step) * f.step) * (f.chart.MarksVisible ? 1.15 : 1.0);
+    f.top = std::max(f.step, std::ceil(maxValue / f.step) * f.step);
     f.depth = f.chart.View3D ? 12 : 0;
-    const int yLabelW = f.fm.horizontalAdvance(formatNumber(f.top, 0)) + 8;
+    const int yLabelW = f.fm.horizontalAdvance(formatNumber(f.top * 2, 0)) + 8;
     int xLabelH = f.fm.height() + 4;
     if (f.chart.VerticalLabels)
         for (const QString& l : f.labels) xLabelH = std::max(xLabelH, f.fm.horizontalAdvance(l) + 8);
     f.plot.adjust(yLabelW, f.depth, -f.depth, -xLabelH);
-    return f.plot.width() >= 10 && f.plot.height() >= 10;
+    if (f.plot.width() < 10 || f.plot.height() < 10) return false;
+    // Headroom for the marks of the highest points: an arrow and a mark
+    // between the highest point and the plot's top.
+    const double room = kBarArrow + f.fm.height() + 4 + f.depth;
+    if (f.chart.MarksVisible && maxValue > 0 && room < f.plot.height() / 2.0)
+        f.top = std::max(f.top, maxValue / (1 - room / f.plot.height()));
+    return true;
 }
 
 // Walls: the left and bottom axes, pushed back by the depth in 3D; no fill.
@@ -312,7 +319,8 @@ void drawBars(Frame& f, std::vector<Mark>& marks)
                 p.setBrush(g);
             }
             p.drawRect(front);
-            if (f.chart.MarksVisible) marks.push_back({QPointF(front.center().x(), y), 20, f.chart.MarkText(s, i)});
+            if (f.chart.MarksVisible && s.values[i] != 0)
+                marks.push_back({QPointF(front.center().x(), y), kBarArrow, f.chart.MarkText(s, i)});
         }
     }
 }
@@ -330,20 +338,23 @@ void drawLines(Frame& f, std::vector<Mark>& marks)
         f.p.setBrush(Qt::NoBrush);
         f.p.drawPolyline(line);
         if (f.chart.MarksVisible)
-            for (size_t i = 0; i < s.values.size(); ++i) marks.push_back({line[int(i)], 8, f.chart.MarkText(s, i)});
+            for (size_t i = 0; i < s.values.size(); ++i)
+                if (s.values[i] != 0) marks.push_back({line[int(i)], 8, f.chart.MarkText(s, i)});
     }
 }
 
-// Marks on their arrows: where a mark would cover another, it climbs above
-// it; one that finds no room in the chart is left out (the column's
-// tooltip still tells it).
+// Marks on their arrows (none for a zero): where a mark would cover
+// another, it climbs above it; one that finds no room within the plot (its
+// 3D top included) is left out, never drawn over the title or the legend
+// (the column's tooltip still tells it).
 void drawMarks(Frame& f, const std::vector<Mark>& marks)
 {
     QPainter& p = f.p;
+    const double ceiling = f.plot.top() - f.depth;
     for (const Mark& m : marks) {
         const double w = f.fm.horizontalAdvance(m.text) + 6, h = f.fm.height() + 2;
         const double left = std::clamp(m.at.x() - w / 2, double(f.plot.left()), double(f.area.right()) - w);
-        for (double bottom = m.at.y() - m.arrow; bottom - h >= f.area.top(); bottom -= 2) {
+        for (double bottom = m.at.y() - m.arrow; bottom - h >= ceiling; bottom -= 2) {
             const QRectF box(left, bottom - h, w, h);
             if (std::any_of(f.taken.begin(), f.taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
             p.setPen(QPen(Qt::black, 1));

@@ -401,6 +401,47 @@ TEST(Chart, MarksFindRoomLegendStaysNarrowLabelsReadUpwards)
     EXPECT_GT(darkness(middle, label.bottom()), 2 * darkness(label.top(), middle));
 }
 
+// Marks keep within the plot: the scale leaves room above the highest
+// points for their marks, none climbs to the title or over the legend, and
+// a zero has none (seven slots of a night by hour drew towers of "0").
+TEST(Chart, MarksStayWithinThePlotAndZerosHaveNone)
+{
+    struct Case {
+        const char* name;
+        int series;
+        std::vector<double> values;  // every series alike
+        size_t marks;                // how many are drawn
+    };
+    std::vector<double> night(24, 0.0);
+    const Case cases[] = {
+        {"a year by month", 1, {9874, 11021, 12455, 13870, 14002, 15291, 16380, 15933, 14110, 13002, 12100, 11876}, 12},
+        {"seven slots of a night by hour", 7, night, 0},
+        {"two slots with zeros between", 2, {0, 120, 0, 0, 340, 0, 95}, 6},
+    };
+    for (const Case& c : cases) {
+        TChart chart;
+        chart.Title = "Отчет за год по месяцам";
+        for (int s = 0; s < c.series; ++s) {
+            ChartSeries series;
+            series.active = true;
+            series.colour = TReportsForm::PartColour(size_t(s));
+            series.title = QString("2026, слот %1").arg(s + 1);
+            series.values = c.values;
+            for (size_t i = 0; i < c.values.size(); ++i) series.labels.push_back(QString::number(i + 1));
+            chart.Series.push_back(series);
+        }
+        QImage image(634, 330, QImage::Format_RGB32);
+        QPainter painter(&image);
+        TChart::Placed placed;
+        chart.Draw(painter, image.rect(), &placed);
+        EXPECT_EQ(placed.marks.size(), c.marks) << c.name;
+        for (const QRectF& m : placed.marks) {
+            EXPECT_GE(m.top(), placed.plot.top() - 12) << c.name;  // within the plot and its 3D top
+            EXPECT_FALSE(m.intersects(QRectF(placed.legend))) << c.name;
+        }
+    }
+}
+
 TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
 {
     ReportsBench b;
