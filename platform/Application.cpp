@@ -6,17 +6,31 @@
 
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QProxyStyle>
 #include <QTranslator>
 
 namespace talvik {
 
 namespace {
 QString title;
+
+// The desktop style with the programs' own habits: a password field masks
+// with "*".
+class ProgramStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter) return u'*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 }  // namespace
 
 TalvikApplication::TalvikApplication(int& argc, char** argv, const QString& applicationTitle) : QApplication(argc, argv)
 {
     title = applicationTitle;
+    setStyle(new ProgramStyle);
     InstallQtTranslations();
 }
 

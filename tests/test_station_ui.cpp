@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -624,6 +625,10 @@ TEST(StationUi, AdministratorPassword)
     StationUi s;
     EXPECT_TRUE(CheckAdminPassword());  // none set: no prompt
     auto& change = s.form.ChangePwdForm();
+    // Password fields mask with "*", as the programs always have.
+    EXPECT_EQ(QChar(change.NewPwdEdit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
+                                                            change.NewPwdEdit)),
+              QChar(u'*'));
     auto setPassword = [&](const QString& current, const QString& fresh, const QString& confirm) {
         s.whenShown<TChangePwdForm>([=](TChangePwdForm& d) {
             if (d.PasswordEdit->isEnabled()) d.PasswordEdit->setText(current);
