@@ -379,6 +379,29 @@ TEST(StationUi, MenusAndPollingFromTheKeyboard)
     EXPECT_TRUE(s.form.AutoReadTB->isChecked());
 }
 
+// The status ball stands in the middle of its cell.
+TEST(StationUi, TheStatusBallIsCentredInItsCell)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.show();
+    s.form.ChangeDataUpdate(true);
+    s.settle();
+    ASSERT_TRUE(waitEvents([&] { return s.station.Table().rows().size() == 3u && s.station.Table().rows()[0].status == 1; }));
+    s.form.DBGrid->viewport()->repaint();
+    const QRect cell = s.form.DBGrid->visualRect(s.form.DBGrid->model()->index(0, MainTable::Status));
+    const QImage image = s.form.DBGrid->viewport()->grab().toImage();
+    QRect ball;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.saturation() > 80) ball |= QRect(x, y, 1, 1);  // the ball's colour, not the grid's greys
+        }
+    ASSERT_FALSE(ball.isNull());
+    EXPECT_LE(std::abs(ball.center().x() - cell.center().x()), 2) << ball.x() << ' ' << cell.x() << ' ' << cell.width();
+    EXPECT_LE(std::abs(ball.center().y() - cell.center().y()), 2);
+}
+
 TEST(StationUi, ClosingAsksAndThenStopsUploadsAndDisconnects)
 {
     StationUi s;

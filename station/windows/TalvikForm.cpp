@@ -1,8 +1,8 @@
 #include "station/windows/TalvikForm.h"
 
 #include "platform/Application.h"
-#include "platform/MenuKeys.h"
 #include "platform/Dialogs.h"
+#include "platform/MenuKeys.h"
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
@@ -20,9 +20,11 @@
 #include <QIdentityProxyModel>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QToolBar>
 #include <QToolButton>
@@ -61,6 +63,25 @@ public:
         if (role == Qt::TextAlignmentRole && (index.column() == MainTable::NetNum || index.column() == MainTable::InCounter))
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);
         return QIdentityProxyModel::data(index, role);
+    }
+};
+
+// The status ball in the middle of its cell: the item delegate's own
+// layout puts a decoration at the left whatever the alignment.
+class CentredBall : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QPixmap ball = qvariant_cast<QPixmap>(index.data(Qt::DecorationRole));
+        cell.features &= ~QStyleOptionViewItem::HasDecoration;
+        cell.icon = QIcon();
+        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &cell, painter, cell.widget);
+        if (ball.isNull()) return;
+        const QSize size = ball.deviceIndependentSize().toSize();
+        painter->drawPixmap(QRect(QPoint(), size).translated(option.rect.center() - QRect(QPoint(), size).center()), ball);
     }
 };
 
@@ -140,6 +161,7 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     grid->setSourceModel(&station_.Table());
     DBGrid->setModel(grid);
     DBGrid->setColumnHidden(MainTable::OutCounter, true);
+    DBGrid->setItemDelegateForColumn(MainTable::Status, new CentredBall(DBGrid));
     DBGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DBGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     DBGrid->setSelectionMode(QAbstractItemView::SingleSelection);
