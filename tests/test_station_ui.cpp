@@ -580,6 +580,8 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
         d.AddButtonClick();
         added();
         EXPECT_EQ(d.Devices->rowCount(), 1);
+        EXPECT_EQ(d.DBGridEh1->columnWidth(0), 190);  // the entrance name is not cut
+        EXPECT_EQ(d.Devices->index(0, 1).data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignRight | Qt::AlignVCenter));
         // The same number again is refused.
         s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
             s.messages.clear();

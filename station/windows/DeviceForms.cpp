@@ -61,6 +61,8 @@ QVariant DeviceTableModel::data(const QModelIndex& index, int role) const
         return {};
     }
     if (role == Qt::DisplayRole) return index.column() == 0 ? QVariant(f.AsString()) : QVariant(f.AsInteger());
+    // Numbers stand to the right, as in the main window's table.
+    if (role == Qt::TextAlignmentRole && index.column() > 0) return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }
 
@@ -296,9 +298,11 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
     QFont titles = font();
     titles.setBold(true);
     DBGridEh1->horizontalHeader()->setFont(titles);
-    DBGridEh1->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // The widths the entrance names were written for; the port's column takes the rest.
+    DBGridEh1->setColumnWidth(0, 190);
     DBGridEh1->setColumnWidth(1, 75);
     DBGridEh1->setColumnWidth(3, 92);
+    DBGridEh1->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     AddButton = Named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
     EditButton = Named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
     DeleteButton = Named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
