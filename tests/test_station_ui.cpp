@@ -19,6 +19,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QTableWidget>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -225,6 +226,10 @@ TEST(StationUi, TheLinkJournalShowsWhenADeviceStoppedAnswering)
     EXPECT_EQ(journal->EventsGrid->item(1, 2)->text(), "Ошибка интерфейса.");
     EXPECT_EQ(s.station.Links().Pending(2).size(), 1u);  // the last one waits for the next upload
     EXPECT_FALSE(journal->ProblemLabel->isVisible());
+    // The columns fill the window, under bold titles.
+    const QHeaderView* header = journal->EventsGrid->horizontalHeader();
+    EXPECT_EQ(header->length(), journal->EventsGrid->viewport()->width());
+    EXPECT_TRUE(header->font().bold());
     if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty())
         journal->grab().save(folder + "/station-link-journal.png");
 }

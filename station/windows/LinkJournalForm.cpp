@@ -22,7 +22,13 @@ TLinkJournalForm::TLinkJournalForm(StationController& station, QWidget* parent) 
     EventsGrid = new QTableWidget(0, 3, this);
     EventsGrid->setObjectName(QStringLiteral("EventsGrid"));
     EventsGrid->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Состояние"), QStringLiteral("Причина")});
-    EventsGrid->horizontalHeader()->setStretchLastSection(true);
+    // Time and state as wide as they need, the reason the rest; titles bold as in every grid.
+    EventsGrid->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    EventsGrid->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    EventsGrid->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    QFont titles = EventsGrid->horizontalHeader()->font();
+    titles.setBold(true);
+    EventsGrid->horizontalHeader()->setFont(titles);
     EventsGrid->verticalHeader()->hide();
     EventsGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     EventsGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -56,7 +62,6 @@ void TLinkJournalForm::showDevice()
             grid->setItem(row, 1, state);
             grid->setItem(row, 2, new QTableWidgetItem(e.state == LinkState::Linked ? QString() : e.reason));
         }
-        grid->resizeColumnsToContents();
         self->ProblemLabel->setText(problem);
         self->ProblemLabel->setVisible(!problem.isEmpty());
         emit self->shown();
