@@ -83,7 +83,10 @@ int main(int argc, char** argv)
         WriteRegInteger(CommonPath("HttpPort"), probe.serverPort(), true);
     }
     station.ReloadSettings();
-    rounds(station, [&] { return station.Busy() || !station.PollingOn(); });
+    clock.restart();  // the API starts on a thread of its own
+    rounds(station, [&] {
+        return (station.Busy() || !station.PollingOn() || station.Api().Port() == 0) && clock.elapsed() < 30000;
+    });
     const quint16 port = station.Api().Port();
     if (port == 0) {
         std::fprintf(stderr, "the API did not start\n");

@@ -3,8 +3,11 @@
 # build-tsan/ and runs them; any report fails the script. The window's
 # polling path (preparation, refreshes and uploads while the poll thread
 # runs, and the settings dialog's hold with jobs still on the worker) is
-# covered by the unattended-station tests; work that windows hand to other
-# threads by the platform's hand-off tests and the report window's builds.
+# covered by the unattended-station tests, with a database on a server of
+# their own too; work that windows hand to other threads by the platform's
+# hand-off tests and the report window's builds. Test support starts its
+# servers with fork and exec (testsupport/RunProgram.h), which the sanitizer
+# follows.
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
@@ -12,14 +15,14 @@ declare -A filters=(
   [test_reports]='*UnderWay*:*SlowLink*'
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
-  [test_station_core]='*Thread*:*Safely*:*Concurrent*'
-  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*:*SettingsDialogConnects*'
+  [test_station_core]='*Thread*:*Safely*:*Concurrent*:*Applying*'
+  [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*:*SettingsDialogConnects*:*DeviceWork*:*ReportWindowBuilds*:*GoesAway*:*LostDatabase*'
 )
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$(nproc)" --target "${!filters[@]}"
 for t in "${!filters[@]}"; do
   # The embedded Firebird engine nests more locks than the deadlock detector
   # can follow (it aborts); data races are still reported everywhere.
-  TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$root/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
+  TALVIK_OUTAGE_SECONDS=5 TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$root/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
     "$root/build-tsan/bin/$t" --gtest_filter="${filters[$t]}"
 done

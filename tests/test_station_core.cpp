@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTest>
 
 #include <atomic>
 #include <thread>
@@ -578,4 +579,41 @@ TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
     station.join();
     api.Stop();
     EXPECT_FALSE(api.Running());
+}
+
+// Settings that change while a request waits in its database query: the
+// caller (the window's thread, in the station) does not wait for it; the API
+// moves to its new port once the request has ended.
+TEST(StationApi, ApplyingSettingsDoesNotWaitForARequestsQuery)
+{
+    TestEventLoop loop;
+    auto freePort = [] {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        return probe.serverPort();
+    };
+    QTcpServer silent;  // takes the API's connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    LinkJournal links;
+    StationApi api(links);
+    ApiSettings first, second;
+    first.port = freePort();
+    second.port = freePort();
+    api.Apply(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return api.Port() == first.port; }, 10000));
+    api.Update([&](ApiSnapshot& snap) {
+        snap.databaseName = QString("127.0.0.1/%1:/talvik.gdb").arg(silent.serverPort());
+        snap.databaseParams = {"user_name=SYSDBA", "password=x", "lc_ctype=WIN1251", "connect_timeout=3"};
+    });
+    std::thread request([&] { HttpGet(first.port, "/api/v1/counts?from=2026-12-07&to=2026-12-08&step=hour"); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+    QElapsedTimer clock;
+    clock.start();
+    api.Apply(second);
+    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return api.Port() == second.port; }, 20000));
+    request.join();
+    ApiSettings off;
+    api.Apply(off);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !api.Running(); }, 10000));
 }

@@ -55,7 +55,9 @@ struct StationUi : StationWindowFixture {
         auto waited = std::make_shared<int>(0);
         QObject::connect(poll, &QTimer::timeout, [poll, fn, waited] {
             auto* d = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-            if (!d || !d->isVisible()) {
+            bool busy = false;
+            if constexpr (requires { d->Busy(); }) busy = d && d->Busy();  // its controls wait
+            if (!d || !d->isVisible() || busy) {
                 if ((*waited += 5) > 20000) {
                     ADD_FAILURE() << "no dialog of the expected kind was shown";
                     poll->deleteLater();
@@ -68,6 +70,13 @@ struct StationUi : StationWindowFixture {
             fn(*d);
         });
         poll->start(5);
+    }
+
+    // Waits until a dialog's work on the station's worker has ended.
+    template <class Dialog>
+    static void waitFree(const Dialog& d)
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !d.Busy(); }, 20000));
     }
 
     void demoDevices(int silentNet = 0)
@@ -417,12 +426,14 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
             s.messages.clear();
             EXPECT_TRUE(focusOn(e.NetNumEdit));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // the default button: OK
+            s.waitFree(e);
             EXPECT_EQ(e.NetNumEdit->text(), "");
             ASSERT_EQ(s.messages.size(), 1u);
             EXPECT_EQ(s.messages[0].text, "Не указан номер прибора.");
             e.CancelButton->click();
         });
         d.AddButton->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return s.messages.size() == 1 && !s.form.DeviceEditForm().isVisible() && !d.Busy(); }, 20000));
         d.PageControl->setCurrentIndex(0);
         EXPECT_TRUE(focusOn(d.RefreshIntervalEdit));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
@@ -465,6 +476,7 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
                 e.NetNumEdit->SetText(a.net);
                 e.PortEdit->SetText(a.port);
                 e.OkButtonClick();
+                s.waitFree(e);
                 ASSERT_EQ(s.messages.size(), 1u);
                 EXPECT_EQ(s.messages[0].text, a.message);
                 EXPECT_TRUE(e.isVisible());
@@ -474,7 +486,11 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
             e.PortEdit->setValue(3);
             e.OkButtonClick();
         });
+        auto added = [&] {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !edit.isVisible() && !d.Busy(); }, 20000));
+        };
         d.AddButtonClick();
+        added();
         EXPECT_EQ(d.Devices->rowCount(), 1);
         // The same number again is refused.
         s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
@@ -482,10 +498,12 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
             e.NetNumEdit->setValue(5);
             e.PortEdit->setValue(3);
             e.OkButtonClick();
+            s.waitFree(e);
             EXPECT_EQ(s.messages.at(0).text, "Прибор с указанным номером уже существует.");
             e.CancelButton->click();
         });
         d.AddButtonClick();
+        added();
         // Changing keeps the DEVICE_ID and may keep the number.
         d.DBGridEh1->selectRow(0);
         s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
@@ -495,6 +513,7 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
             e.OkButtonClick();
         });
         d.EditButtonClick();
+        added();
         d.CancelButton->click();
     });
     s.form.ProgConfigMMClick();
@@ -520,11 +539,13 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
             opened = true;
             e.CancelButton->click();
         });
+        s.waitFree(d);
         d.AddButtonClick();
-        EXPECT_TRUE(opened);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return opened && !edit.isVisible(); }, 20000));
         s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д40', 40, 1);");
         s.messages.clear();
         d.AddButtonClick();
+        s.waitFree(d);
         ASSERT_EQ(s.messages.size(), 1u);
         EXPECT_EQ(s.messages[0].text, "Программа может поддерживать только до 32 устройств.");
         EXPECT_EQ(s.messages[0].caption, "Добавление устройства");

@@ -1,16 +1,19 @@
 // A station that runs unattended: the window driven through real clicks
 // while the station prepares, refreshes and uploads, lines that drop at
 // midnight, uploads that fail, and a database server that goes away.
+#include "testsupport/DelayedLink.h"
 #include "testsupport/EventGaps.h"
 #include "testsupport/FirebirdServer.h"
 #include "StationWindowFixture.h"
 #include "platform/StopSignals.h"
 #include "settings/Passwords.h"
+#include "reports/ReportsForm.h"
 #include "station/windows/DeviceForms.h"
 #include "station/windows/NumberEdit.h"
 #include "station/windows/TalvikForm.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -533,9 +536,10 @@ TEST(Unattended, ATermWhileTheSettingsDialogIsOpenEndsTheDialogThenTheStation)
              QObject::connect(config, &QDialog::rejected, [&] { cancelled = true; });
              ASSERT_EQ(::raise(SIGTERM), 0);
          }},
-        // Still open a step later: the test closes it, so that a station that
-        // waits for the dialog fails here instead of waiting for ever.
-        {shown<TConfigForm>(),
+        // Still open, with no work of its own left, a step later: the test
+        // closes it, so that a station that waits for the dialog fails here
+        // instead of waiting for ever.
+        {settled(),
          [&] {
              leftOpen = true;
              config->reject();
@@ -551,6 +555,41 @@ TEST(Unattended, ATermWhileTheSettingsDialogIsOpenEndsTheDialogThenTheStation)
     EXPECT_TRUE(s.station.ReadThread().Suspended());
     EXPECT_TRUE(s.messages.empty());
     EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+}
+
+// SIGTERM while the report window builds over a database 50 ms away: the
+// report window closes once its build has ended, and only then does the
+// station stop and close the report window's connection.
+TEST(Unattended, ATermWhileTheReportWindowBuildsClosesItAfterTheBuildThenTheStation)
+{
+    PrivateFirebirdServer server;
+    Unattended s;
+    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
+    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 50);
+    WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(link.port()), true);
+    s.start();
+    ASSERT_TRUE(s.station.DBConnected());
+    TReportsForm reports(s.station.ReportDatabase(), s.station.ReportTrans(), &s.form);
+    s.form.Reports = &reports;
+    bool busyAtClose = true, stationUpAtClose = false;
+    QObject::connect(&reports, &QDialog::finished, [&] {
+        busyAtClose = reports.Busy();
+        stationUpAtClose = s.station.ReportDatabase().Connected();
+    });
+    s.click(s.form.ReportTB);
+    ASSERT_TRUE(waitEvents([&] { return reports.isVisible(); }));
+    reports.ReportComboBox->setCurrentIndex(2);  // a year by days
+    s.click(reports.ExecButton);
+    ASSERT_TRUE(reports.Busy());
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::terminate, &s.form, &TTalvikForm::FormClose);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(waitEvents([&] { return !reports.isVisible() && !s.form.isVisible(); }));
+    EXPECT_FALSE(busyAtClose);
+    EXPECT_TRUE(stationUpAtClose);
+    EXPECT_FALSE(s.station.ReportDatabase().Connected());
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_TRUE(s.messages.empty());
 }
 
 // SIGHUP while the devices' archives are loaded waits for the preparation in
@@ -608,6 +647,59 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The settings dialog's device work over a database 50 ms away: the list
+// read when it opens, adding a device (count, procedure, list), deleting it
+// and the commit when it closes all run on the station's worker, and the
+// window goes on handling events throughout.
+TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
+{
+    PrivateFirebirdServer server;
+    Unattended s;
+    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
+    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 50);
+    WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(link.port()), true);
+    s.start();
+    ASSERT_TRUE(s.station.DBConnected());
+    s.answer = MsgResult::Yes;
+    std::optional<bench::EventGaps> gaps;
+    TConfigForm* config = nullptr;
+    int rowsWithNew = 0;
+    DialogSteps steps({
+        {settled(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             config->PageControl->setCurrentIndex(1);
+             s.click(config->AddButton);
+             EXPECT_TRUE(config->Busy());  // the count is read on the worker
+         }},
+        {shown<TDeviceEditForm>(),
+         [&] {
+             auto* edit = qobject_cast<TDeviceEditForm*>(QApplication::activeModalWidget());
+             edit->NameEdit->setText("Я-вход");
+             edit->NetNumEdit->SetText("7");
+             edit->PortEdit->SetText(QString::number(s.comPort()));
+             s.click(edit->OkButton);
+             EXPECT_TRUE(edit->Busy());
+             EXPECT_FALSE(edit->OkButton->isEnabled());
+         }},
+        {settled(),
+         [&] {
+             rowsWithNew = config->Devices->rowCount();
+             config->DBGridEh1->selectRow(rowsWithNew - 1);  // the list is by name: the new one is last
+             s.click(config->DeleteButton);
+         }},
+        {settled(), [&] { s.click(config->OkButton); }},
+    });
+    gaps.emplace();
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
+    EXPECT_LT(gaps->longestMs(), 100.0);
+    EXPECT_EQ(rowsWithNew, 3);
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "Удалить устройство с номером 7?");
+    EXPECT_EQ(s.station.Table().rows().size(), 2u);
 }
 
 // "Подключиться" with a server that takes the connection and never answers:

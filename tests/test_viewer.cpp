@@ -535,6 +535,32 @@ TEST(ViewerForm, AConnectionLostDuringTheDeviceReadIsToldAndTheViewerGoesOn)
     EXPECT_EQ(b.boxes.size(), 2u);
 }
 
+// Leaving a site whose server has slowed down to a second a packet: its
+// connection is closed off the window's thread, and the next site connects.
+TEST(ViewerForm, LeavingASlowSiteKeepsTheWindowResponsive)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    SiteDb north({"Вход"});
+    bench::DelayedLink link(quint16(north.host().section('/', 1).toUInt()), 0);
+    SaveObjects({{"Медленный", QString("127.0.0.1/%1").arg(link.port()), north.path(), north.db.password()},
+                 {"Север", north.host(), north.path(), north.db.password()}});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    ASSERT_TRUE(ready(form));
+    ASSERT_EQ(form.DeviceCB->count(), 2);
+    link.setDelay(1000);
+    const bench::EventGaps gaps;
+    form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Север"));
+    ASSERT_TRUE(ready(form));
+    EXPECT_LT(gaps.longestMs(), 100.0);
+    EXPECT_EQ(form.DeviceCB->count(), 2);
+    EXPECT_TRUE(b.boxes.empty());
+    EXPECT_TRUE(QTest::qWaitFor([] { return DetachedTasksRunning() == 0; }, 20000));  // the slow goodbye ended
+}
+
 // Closing the viewer while a site is being reached waits for no time-out:
 // the attempt is still open when the window has gone.
 TEST(ViewerForm, ClosingWhileASiteIsReachedWaitsForNoTimeOut)

@@ -35,6 +35,7 @@ public:
     DelayedLink& operator=(const DelayedLink&) = delete;
 
     quint16 port() const { return port_; }
+    void setDelay(int delayMs) { delay_ = delayMs; }  // for what is relayed from now on
     qint64 fromServer() const { return fromServer_; }  // bytes the server has sent so far
 
 private:
@@ -54,8 +55,8 @@ private:
     }
     void pass(QTcpSocket* from, QTcpSocket* to, bool fromServer)
     {
-        const int delay = delay_;
-        QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, delay, fromServer] {
+        QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, fromServer] {
+            const int delay = delay_;
             const QByteArray data = from->readAll();
             if (fromServer) {
                 fromServer_ += data.size();
@@ -67,13 +68,13 @@ private:
             }
             QTimer::singleShot(delay, Qt::PreciseTimer, to, [to, data] { to->write(data); });
         });
-        QObject::connect(from, &QTcpSocket::disconnected, to, [to, delay] {
-            QTimer::singleShot(delay, Qt::PreciseTimer, to, [to] { to->disconnectFromHost(); });
+        QObject::connect(from, &QTcpSocket::disconnected, to, [this, to] {
+            QTimer::singleShot(delay_.load(), Qt::PreciseTimer, to, [to] { to->disconnectFromHost(); });
         });
     }
 
     quint16 target_;
-    int delay_;
+    std::atomic<int> delay_;
     qint64 cutAfter_;
     std::atomic<qint64> fromServer_{0};
     QThread thread_;

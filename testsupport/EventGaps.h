@@ -1,6 +1,7 @@
 #pragma once
 // How a window answers: a 1 ms timer that notes the longest gap between two
-// of its ticks, that is between two handled events, while it lives.
+// of its ticks, that is between two handled events, while it lives; the
+// first gap runs from its making, so work done at once after it counts too.
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -17,7 +18,7 @@ public:
         tick_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&tick_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            if (last_ != 0) longest_ = std::max(longest_, now - last_);
+            longest_ = std::max(longest_, now - last_);
             last_ = now;
             if (onTick) onTick();
         });

@@ -4,8 +4,9 @@
 // free port on the loopback address, a SYSDBA password made up for it. It
 // changes nothing of the machine's Firebird and is gone when the test ends;
 // a test may halt and run it again to play a server that goes away.
+#include "testsupport/RunProgram.h"
+
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,9 @@ public:
 private:
     static QString script(const QStringList& args)
     {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start("bash", QStringList{TALVIK_SOURCE_DIR "/scripts/firebird-test-server.sh"} + args);
-        p.waitForFinished(120000);
-        EXPECT_EQ(p.exitCode(), 0) << "firebird-test-server.sh " << args.join(' ').toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput());
+        const ProgramRun run = RunProgram("bash", QStringList{TALVIK_SOURCE_DIR "/scripts/firebird-test-server.sh"} + args);
+        EXPECT_EQ(run.status, 0) << "firebird-test-server.sh " << args.join(' ').toStdString();
+        return QString::fromUtf8(run.output);
     }
 
     QString root_;

@@ -109,7 +109,7 @@ void TViewerForm::ObjectCBChange()
         // Every site is read when a report is built; the box offers all devices only.
         if (connectedSite_ != -2) ClearButtonClick();
         connectedSite_ = -2;
-        dm_.DisconnectObject();
+        disconnectOffWindow();
         DeviceDS = std::vector<DeviceEntry>{{QStringLiteral("Все счетчики"), 0}};
         DeviceCB->blockSignals(true);
         DeviceCB->addItem(QStringLiteral("Все счетчики"));
@@ -131,7 +131,7 @@ void TViewerForm::ObjectCBChange()
     // module of its own: a server that is away keeps nothing waiting, not
     // even the window's end.
     const Site& s = ObjectDS[size_t(site)];
-    dm_.DisconnectObject();
+    disconnectOffWindow();
     work_ = SiteWork::Connecting;
     ChangePermission();
     ChainLabel->setText(QStringLiteral("Подключение к объекту \"%1\"...").arg(s.Description));
@@ -176,6 +176,14 @@ void TViewerForm::siteConnected(Outcome<SiteReach> outcome)
     }
     ChangePermission();
     emit siteReady();
+}
+
+void TViewerForm::disconnectOffWindow()
+{
+    if (!dm_.Database.Connected()) return;
+    auto previous = std::make_shared<TDM>();
+    previous->TakeOver(dm_);
+    StartDetached([previous] { previous->DisconnectObject(); });
 }
 
 void TViewerForm::ChangePermission()

@@ -76,6 +76,9 @@ private:
     void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
     void showChainProgress(const std::vector<bool>& answered);  // "Объекты: k из n; ждем: …"
     void siteConnected(Outcome<SiteReach> outcome);
+    // Closes the site's connection on a thread of its own: a server that
+    // has gone away keeps the window waiting for nothing.
+    void disconnectOffWindow();
     QString chainTitle_;  // "Все объекты (2 из 3)" for the series of the finished build
 };
 

@@ -323,7 +323,50 @@ private:
 
 StationApi::StationApi(const LinkJournal& links) : links_(links) {}
 
-StationApi::~StationApi() { Stop(); }
+StationApi::~StationApi()
+{
+    {
+        std::lock_guard lock(applyMutex_);
+        leaving_ = true;
+    }
+    applyWake_.notify_all();
+    if (applier_.joinable()) applier_.join();
+    Stop();
+}
+
+void StationApi::Apply(const ApiSettings& settings)
+{
+    {
+        std::lock_guard lock(applyMutex_);
+        wanted_ = settings;
+        if (!applier_.joinable()) applier_ = std::thread([this] { applyWhatIsWanted(); });
+    }
+    applyWake_.notify_all();
+}
+
+void StationApi::applyWhatIsWanted()
+{
+    for (;;) {
+        ApiSettings settings;
+        {
+            std::unique_lock lock(applyMutex_);
+            applyWake_.wait(lock, [this] { return leaving_ || wanted_; });
+            if (leaving_) return;
+            settings = *std::exchange(wanted_, std::nullopt);
+        }
+        if (settings.port == 0) {
+            if (Running()) Log(LogLevel::Info, QStringLiteral("HTTP API stopped"));
+            Stop();
+            continue;
+        }
+        if (Running() && settings_ == settings) continue;
+        QString error;
+        if (Start(settings, &error))
+            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2").arg(settings.bind.toString()).arg(Port()));
+        else
+            Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));
+    }
+}
 
 bool StationApi::Start(const ApiSettings& settings, QString* error)
 {
@@ -362,6 +405,7 @@ bool StationApi::Start(const ApiSettings& settings, QString* error)
         thread_.reset();
         return false;
     }
+    running_ = true;
     return true;
 }
 
@@ -373,12 +417,9 @@ void StationApi::Stop()
     thread_->quit();
     thread_->wait();
     thread_.reset();
+    running_ = false;
     port_ = 0;
 }
-
-bool StationApi::Running() const { return thread_ != nullptr; }
-
-quint16 StationApi::Port() const { return port_; }
 
 void StationApi::Update(const std::function<void(ApiSnapshot&)>& change)
 {

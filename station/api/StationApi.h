@@ -12,10 +12,13 @@
 #include <QHostAddress>
 #include <QStringList>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class QThread;
@@ -64,10 +67,15 @@ public:
 
     // Listens as settings say (a running server stops first); false with the reason on failure.
     bool Start(const ApiSettings& settings, QString* error);
+    // Waits for a request under way (its database query) to end.
     void Stop();
-    bool Running() const;
-    quint16 Port() const;  // the port listened on
-    const ApiSettings& Settings() const { return settings_; }
+    // Start (or Stop, for port 0) on a thread of the API's own, logging the
+    // outcome: the caller never waits for a request's query. Of the settings
+    // that come while one is carried out only the latest is applied.
+    void Apply(const ApiSettings& settings);
+    // From any thread.
+    bool Running() const { return running_; }
+    quint16 Port() const { return port_; }  // the port listened on; 0 when not
 
     // From any thread.
     void Update(const std::function<void(ApiSnapshot&)>& change);
@@ -81,7 +89,15 @@ private:
     ApiSnapshot snapshot_;
     std::unique_ptr<QThread> thread_;
     Server* server_ = nullptr;  // lives on thread_
-    quint16 port_ = 0;
+    std::atomic<quint16> port_{0};
+    std::atomic<bool> running_{false};
+
+    void applyWhatIsWanted();
+    std::mutex applyMutex_;
+    std::condition_variable applyWake_;
+    std::optional<ApiSettings> wanted_;  // not yet applied
+    bool leaving_ = false;               // the API is going: apply nothing more
+    std::thread applier_;
 };
 
 }  // namespace talvik

@@ -358,17 +358,7 @@ void StationController::applyApiSettings()
     QString problem;
     const ApiSettings settings = ReadApiSettings(&problem);
     if (!problem.isEmpty()) Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(problem));
-    if (settings.port == 0) {
-        if (api_->Running()) Log(LogLevel::Info, QStringLiteral("HTTP API stopped"));
-        api_->Stop();
-        return;
-    }
-    if (api_->Running() && api_->Settings() == settings) return;
-    QString error;
-    if (api_->Start(settings, &error))
-        Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2").arg(settings.bind.toString()).arg(api_->Port()));
-    else
-        Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));
+    api_->Apply(settings);
 }
 
 void StationController::Start(bool NoPolling)
@@ -772,11 +762,11 @@ void StationController::shutDown(std::function<void(const QString&)> done)
                 Log(LogLevel::Error, QStringLiteral("last upload failed: %1").arg(e.text()));
             }
             dm_.Database.Close();
+            dm_.ReportDatabase.Close();  // the report window has closed before the station stops
             for (auto& device : dm_.Devices.Devices) device.reset();
             dm_.Devices.DeviceCount = 0;
         },
         [this, done, uploadError](bool) {
-            dm_.ReportDatabase.Close();  // the report window's, on its thread
             connected_ = false;
             deviceCount_ = 0;
             SetCursor(StationCursor::Default);

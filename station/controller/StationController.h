@@ -56,7 +56,8 @@ public:
     // The link history the devices report (it takes its own lock).
     const LinkJournal& Links() const { return dm_.Links; }
     // The report window's own connection: opened by PrepareReports on the
-    // worker, used on this thread once ready has said so.
+    // worker, read by the report window once ready has said so, closed by
+    // the shutdown once the report window has gone.
     fb::Connection& ReportDatabase() { return dm_.ReportDatabase; }
     fb::Transaction& ReportTrans() { return dm_.ReportTrans; }
     QTimer RefreshTimer;   // the live table, every \Common\RefreshInterval seconds

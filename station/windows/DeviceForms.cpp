@@ -146,21 +146,41 @@ void TDeviceEditForm::FormActivate()
 
 void TDeviceEditForm::OkButtonClick()
 {
-    fb::StoredProc& sp = DataModule->WorkSP;
-    sp.SetProcName(QStringLiteral("SPC_UPDATE_DEVICES"));
-    sp.SetParam(QStringLiteral("I_MODE"), EditMode);
-    sp.SetParam(QStringLiteral("I_NAME"), NameEdit->text());
-    sp.SetParam(QStringLiteral("I_NET_NUM"), NetNumEdit->HasValue() ? QVariant(NetNumEdit->value()) : QVariant());
-    sp.SetParam(QStringLiteral("I_PORT_NUM"), PortEdit->HasValue() ? QVariant(PortEdit->value()) : QVariant());
-    sp.SetParam(QStringLiteral("I_DEV_ACTIVE"), ActiveCheckBox->isChecked() ? 1 : 0);
-    sp.SetParam(QStringLiteral("I_DEVICE_ID"),
-                EditMode == 1 ? DataModule->DeviceDS.FieldByName(CurrentRow, QStringLiteral("DEVICE_ID")).value() : QVariant());
-    sp.ExecProc();
-    const qint64 result = sp.ParamByName(QStringLiteral("R_RESULT")).AsInteger();
-    if (result == 0) {
-        accept();
-        return;
-    }
+    if (Busy()) return;
+    const QVariant deviceId =
+        EditMode == 1 ? DataModule->DeviceDS.FieldByName(CurrentRow, QStringLiteral("DEVICE_ID")).value() : QVariant();
+    const int mode = EditMode;
+    const QString name = NameEdit->text();
+    const QVariant net = NetNumEdit->HasValue() ? QVariant(NetNumEdit->value()) : QVariant();
+    const QVariant port = PortEdit->HasValue() ? QVariant(PortEdit->value()) : QVariant();
+    const int active = ActiveCheckBox->isChecked() ? 1 : 0;
+    auto result = std::make_shared<qint64>(-1);
+    work_ = Work::Storing;
+    for (QWidget* w : {static_cast<QWidget*>(OkButton), static_cast<QWidget*>(CancelButton)}) w->setEnabled(false);
+    const bool started = OffWindow(
+        [=](TDM& dm) {
+            fb::StoredProc& sp = dm.WorkSP;
+            sp.SetProcName(QStringLiteral("SPC_UPDATE_DEVICES"));
+            sp.SetParam(QStringLiteral("I_MODE"), mode);
+            sp.SetParam(QStringLiteral("I_NAME"), name);
+            sp.SetParam(QStringLiteral("I_NET_NUM"), net);
+            sp.SetParam(QStringLiteral("I_PORT_NUM"), port);
+            sp.SetParam(QStringLiteral("I_DEV_ACTIVE"), active);
+            sp.SetParam(QStringLiteral("I_DEVICE_ID"), deviceId);
+            sp.ExecProc();
+            *result = sp.ParamByName(QStringLiteral("R_RESULT")).AsInteger();
+        },
+        [this, result](const QString& error) { stored(*result, error); });
+    if (!started) stored(-1, QStringLiteral("Станция не ждет настройки."));
+}
+
+void TDeviceEditForm::stored(qint64 result, const QString& error)
+{
+    work_ = Work::Idle;
+    for (QWidget* w : {static_cast<QWidget*>(OkButton), static_cast<QWidget*>(CancelButton)}) w->setEnabled(true);
+    if (error.isEmpty() && result == 0) return accept();
+    if (const std::optional<int> asked = std::exchange(closeAsked_, std::nullopt)) return done(*asked);
+    if (!error.isEmpty()) return ShowErrorText(error);
     struct Refusal {
         const char* text;
         NumberEdit* focus;
@@ -180,6 +200,16 @@ void TDeviceEditForm::OkButtonClick()
         ShowMessage(QStringLiteral("База данных не приняла прибор (код ответа %1).").arg(result), caption,
                     MsgIcon::Information);
     }
+}
+
+void TDeviceEditForm::done(int result)
+{
+    if (Busy()) {
+        closeAsked_ = result;
+        return;
+    }
+    closeAsked_.reset();
+    QDialog::done(result);
 }
 
 // ---- settings dialog ----
@@ -310,6 +340,7 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
     connect(AddButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::AddButtonClick));
     connect(EditButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::EditButtonClick));
     connect(DeleteButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::DeleteButtonClick));
+    connect(&deviceForm_, &QDialog::finished, this, &TConfigForm::deviceFormEnded);
     FormCreate();
 }
 
@@ -317,8 +348,10 @@ int TConfigForm::Edit(TDM& dm)
 {
     dm_ = &dm;
     deviceForm_.DataModule = &dm;
+    deviceForm_.OffWindow = OffWindow;
     const int result = exec();
     Devices->Reload(nullptr);
+    deviceForm_.OffWindow = nullptr;
     deviceForm_.DataModule = nullptr;
     dm_ = nullptr;
     return result;
@@ -355,8 +388,10 @@ void TConfigForm::FormActivate()
 
 void TConfigForm::RefreshConfig()
 {
-    dm().RefreshDevices();
-    showDevices();
+    offWindow([](TDM& dm) { dm.RefreshDevices(); }, [this](const QString& error) {
+        if (!error.isEmpty()) ShowErrorText(error);
+        showDevices();
+    });
 }
 
 void TConfigForm::showDevices()
@@ -364,6 +399,21 @@ void TConfigForm::showDevices()
     Devices->Reload(dm_);
     if (Devices->rowCount() > 0) DBGridEh1->selectRow(0);
     PageControl->widget(1)->setEnabled(dm().IsDBConnected());
+}
+
+void TConfigForm::offWindow(std::function<void(TDM&)> job, std::function<void(const QString&)> then)
+{
+    // The device rows are rebuilt on the worker: the grid shows none meanwhile.
+    Devices->Reload(nullptr);
+    work_ = Work::Busy;
+    setWaiting(true);
+    auto ended = [this, then = std::move(then)](const QString& error) {
+        work_ = Work::Idle;
+        setWaiting(false);
+        if (closeAsked_) return closeIfAsked();
+        then(error);
+    };
+    if (!OffWindow || !OffWindow(std::move(job), ended)) ended(QStringLiteral("Станция не ждет настройки."));
 }
 
 void TConfigForm::setWaiting(bool waiting)
@@ -399,27 +449,17 @@ void TConfigForm::DBConnectButtonClick()
     WriteRegBool(CommonPath("LocalConnect"), LocalRB->isChecked(), true);
     WriteRegString(CommonPath("HostName"), HostEdit->text(), true);
     WriteRegString(CommonPath("GDBPath"), DBEdit->text(), true);
-    // The connection and the device list are made on the station's worker;
-    // meanwhile the list shows nothing of the module being rebuilt there.
-    Devices->Reload(nullptr);
-    work_ = Work::Connecting;
-    setWaiting(true);
     auto ok = std::make_shared<bool>(false);
-    const bool started = OffWindow(
+    offWindow(
         [ok](TDM& dm) {
             *ok = dm.DBConnect(true);
             dm.RefreshDevices();
         },
         [this, ok](const QString& error) { ConnectEnded(*ok, error); });
-    if (!started) ConnectEnded(false, {});
 }
 
 void TConfigForm::ConnectEnded(bool ok, const QString& error)
 {
-    const bool closing = work_ == Work::ClosingAfterConnect;
-    work_ = Work::Idle;
-    setWaiting(false);
-    if (closing) return done(closeResult_);
     if (!error.isEmpty()) ShowErrorText(error);
     else if (ok) ShowMessage(QStringLiteral("Подключение к БД прошло успешно."), MainCaption, MsgIcon::Information);
     showDevices();
@@ -453,21 +493,30 @@ void TConfigForm::OkButtonClick()
 
 void TConfigForm::done(int result)
 {
-    if (Busy()) {  // closed while a connection is being made: once it has ended
-        work_ = Work::ClosingAfterConnect;
-        closeResult_ = result;
-        return;
-    }
-    FormClose();
-    QDialog::done(result);
+    if (work_ == Work::Closing) return;
+    closeAsked_ = result;
+    closeIfAsked();
 }
 
-void TConfigForm::FormClose()
+void TConfigForm::closeIfAsked()
 {
-    if (!dm_) return;
-    dm().DeviceDS.Close();
-    Devices->Reload(dm_);
-    if (dm().DeviceTrans.Active()) dm().DeviceTrans.Commit();
+    if (!closeAsked_ || work_ != Work::Idle || deviceForm_.isVisible()) return;
+    work_ = Work::Closing;
+    setWaiting(true);
+    Devices->Reload(nullptr);
+    auto finish = [this](const QString& error) {
+        work_ = Work::Idle;
+        setWaiting(false);
+        if (!error.isEmpty()) ShowErrorText(error);
+        QDialog::done(*std::exchange(closeAsked_, std::nullopt));
+    };
+    const bool started = dm_ && OffWindow && OffWindow(
+                                                [](TDM& dm) {
+                                                    dm.DeviceDS.Close();
+                                                    if (dm.DeviceTrans.Active()) dm.DeviceTrans.Commit();
+                                                },
+                                                finish);
+    if (!started) finish({});
 }
 
 int TConfigForm::selectedRow() const
@@ -478,46 +527,73 @@ int TConfigForm::selectedRow() const
 
 void TConfigForm::AddButtonClick()
 {
-    dm().WorkSP.SetProcName(QStringLiteral("SPC_GET_DEVICE_COUNT"));
-    dm().WorkSP.ExecProc();
-    if (dm().WorkSP.ParamByName(QStringLiteral("R_COUNT")).AsInteger() >= StationDevices::kMaxDevices) {
-        ShowMessage(QStringLiteral("Программа может поддерживать только до 32 устройств."),
-                    QStringLiteral("Добавление устройства"), MsgIcon::Information);
-        return;
-    }
-    deviceForm_.EditMode = 0;
-    if (deviceForm_.exec() == QDialog::Accepted) RefreshConfig();
+    if (Busy()) return;
+    auto count = std::make_shared<qint64>(0);
+    offWindow(
+        [count](TDM& dm) {
+            dm.WorkSP.SetProcName(QStringLiteral("SPC_GET_DEVICE_COUNT"));
+            dm.WorkSP.ExecProc();
+            *count = dm.WorkSP.ParamByName(QStringLiteral("R_COUNT")).AsInteger();
+        },
+        [this, count](const QString& error) {
+            showDevices();
+            if (!error.isEmpty()) return ShowErrorText(error);
+            if (*count >= StationDevices::kMaxDevices) {
+                ShowMessage(QStringLiteral("Программа может поддерживать только до 32 устройств."),
+                            QStringLiteral("Добавление устройства"), MsgIcon::Information);
+                return;
+            }
+            deviceForm_.EditMode = 0;
+            deviceForm_.open();
+        });
 }
 
 void TConfigForm::EditButtonClick()
 {
     const int row = selectedRow();
-    if (row < 0) return;
+    if (row < 0 || Busy()) return;
     deviceForm_.EditMode = 1;
     deviceForm_.CurrentRow = row;
-    if (deviceForm_.exec() == QDialog::Accepted) RefreshConfig();
+    deviceForm_.open();
+}
+
+void TConfigForm::deviceFormEnded(int result)
+{
+    if (closeAsked_) return closeIfAsked();
+    if (result == QDialog::Accepted) RefreshConfig();
 }
 
 void TConfigForm::DeleteButtonClick()
 {
     const int row = selectedRow();
-    if (row < 0) return;
+    if (row < 0 || Busy()) return;
     const qint64 net = dm().DeviceDS.FieldByName(row, QStringLiteral("NET_NUM")).AsInteger();
     if (ShowMessage(QStringLiteral("Удалить устройство с номером %1?").arg(net), MainCaption, MsgIcon::Question,
                     MsgButtons::YesNo)
         != MsgResult::Yes)
         return;
-    dm().WorkSP.SetProcName(QStringLiteral("SPC_DELETE_DEVICE"));
-    dm().WorkSP.SetParam(QStringLiteral("I_NET_NUM"), net);
-    dm().WorkSP.ExecProc();
-    if (dm().WorkSP.ParamByName(QStringLiteral("R_RESULT")).AsInteger() == 1) {
-        ShowMessage(QStringLiteral("По выбранному прибору существуют данные о проходах\r\nпосетителей. Удаление прибора "
-                                   "из системы возможно\r\nтолько при отсутствии в базе данных собранной им\r\n"
-                                   "информации."),
-                    MainCaption, MsgIcon::Warning);
-        return;
-    }
-    RefreshConfig();
+    auto result = std::make_shared<qint64>(0);
+    offWindow(
+        [net, result](TDM& dm) {
+            dm.WorkSP.SetProcName(QStringLiteral("SPC_DELETE_DEVICE"));
+            dm.WorkSP.SetParam(QStringLiteral("I_NET_NUM"), net);
+            dm.WorkSP.ExecProc();
+            *result = dm.WorkSP.ParamByName(QStringLiteral("R_RESULT")).AsInteger();
+        },
+        [this, result](const QString& error) {
+            if (!error.isEmpty()) {
+                ShowErrorText(error);
+                return showDevices();
+            }
+            if (*result == 1) {
+                ShowMessage(QStringLiteral("По выбранному прибору существуют данные о проходах\r\nпосетителей. Удаление "
+                                           "прибора из системы возможно\r\nтолько при отсутствии в базе данных "
+                                           "собранной им\r\nинформации."),
+                            MainCaption, MsgIcon::Warning);
+                return showDevices();
+            }
+            RefreshConfig();
+        });
 }
 
 }  // namespace talvik

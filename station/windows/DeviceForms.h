@@ -3,11 +3,15 @@
 // and the device dialog that adds or changes one device. Both work with the
 // station's data module, which they are lent while the station holds still
 // (StationController::Hold): the settings dialog's Edit shows it modally
-// on that data module, and the device dialog is opened from there.
+// on that data module, and the device dialog is opened from there. Every
+// call on the data module runs on the station's worker; the dialogs wait.
 #include "station/core/DataModule.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
+
+#include <functional>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -22,6 +26,11 @@ class QTableView;
 namespace talvik {
 
 class NumberEdit;
+
+// Runs a job on the data module on the station's worker
+// (StationController::InHold), then its continuation on the window's thread
+// with the job's failure (empty when none); false when nothing was started.
+using OffWindowRunner = std::function<bool(std::function<void(TDM&)>, std::function<void(const QString&)>)>;
 
 // The rows of the data module's device data set, for the device grid;
 // none while no data module is lent.
@@ -58,11 +67,20 @@ public:
 
     void FormActivate();
     void OkButtonClick();
-    // The settings dialog's data module, while it runs.
+    void done(int result) override;  // a close asked while storing comes once stored
+    bool Busy() const { return work_ != Work::Idle; }
+    // The settings dialog's data module and its runner, while it runs.
     TDM* DataModule = nullptr;
+    OffWindowRunner OffWindow;
 
 protected:
     void showEvent(QShowEvent* event) override;
+
+private:
+    enum class Work { Idle, Storing };
+    Work work_ = Work::Idle;
+    std::optional<int> closeAsked_;
+    void stored(qint64 result, const QString& error);
 };
 
 class TConfigForm : public QDialog {
@@ -72,11 +90,11 @@ public:
     explicit TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent = nullptr);
     // Shows the dialog modally on the data module the station lends it; the dialog's result.
     int Edit(TDM& dm);
-    // Runs database work that may wait for a server on the station's worker
-    // (StationController::InHold); set by the main window.
-    std::function<bool(std::function<void(TDM&)>, std::function<void(const QString&)>)> OffWindow;
-    // A connection is being made: the dialog's controls wait, and a close
-    // asked meanwhile comes once it has ended.
+    // Set by the main window.
+    OffWindowRunner OffWindow;
+    // Work on the data module is under way: the dialog's controls wait, and
+    // a close asked meanwhile (or while the device dialog is open) comes
+    // once it has ended.
     bool Busy() const { return work_ != Work::Idle; }
 
     QTabWidget* PageControl;
@@ -117,7 +135,6 @@ public:
     void DBConnectButtonClick();
     void ConnectEnded(bool ok, const QString& error);
     void OkButtonClick();
-    void FormClose();
     void AddButtonClick();
     void EditButtonClick();
     void DeleteButtonClick();
@@ -126,9 +143,14 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    enum class Work { Idle, Connecting, ClosingAfterConnect };
+    enum class Work { Idle, Busy, Closing };
     Work work_ = Work::Idle;
-    int closeResult_ = 0;
+    std::optional<int> closeAsked_;
+    // Runs job off the window's thread; then follows unless a close was
+    // asked meanwhile, which is carried out instead.
+    void offWindow(std::function<void(TDM&)> job, std::function<void(const QString&)> then);
+    void closeIfAsked();
+    void deviceFormEnded(int result);
     void setWaiting(bool waiting);
     void showDevices();
     int selectedRow() const;

@@ -348,6 +348,18 @@ void TTalvikForm::FormClose()
     // as its Cancel does; the station's shutdown follows the dialog's end.
     if (deviceEditForm_->isVisible()) deviceEditForm_->reject();
     if (configForm_->isVisible()) configForm_->reject();
+    // The report window reads on its own connection, which the station
+    // closes as it stops: it goes first, once its build has ended.
+    if (Reports && Reports->isVisible()) {
+        connect(Reports, &QDialog::finished, this, &TTalvikForm::shutDownStation, Qt::SingleShotConnection);
+        Reports->reject();
+        return;
+    }
+    shutDownStation();
+}
+
+void TTalvikForm::shutDownStation()
+{
     station_.Shutdown([this](const QString& uploadError) {
         auto finish = [this] {
             closed_ = true;
@@ -408,7 +420,7 @@ void TTalvikForm::ReportsMMClick()
     if (!station_.DBConnected()) return;
     // The reports see the devices' latest counts, through a connection of their own.
     station_.PrepareReports([this](bool ready) {
-        if (ready && ShowReports) RunGuarded(ShowReports);
+        if (ready && Reports) Reports->open();
     });
 }
 

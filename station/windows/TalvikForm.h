@@ -57,8 +57,9 @@ public:
     TConfigForm& ConfigForm() { return *configForm_; }
     TDeviceEditForm& DeviceEditForm() { return *deviceEditForm_; }
     TChangePwdForm& ChangePwdForm() { return *changePwdForm_; }
-    // The report window, opened modally by the report command.
-    std::function<void()> ShowReports;
+    // The report window, opened modally by the report command and closed
+    // (after any build under way) before the station stops.
+    QDialog* Reports = nullptr;
 
     void AppIdle();
     void ChangeDataUpdate(bool TurnOn);
@@ -86,6 +87,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void shutDownStation();
     void bindStation();
     void setAutoReadDown(bool down);
     void showIgnoredDevices(int count);

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
         station = std::make_unique<talvik::StationController>(QCoreApplication::applicationFilePath());
         form = std::make_unique<talvik::TTalvikForm>(*station);
         reports = std::make_unique<talvik::TReportsForm>(station->ReportDatabase(), station->ReportTrans(), form.get());
-        form->ShowReports = [&reports] { reports->exec(); };
+        form->Reports = reports.get();
         QObject::connect(&stopSignals, &talvik::StopSignals::terminate, form.get(), &talvik::TTalvikForm::FormClose);
         QObject::connect(&stopSignals, &talvik::StopSignals::hangup, station.get(),
                          &talvik::StationController::ReloadSettings);
