@@ -416,11 +416,12 @@ END $$;
      p_end): r_date = p_date, r_time the period's start.
    Dates and times are each site's own local ones. The rows come in no
    particular order: a chain's year by day is some 180,000 of them, and
-   sorting them would cost more than making them. */
+   sorting them would cost more than making them. No JIT: compiling costs
+   more than these plans run. */
 CREATE OR REPLACE FUNCTION talvik.chain_report(kind integer, p_year integer, p_month integer, p_date date,
                                                p_start time, p_end time)
 RETURNS TABLE (site_id integer, r_date date, r_time time, r_counter bigint)
-LANGUAGE plpgsql STABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, talvik, pg_temp SET jit = off AS $$
 #variable_conflict use_column
 DECLARE
   first_day date;
@@ -464,16 +465,17 @@ BEGIN
       RETURN;
     END IF;
     -- Months, or ISO weeks cut at the year's ends: a period starts at the
-    -- first day of its month, or at its Monday or the 1st of January.
+    -- first day of its month, or at its Monday or the 1st of January
+    -- (date_part: extract's numeric costs a third of the report here).
     RETURN QUERY
     WITH periods AS (
-      SELECT DISTINCT CASE kind WHEN 0 THEN date_trunc('month', first_day + g.i)::date
-                                ELSE greatest(first_day + g.i - (extract(isodow FROM first_day + g.i)::integer - 1), first_day)
+      SELECT DISTINCT CASE kind WHEN 0 THEN first_day + g.i - date_part('day', first_day + g.i)::integer + 1
+                                ELSE greatest(first_day + g.i - date_part('isodow', first_day + g.i)::integer + 1, first_day)
                                 END AS period
         FROM generate_series(0, last_day - first_day) g(i)),
     sums AS (
-      SELECT t.site_id, CASE kind WHEN 0 THEN date_trunc('month', t.day)::date
-                                  ELSE greatest(t.day - (extract(isodow FROM t.day)::integer - 1), first_day) END AS period,
+      SELECT t.site_id, CASE kind WHEN 0 THEN t.day - date_part('day', t.day)::integer + 1
+                                  ELSE greatest(t.day - date_part('isodow', t.day)::integer + 1, first_day) END AS period,
              sum(t.incount) AS n
         FROM talvik.site_days t
        WHERE t.day BETWEEN first_day AND last_day
