@@ -726,9 +726,9 @@ TEST(SiteList, AHubEntryIsStoredAndOlderListsLoadUnchanged)
         EXPECT_TRUE(e.HubUriEdit->isEnabled());
         EXPECT_FALSE(e.DBPathEdit->isEnabled());
         EXPECT_FALSE(e.HostNameEdit->isEnabled());
-        QTest::keyClicks(e.DescriptionEdit, "Сеть");
+        e.DescriptionEdit->setText("Сеть");
         QTest::keyClicks(e.UserEdit, "anna");
-        QTest::keyClicks(e.PasswordEdit, "секрет");
+        e.PasswordEdit->setText("секрет");
         for (const char* refused : {"postgresql://anna:pw@hub.example:5432/talvik", "host=hub password=pw", "postgresql://[",
                                     ""}) {
             e.HubUriEdit->setText(refused);
@@ -847,7 +847,7 @@ void fillBoth(SiteDb& station, pg::Connection& hubSite, const std::vector<Count>
     station.db.connect(c);
     QString sql;
     std::vector<int> nets, ins, outs;
-    std::vector<QDateTime> slots;
+    std::vector<QDateTime> starts;
     for (const Count& n : counts) {
         sql += QString("UPDATE OR INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) "
                        "VALUES (%1, '%2', '%3', %4, 1) MATCHING (NET_NUM, REC_DATE, REC_TIME);\n")
@@ -855,14 +855,14 @@ void fillBoth(SiteDb& station, pg::Connection& hubSite, const std::vector<Count>
                    .arg(n.slot.date().toString(Qt::ISODate), n.slot.time().toString("HH:mm"))
                    .arg(n.in);
         nets.push_back(n.net);
-        slots.push_back(n.slot);
+        starts.push_back(n.slot);
         ins.push_back(n.in);
         outs.push_back(1);
     }
     fb::ExecuteScript(c, sql);
     pg::Transaction t(hubSite);
     hubSite.exec("SELECT talvik.push_counts($1, $2, $3, $4)",
-                 {pg::ArrayLiteral(nets), pg::ArrayLiteral(slots), pg::ArrayLiteral(ins), pg::ArrayLiteral(outs)});
+                 {pg::ArrayLiteral(nets), pg::ArrayLiteral(starts), pg::ArrayLiteral(ins), pg::ArrayLiteral(outs)});
     t.commit();
 }
 
@@ -968,8 +968,8 @@ TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
                 const auto& row = chain.Rows()[size_t(r)];
                 EXPECT_EQ(row[0], dates[size_t(r)]) << kind << ' ' << r;  // a DATE, or a TIME for the day kinds
                 EXPECT_EQ(row.back().toLongLong(), expected[size_t(r)]) << kind << ' ' << r;
-                if (bySite)
-                    for (size_t site = 0; site < 3; ++site) EXPECT_EQ(row[site + 1].toLongLong(), perSite[site][size_t(r)]) << kind << ' ' << r;
+                for (size_t site = 0; bySite && site < 3; ++site)
+                    EXPECT_EQ(row[site + 1].toLongLong(), perSite[site][size_t(r)]) << kind << ' ' << r;
             }
             // The site behind is named, in the label and in a box; the others are not.
             ASSERT_EQ(b.boxes.size(), 1u) << kind;
@@ -1048,7 +1048,9 @@ TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
         const bench::EventGaps gaps;
         ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 20000)) << c.site;
         EXPECT_LT(gaps.longestMs(), 100) << c.site;
-        if (QString(c.site) == "Молчит") EXPECT_GE(clock.elapsed(), 1500);
+        if (QString(c.site) == "Молчит") {
+            EXPECT_GE(clock.elapsed(), 1500);  // given up after its time-out, not at once
+        }
         EXPECT_FALSE(form.Built(1));
         ASSERT_EQ(b.boxes.size(), 1u) << c.site;
         EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();

@@ -24,7 +24,7 @@ struct Site {
     QString User = QStringLiteral("SYSDBA");  // the Firebird user the viewer connects as
     int ConnectTimeout = 5;                     // seconds to reach the server, 1 to 120
     SiteKind Kind = SiteKind::Firebird;
-    QString HubUri;  // a hub's libpq URI (postgresql://host:port/db), without a password
+    QString HubUri{};  // a hub's libpq URI (postgresql://host:port/db), without a password
 };
 
 // Why a hub's URI cannot be used (it carries a password, or cannot be read); empty when it can.

@@ -308,6 +308,28 @@ void TViewerForm::showChainLabel(const QString& text)
     ChainLabel->show();
 }
 
+void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)
+{
+    work_ = SiteWork::None;
+    ChainLabel->hide();
+    QStringList away;
+    for (const SiteReport& r : reports)
+        if (!r.ok) away << r.site + QStringLiteral(": ") + r.error.section(u'\n', 0, 0).trimmed();
+    const qsizetype holds = qsizetype(reports.size()) - away.size();
+    if (holds > 0) {
+        chainTitle_ = QStringLiteral("%1 (%2 из %3)").arg(AllSites).arg(holds).arg(reports.size());
+        ChainTable table = ChainTotal(reports, BySitesCheckBox->isChecked());
+        FinishBuild(slot, kind, inputs, {table.fieldNames, std::move(table.rows), {}});
+    }
+    ChangePermission();
+    if (!away.isEmpty())
+        ShowMessage(QStringLiteral("Нет связи с объектами: ") + away.join(QStringLiteral("; ")) +
+                        (holds > 0 ? QStringLiteral("\r\nИтог построен по %1 из %2 объектов.").arg(holds).arg(reports.size())
+                                   : QStringLiteral("\r\nОтчет не построен.")),
+                    QStringLiteral("Построение отчета"), MsgIcon::Warning);
+    emit chainBuilt();
+}
+
 void TViewerForm::hubDone(int slot, int kind, const ReportInputs& inputs, Outcome<HubReport> outcome)
 {
     work_ = SiteWork::None;
