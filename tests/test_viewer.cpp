@@ -994,9 +994,18 @@ TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
     EXPECT_FALSE(form.ChainLabel->isVisible());
     EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Сеть. Все объекты"));
 
-    // A station database chosen again works as before.
+    // "Все объекты" is the station databases of the list, read from each: the hub is no site of it.
     QTest::keyClick(form.ObjectCB, Qt::Key_Home);
     ASSERT_EQ(form.ObjectCB->currentText(), "Все объекты");
+    form.ReportComboBox->setCurrentIndex(4);
+    b.boxes.clear();
+    built = false;
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000));
+    EXPECT_TRUE(b.boxes.empty());
+    EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Все объекты (2 из 2)")) << form.DBChart->Series[0].title.toStdString();
+    EXPECT_EQ(form.ReportDataSets[0]->FieldNames(), QStringList({"R_DATE", "Север", "Юг", "R_COUNTER"}));
+    // A station database chosen again works as before.
     QTest::keyClick(form.ObjectCB, Qt::Key_Down);
     ASSERT_EQ(form.ObjectCB->currentText(), "Север");
     ASSERT_TRUE(ready(form));
