@@ -782,28 +782,28 @@ TEST(SiteList, AHubEntryIsStoredAndOlderListsLoadUnchanged)
 // Where a report's period ends and when a site's data in the hub falls short of it.
 TEST(HubReport, PeriodEndsAndFreshness)
 {
+    auto wall = [](int y, int m, int d, int h, int mi, int sec = 0) { return QDateTime(QDate(y, m, d), QTime(h, mi, sec), Qt::UTC); };
     const ReportInputs in{QDate(2026, 12, 9), QTime(8, 15), QTime(12, 34), QVariant()};
-    const QDateTime ends[kReportKinds] = {
-        {QDate(2027, 1, 1), QTime(0, 0)},  {QDate(2027, 1, 1), QTime(0, 0)},  {QDate(2027, 1, 1), QTime(0, 0)},
-        {QDate(2027, 1, 1), QTime(0, 0)},  {QDate(2026, 12, 14), QTime(0, 0)}, {QDate(2026, 12, 9), QTime(12, 40)},
-        {QDate(2026, 12, 9), QTime(12, 40)}, {QDate(2026, 12, 9), QTime(12, 40)}};
+    const QDateTime ends[kReportKinds] = {wall(2027, 1, 1, 0, 0),   wall(2027, 1, 1, 0, 0),   wall(2027, 1, 1, 0, 0),
+                                          wall(2027, 1, 1, 0, 0),   wall(2026, 12, 14, 0, 0), wall(2026, 12, 9, 12, 40),
+                                          wall(2026, 12, 9, 12, 40), wall(2026, 12, 9, 12, 40)};
     for (int kind = 0; kind < kReportKinds; ++kind) EXPECT_EQ(ReportPeriodEnd(kind, in), ends[kind]) << kind;
-    EXPECT_EQ(ReportPeriodEnd(3, {QDate(2026, 2, 1), {}, {}, {}}), QDateTime(QDate(2026, 3, 1), QTime(0, 0)));
-    EXPECT_EQ(ReportPeriodEnd(7, {QDate(2026, 12, 9), QTime(0, 0), QTime(23, 55), {}}), QDateTime(QDate(2026, 12, 10), QTime(0, 0)));
+    EXPECT_EQ(ReportPeriodEnd(3, {QDate(2026, 2, 1), {}, {}, {}}), wall(2026, 3, 1, 0, 0));
+    EXPECT_EQ(ReportPeriodEnd(7, {QDate(2026, 12, 9), QTime(0, 0), QTime(23, 55), {}}), wall(2026, 12, 10, 0, 0));
 
-    const QDateTime now(QDate(2026, 12, 13), QTime(14, 37, 20));
-    const QDateTime dayEnd(QDate(2026, 12, 14), QTime(0, 0));
+    const QDateTime now = wall(2026, 12, 13, 14, 37, 20);
+    const QDateTime dayEnd = wall(2026, 12, 14, 0, 0);
     const struct {
         QDateTime until, end;
         const char* note;
     } cases[] = {
-        {{QDate(2026, 12, 13), QTime(14, 30)}, dayEnd, ""},  // the running span is counted at the station too
-        {{QDate(2026, 12, 13), QTime(14, 29, 59)}, dayEnd, "Север: данные до 14:29"},
-        {{QDate(2026, 12, 13), QTime(12, 40)}, {QDate(2026, 12, 13), QTime(12, 40)}, ""},  // the period ends earlier
-        {{QDate(2026, 12, 13), QTime(12, 30)}, {QDate(2026, 12, 13), QTime(12, 40)}, "Север: данные до 12:30"},
-        {{QDate(2026, 12, 12), QTime(23, 50)}, dayEnd, "Север: данные до 12.12.2026 23:50"},
-        {{QDate(2026, 12, 12), QTime(23, 50)}, {QDate(2026, 12, 12), QTime(0, 0)}, ""},  // a past period
-        {{}, {QDate(2026, 1, 1), QTime(0, 0)}, "Север: данных нет"},
+        {wall(2026, 12, 13, 14, 30), dayEnd, ""},  // the running span is counted at the station too
+        {wall(2026, 12, 13, 14, 29, 59), dayEnd, "Север: данные до 14:29"},
+        {wall(2026, 12, 13, 12, 40), wall(2026, 12, 13, 12, 40), ""},  // the period ends earlier
+        {wall(2026, 12, 13, 12, 30), wall(2026, 12, 13, 12, 40), "Север: данные до 12:30"},
+        {wall(2026, 12, 12, 23, 50), dayEnd, "Север: данные до 12.12.2026 23:50"},
+        {wall(2026, 12, 12, 23, 50), wall(2026, 12, 12, 0, 0), ""},  // a past period
+        {{}, wall(2026, 1, 1, 0, 0), "Север: данных нет"},
     };
     for (const auto& c : cases) EXPECT_EQ(FreshnessNote("Север", c.until, now, c.end), c.note) << c.until.toString().toStdString();
 }

@@ -8,9 +8,14 @@
 namespace talvik::viewer {
 
 namespace {
+// A site's wall-clock time, kept apart from this machine's zone (whose
+// summer-time gaps would move or drop some of them).
+QDateTime wallClock(const QDate& date, const QTime& time) { return QDateTime(date, time, Qt::UTC); }
+
 QDateTime timestampOf(const QString& text)
 {
-    return text.isNull() ? QDateTime() : QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (text.isNull()) return {};
+    return wallClock(QDate::fromString(text.left(10), Qt::ISODate), QTime::fromString(text.mid(11), QStringLiteral("HH:mm:ss")));
 }
 
 pg::Param timeParam(const QTime& time) { return time.toString(QStringLiteral("HH:mm:ss")); }
@@ -19,20 +24,20 @@ pg::Param timeParam(const QTime& time) { return time.toString(QStringLiteral("HH
 QDateTime ReportPeriodEnd(int kind, const ReportInputs& inputs)
 {
     const QDate d = inputs.date;
-    if (IsYearKind(kind)) return QDateTime(QDate(d.year() + 1, 1, 1), QTime(0, 0));
-    if (kind == 3) return QDateTime(QDate(d.year(), d.month(), 1).addMonths(1), QTime(0, 0));
-    if (kind == 4) return QDateTime(WeekMonday(d).addDays(7), QTime(0, 0));
+    if (IsYearKind(kind)) return wallClock(QDate(d.year() + 1, 1, 1), QTime(0, 0));
+    if (kind == 3) return wallClock(QDate(d.year(), d.month(), 1).addMonths(1), QTime(0, 0));
+    if (kind == 4) return wallClock(WeekMonday(d).addDays(7), QTime(0, 0));
     const QTime end = ReportEndTime(inputs.end);
-    return end >= QTime(23, 50) ? QDateTime(d.addDays(1), QTime(0, 0)) : QDateTime(d, end);
+    return end >= QTime(23, 50) ? wallClock(d.addDays(1), QTime(0, 0)) : wallClock(d, end);
 }
 
 QString FreshnessNote(const QString& name, const QDateTime& dataUntil, const QDateTime& siteNow, const QDateTime& periodEnd)
 {
-    const QTime now = siteNow.time();
-    const QDateTime spanStart(siteNow.date(), QTime(now.hour(), now.minute() / 10 * 10));
-    const QDateTime needed = std::min(periodEnd, spanStart);
     if (!dataUntil.isValid()) return name + QStringLiteral(": данных нет");
-    if (dataUntil >= needed) return {};
+    const QTime now = siteNow.time();
+    const QDateTime spanStart = wallClock(siteNow.date(), QTime(now.hour(), now.minute() / 10 * 10));
+    const QDateTime end = wallClock(periodEnd.date(), periodEnd.time());
+    if (wallClock(dataUntil.date(), dataUntil.time()) >= std::min(end, spanStart)) return {};
     const QString format = dataUntil.date() == siteNow.date() ? QStringLiteral("HH:mm") : QStringLiteral("dd.MM.yyyy HH:mm");
     return name + QStringLiteral(": данные до ") + dataUntil.toString(format);
 }

@@ -29,15 +29,17 @@ struct HubReport {
 // R_COUNTER. Throws Error when the hub fails after the connection was made.
 HubReport RunHubReport(const Site& hub, int kind, const ReportInputs& inputs, bool bySite);
 
-// The local moment the report's period ends: the next year's, month's or
-// week's first day, or for the day kinds the end time (the day's end from 23:50 on).
+// The site's wall-clock time the report's period ends (as a UTC-spec value,
+// apart from this machine's zone): the next year's, month's or week's first
+// day, or for the day kinds the end time (the day's end from 23:50 on).
 QDateTime ReportPeriodEnd(int kind, const ReportInputs& inputs);
 
 // How a site's data falls short of the report: empty when the hub holds it
 // up to the period's end, or up to the start of the current 10-minute span at
 // the site (siteNow; that span is still being counted at the station too).
 // Otherwise "<name>: данные до HH:mm" (the date too when not the site's
-// today), or "<name>: данных нет" when the site never sent any.
+// today), or "<name>: данных нет" when the site never sent any. All three
+// are the site's wall-clock times; their time specs do not matter.
 QString FreshnessNote(const QString& name, const QDateTime& dataUntil, const QDateTime& siteNow, const QDateTime& periodEnd);
 
 }  // namespace talvik::viewer
