@@ -1,6 +1,10 @@
 // The multi-site viewer: its site list in the registry, its data module and
-// its window, against two site databases on a real Firebird server.
+// its window, against site databases on a real Firebird server and a hub on
+// a PostgreSQL server of the tests' own.
 #include "testsupport/DbFixture.h"
+#include "testsupport/PostgresServer.h"
+#include "hub/HubAdmin.h"
+#include "platform/Postgres.h"
 #include "testsupport/DelayedLink.h"
 #include "testsupport/EventGaps.h"
 #include "database/StationDatabase.h"
@@ -693,6 +697,387 @@ TEST(ViewerProgram, EndsOnTermAndIntAfterReachingForASite)
             viewer.waitForFinished();
         }
     }
+}
+
+// A hub entry beside station databases, through the site dialog: a URI with
+// a password is refused, the analyst's password stored scrambled; a list
+// written before hubs existed loads as station databases.
+TEST(SiteList, AHubEntryIsStoredAndOlderListsLoadUnchanged)
+{
+    ViewerBench b;
+    const QString old = RegRoot() + "\\Objects\\Object1\\";
+    WriteRegInteger(RegRoot() + "\\Objects\\Count", 1, true);
+    WriteRegString(old + "Descroption", "Старый", true);
+    WriteRegString(old + "Host", "station", true);
+    WriteRegString(old + "DBPath", "/data/s.gdb", true);
+    WriteScrambledPassword(old + "Pass", "masterkey");
+    ASSERT_EQ(LoadObjects().size(), 1u);
+    EXPECT_EQ(LoadObjects()[0].Kind, SiteKind::Firebird);
+    EXPECT_EQ(LoadObjects()[0].Host, "station");
+
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    list.FormActivate();
+    std::vector<QString> refusals;
+    b.whenShown<TObjectEditForm>([&](TObjectEditForm& e) {
+        EXPECT_FALSE(e.HubUriEdit->isEnabled());
+        e.KindCB->setFocus();
+        QTest::keyClick(e.KindCB, Qt::Key_Down);
+        EXPECT_TRUE(e.HubUriEdit->isEnabled());
+        EXPECT_FALSE(e.DBPathEdit->isEnabled());
+        EXPECT_FALSE(e.HostNameEdit->isEnabled());
+        e.DescriptionEdit->setText("Сеть");
+        QTest::keyClicks(e.UserEdit, "anna");
+        e.PasswordEdit->setText("секрет");
+        for (const char* refused : {"postgresql://anna:pw@hub.example:5432/talvik", "host=hub password=pw", "postgresql://[",
+                                    ""}) {
+            e.HubUriEdit->setText(refused);
+            QTest::mouseClick(e.OKButton, Qt::LeftButton);
+            EXPECT_TRUE(e.isVisible()) << refused;
+            refusals.push_back(b.boxes.empty() ? QString() : b.boxes.back().first);
+        }
+        e.HubUriEdit->setText("postgresql://hub.example:5432/talvik?sslmode=require");
+        QTest::mouseClick(e.OKButton, Qt::LeftButton);
+    });
+    list.AddButtonClick();
+    ASSERT_EQ(refusals.size(), 4u);
+    EXPECT_TRUE(refusals[0].contains("не должен содержать пароль")) << refusals[0].toStdString();
+    EXPECT_TRUE(refusals[1].contains("не должен содержать пароль")) << refusals[1].toStdString();
+    EXPECT_TRUE(refusals[2].startsWith("Адрес сервера сводных данных не читается")) << refusals[2].toStdString();
+    EXPECT_EQ(refusals[3], "Не указан адрес сервера сводных данных.");
+    EXPECT_EQ(list.MemDS->data(list.MemDS->index(1, 1), Qt::DisplayRole).toString(),
+              "postgresql://hub.example:5432/talvik?sslmode=require");
+    list.OKButtonClick();
+
+    const std::vector<Site> loaded = LoadObjects();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].Kind, SiteKind::Firebird);
+    EXPECT_EQ(loaded[0].Pass, "masterkey");
+    EXPECT_EQ(loaded[1].Kind, SiteKind::Hub);
+    EXPECT_EQ(loaded[1].Description, "Сеть");
+    EXPECT_EQ(loaded[1].HubUri, "postgresql://hub.example:5432/talvik?sslmode=require");
+    EXPECT_EQ(loaded[1].User, "anna");  // not SYSDBA: a hub's user is an analyst login
+    EXPECT_EQ(loaded[1].Pass, "секрет");
+    const QString hubKey = RegRoot() + "\\Objects\\Object2\\";
+    EXPECT_EQ(ReadRegString(hubKey + "Kind", ""), "hub");
+    EXPECT_NE(ReadRegString(hubKey + "Pass", ""), "секрет");
+
+    // Edited back into a station database, the key holds no hub any more.
+    list.FormActivate();
+    list.DBGrid->selectRow(1);
+    b.whenShown<TObjectEditForm>([&](TObjectEditForm& e) {
+        EXPECT_EQ(e.KindCB->currentIndex(), 1);
+        EXPECT_EQ(e.HubUriEdit->text(), "postgresql://hub.example:5432/talvik?sslmode=require");
+        e.KindCB->setCurrentIndex(0);
+        e.HostNameEdit->setText("station2");
+        e.HubUriEdit->clear();
+        QTest::mouseClick(e.OKButton, Qt::LeftButton);
+    });
+    list.EditButtonClick();
+    list.OKButtonClick();
+    EXPECT_EQ(LoadObjects()[1].Kind, SiteKind::Firebird);
+    EXPECT_EQ(LoadObjects()[1].Host, "station2");
+}
+
+// Where a report's period ends and when a site's data in the hub falls short of it.
+TEST(HubReport, PeriodEndsAndFreshness)
+{
+    auto wall = [](int y, int m, int d, int h, int mi, int sec = 0) { return QDateTime(QDate(y, m, d), QTime(h, mi, sec), Qt::UTC); };
+    const ReportInputs in{QDate(2026, 12, 9), QTime(8, 15), QTime(12, 34), QVariant()};
+    const QDateTime ends[kReportKinds] = {wall(2027, 1, 1, 0, 0),   wall(2027, 1, 1, 0, 0),   wall(2027, 1, 1, 0, 0),
+                                          wall(2027, 1, 1, 0, 0),   wall(2026, 12, 14, 0, 0), wall(2026, 12, 9, 12, 40),
+                                          wall(2026, 12, 9, 12, 40), wall(2026, 12, 9, 12, 40)};
+    for (int kind = 0; kind < kReportKinds; ++kind) EXPECT_EQ(ReportPeriodEnd(kind, in), ends[kind]) << kind;
+    EXPECT_EQ(ReportPeriodEnd(3, {QDate(2026, 2, 1), {}, {}, {}}), wall(2026, 3, 1, 0, 0));
+    EXPECT_EQ(ReportPeriodEnd(7, {QDate(2026, 12, 9), QTime(0, 0), QTime(23, 55), {}}), wall(2026, 12, 10, 0, 0));
+
+    const QDateTime now = wall(2026, 12, 13, 14, 37, 20);
+    const QDateTime dayEnd = wall(2026, 12, 14, 0, 0);
+    const struct {
+        QDateTime until, end;
+        const char* note;
+    } cases[] = {
+        {wall(2026, 12, 13, 14, 30), dayEnd, ""},  // the running span is counted at the station too
+        {wall(2026, 12, 13, 14, 29, 59), dayEnd, "Север: данные до 14:29"},
+        {wall(2026, 12, 13, 12, 40), wall(2026, 12, 13, 12, 40), ""},  // the period ends earlier
+        {wall(2026, 12, 13, 12, 30), wall(2026, 12, 13, 12, 40), "Север: данные до 12:30"},
+        {wall(2026, 12, 12, 23, 50), dayEnd, "Север: данные до 12.12.2026 23:50"},
+        {wall(2026, 12, 12, 23, 50), wall(2026, 12, 12, 0, 0), ""},  // a past period
+        {{}, wall(2026, 1, 1, 0, 0), "Север: данных нет"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FreshnessNote("Север", c.until, now, c.end), c.note) << c.until.toString().toStdString();
+}
+
+namespace {
+
+// A hub on a PostgreSQL server of the test's own, its sites and an analyst.
+struct HubBench {
+    HubBench()
+    {
+        pg::Connection(server.uri(), {{"passfile", server.passfile()}}).exec("CREATE DATABASE viewer_hub");
+        admin.emplace(server.uri(PrivatePostgresServer::superuser(), "viewer_hub"), std::vector<pg::Option>{{"passfile", server.passfile()}});
+        hub::MakeHubSchema(*admin);
+        hub::AddAnalyst(*admin, "viewer_anna", "anna-pw");
+    }
+    // A site of the hub and its login's connection.
+    pg::Connection addSite(const QString& name, const QString& zone)
+    {
+        const int id = hub::AddSite(*admin, name, zone, "pw-" + name);
+        return pg::Connection(server.uri(hub::SiteRole(id), "viewer_hub"), {{"password", "pw-" + name}});
+    }
+    Site entry(const QString& description) const
+    {
+        Site s{description, {}, {}, "anna-pw", "viewer_anna", 5, SiteKind::Hub, server.uri("viewer_anna", "viewer_hub")};
+        return s;
+    }
+    PrivatePostgresServer server;
+    std::optional<pg::Connection> admin;
+};
+
+struct Count {
+    int net;
+    QDateTime slot;
+    int in;
+};
+
+// The same counts into a station database and, as the site's pusher sends them, into the hub.
+void fillBoth(SiteDb& station, pg::Connection& hubSite, const std::vector<Count>& counts)
+{
+    fb::Connection c;
+    station.db.connect(c);
+    QString sql;
+    std::vector<int> nets, ins, outs;
+    std::vector<QDateTime> starts;
+    for (const Count& n : counts) {
+        sql += QString("UPDATE OR INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) "
+                       "VALUES (%1, '%2', '%3', %4, 1) MATCHING (NET_NUM, REC_DATE, REC_TIME);\n")
+                   .arg(n.net)
+                   .arg(n.slot.date().toString(Qt::ISODate), n.slot.time().toString("HH:mm"))
+                   .arg(n.in);
+        nets.push_back(n.net);
+        starts.push_back(n.slot);
+        ins.push_back(n.in);
+        outs.push_back(1);
+    }
+    fb::ExecuteScript(c, sql);
+    pg::Transaction t(hubSite);
+    hubSite.exec("SELECT talvik.push_counts($1, $2, $3, $4)",
+                 {pg::ArrayLiteral(nets), pg::ArrayLiteral(starts), pg::ArrayLiteral(ins), pg::ArrayLiteral(outs)});
+    t.commit();
+}
+
+// A site's own report of kind from its station database: R_COUNTER by row.
+std::vector<qint64> stationReport(const SiteDb& site, int kind, const ReportInputs& inputs, std::vector<QVariant>* dates = nullptr)
+{
+    fb::Connection c;
+    site.db.connect(c);
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    fb::Query q(c, t);
+    q.SetSQL(ReportSQL[size_t(kind)]);
+    RunReportQuery(q, t, kind, inputs);
+    std::vector<qint64> counts;
+    for (int r = 0; r < q.RecordCount(); ++r) {
+        counts.push_back(q.FieldByName(r, "R_COUNTER").AsInteger());
+        if (dates) dates->push_back(q.Rows()[size_t(r)][size_t(q.FieldNames().indexOf("R_DATE"))]);
+    }
+    return counts;
+}
+
+}  // namespace
+
+// A hub entry: for every report kind the chain's total read from the hub
+// equals the sum of the sites' own reports, "По объектам" puts each site's
+// own report beside it, and a site whose data in the hub ends early is named
+// with the time its data reaches.
+TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    ViewerBench b;
+    HubBench hub;
+    SiteDb north({"Вход 1", "Вход 2"});
+    SiteDb south({"Юг"});
+    SiteDb east({"Восток 1", "Восток 2"});
+    pg::Connection northHub = hub.addSite("Север", "Europe/Moscow");
+    pg::Connection southHub = hub.addSite("Юг", "Europe/Kaliningrad");
+    pg::Connection eastHub = hub.addSite("Восток", "Asia/Vladivostok");
+    // The SiteDb's own record (10:00 of 07.12.2026, 10 per device number) sent too; then days,
+    // weeks, months and the day's spans the kinds add up differently.
+    auto at = [](int y, int m, int d, int h, int min) { return QDateTime(QDate(y, m, d), QTime(h, min)); };
+    fillBoth(north, northHub, {{1, at(2026, 12, 7, 10, 0), 10}, {2, at(2026, 12, 7, 10, 0), 20}, {1, at(2026, 12, 7, 10, 20), 3},
+                               {2, at(2026, 12, 7, 10, 50), 4}, {1, at(2026, 12, 7, 23, 50), 7}, {1, at(2026, 12, 6, 9, 0), 11},
+                               {2, at(2026, 11, 30, 12, 0), 5}, {1, at(2026, 1, 1, 0, 0), 2}, {1, at(2026, 12, 31, 23, 50), 9}});
+    fillBoth(south, southHub, {{1, at(2026, 12, 7, 10, 0), 10}, {1, at(2026, 12, 7, 0, 0), 6}, {1, at(2026, 12, 7, 10, 10), 8},
+                               {1, at(2026, 12, 13, 18, 30), 1}, {1, at(2026, 3, 2, 8, 0), 12}});
+    fillBoth(east, eastHub, {{1, at(2026, 12, 7, 10, 0), 10}, {2, at(2026, 12, 7, 10, 0), 20}, {2, at(2026, 12, 7, 12, 30), 15},
+                             {1, at(2026, 12, 8, 13, 20), 5}, {2, at(2026, 6, 15, 23, 40), 30}});
+    // Two sites up to date (a station clock a little ahead), one whose pushes stopped on 07.12 at 12:40.
+    const std::pair<pg::Connection*, const char*> current[] = {{&northHub, "Europe/Moscow"}, {&southHub, "Europe/Kaliningrad"}};
+    for (const auto& [site, zone] : current)
+        site->exec(QString("SELECT talvik.push_ack(1, (now() AT TIME ZONE '%1') + interval '1 hour')").arg(zone));
+    eastHub.exec("SELECT talvik.push_ack(1, '2026-12-07 12:40:25')");
+
+    SaveObjects({{"Север", north.host(), north.path(), north.db.password()},
+                 {"Юг", south.host(), south.path(), south.db.password()},
+                 hub.entry("Сеть")});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    form.FormActivate();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(ready(form));
+    form.activateWindow();
+    form.ObjectCB->setFocus();
+    QTest::keyClick(form.ObjectCB, Qt::Key_End);
+    ASSERT_EQ(form.ObjectCB->currentText(), "Сеть");
+    ASSERT_TRUE(form.HubChosen());
+    ASSERT_EQ(form.DeviceCB->count(), 1);
+    EXPECT_EQ(form.DeviceCB->currentText(), "Все счетчики");
+    EXPECT_TRUE(form.BySitesCheckBox->isEnabled());
+    bool built = false;
+    QObject::connect(&form, &TViewerForm::chainBuilt, [&] { built = true; });
+
+    const ReportInputs inputs{QDate(2026, 12, 7), QTime(0, 0), QTime(23, 59), QVariant()};
+    for (int kind = 0; kind < kReportKinds; ++kind) {
+        std::vector<QVariant> dates;
+        std::vector<std::vector<qint64>> perSite;
+        for (const SiteDb* site : {&north, &south, &east}) perSite.push_back(stationReport(*site, kind, inputs, site == &north ? &dates : nullptr));
+        std::vector<qint64> expected(perSite[0].size());
+        for (const auto& site : perSite) {
+            ASSERT_EQ(site.size(), expected.size());
+            for (size_t r = 0; r < site.size(); ++r) expected[r] += site[r];
+        }
+        for (const bool bySite : {false, true}) {
+            QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+            form.ReportComboBox->setCurrentIndex(kind);
+            form.DateEdit->setDate(inputs.date);
+            if (form.BySitesCheckBox->isChecked() != bySite) QTest::mouseClick(form.BySitesCheckBox, Qt::LeftButton);
+            b.boxes.clear();
+            built = false;
+            QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
+            ASSERT_TRUE(form.Built(1)) << kind;
+            const fb::Query& chain = *form.ReportDataSets[0];
+            const QStringList fields = bySite ? QStringList{"R_DATE", "Север", "Юг", "Восток", "R_COUNTER"}
+                                              : QStringList{"R_DATE", "R_COUNTER"};
+            ASSERT_EQ(chain.FieldNames(), fields) << kind;
+            ASSERT_EQ(size_t(chain.RecordCount()), expected.size()) << kind;
+            for (int r = 0; r < chain.RecordCount(); ++r) {
+                const auto& row = chain.Rows()[size_t(r)];
+                EXPECT_EQ(row[0], dates[size_t(r)]) << kind << ' ' << r;  // a DATE, or a TIME for the day kinds
+                EXPECT_EQ(row.back().toLongLong(), expected[size_t(r)]) << kind << ' ' << r;
+                for (size_t site = 0; bySite && site < 3; ++site)
+                    EXPECT_EQ(row[site + 1].toLongLong(), perSite[site][size_t(r)]) << kind << ' ' << r;
+            }
+            // The site behind is named, in the label and in a box; the others are not.
+            ASSERT_EQ(b.boxes.size(), 1u) << kind;
+            EXPECT_TRUE(b.boxes[0].first.contains("Восток: данные до 07.12.2026 12:40")) << b.boxes[0].first.toStdString();
+            EXPECT_FALSE(b.boxes[0].first.contains("Север"));
+            EXPECT_FALSE(b.boxes[0].first.contains("Юг"));
+            EXPECT_TRUE(form.ChainLabel->isVisible());
+            EXPECT_TRUE(form.ChainLabel->toolTip().contains("Восток: данные до 07.12.2026 12:40"));
+            EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Сеть. Все объекты (неполные данные)"))
+                << form.DBChart->Series[0].title.toStdString();
+        }
+    }
+
+    // With every site's data up to date the total is whole: nothing named.
+    eastHub.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Asia/Vladivostok') + interval '1 hour')");
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    b.boxes.clear();
+    built = false;
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000));
+    EXPECT_TRUE(b.boxes.empty());
+    EXPECT_FALSE(form.ChainLabel->isVisible());
+    EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Сеть. Все объекты"));
+
+    // "Все объекты" is the station databases of the list, read from each: the hub is no site of it.
+    QTest::keyClick(form.ObjectCB, Qt::Key_Home);
+    ASSERT_EQ(form.ObjectCB->currentText(), "Все объекты");
+    form.ReportComboBox->setCurrentIndex(4);
+    b.boxes.clear();
+    built = false;
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000));
+    EXPECT_TRUE(b.boxes.empty());
+    EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Все объекты (2 из 2)")) << form.DBChart->Series[0].title.toStdString();
+    EXPECT_EQ(form.ReportDataSets[0]->FieldNames(), QStringList({"R_DATE", "Север", "Юг", "R_COUNTER"}));
+    // A station database chosen again works as before.
+    QTest::keyClick(form.ObjectCB, Qt::Key_Down);
+    ASSERT_EQ(form.ObjectCB->currentText(), "Север");
+    ASSERT_TRUE(ready(form));
+    EXPECT_EQ(form.DeviceCB->count(), 3);
+    EXPECT_FALSE(form.BySitesCheckBox->isEnabled());
+}
+
+// A hub that cannot be used: its error in the existing box, the window keeps
+// handling events meanwhile and goes on with the next build.
+TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
+{
+    ViewerBench b;
+    HubBench hub;
+    QTcpServer silent;  // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    Site silentHub = hub.entry("Молчит");
+    silentHub.HubUri = QString("postgresql://127.0.0.1:%1/viewer_hub").arg(silent.serverPort());
+    silentHub.ConnectTimeout = 2;
+    Site closedHub = hub.entry("Закрыт");
+    closedHub.HubUri = "postgresql://127.0.0.1:1/viewer_hub";
+    Site wrongPassword = hub.entry("Чужой");
+    wrongPassword.Pass = "wrong";
+    Site passwordInUri = hub.entry("Пароль");  // written by hand into the settings
+    passwordInUri.HubUri = QString("postgresql://viewer_anna:anna-pw@127.0.0.1:%1/viewer_hub").arg(hub.server.port());
+    SaveObjects({silentHub, closedHub, wrongPassword, passwordInUri, hub.entry("Сеть")});
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    bool built = false;
+    QObject::connect(&form, &TViewerForm::chainBuilt, [&] { built = true; });
+    const struct {
+        const char* site;
+        const char* reason;
+    } cases[] = {{"Молчит", "timeout"}, {"Закрыт", "127.0.0.1"}, {"Чужой", "password authentication failed"},
+                 {"Пароль", "не должен содержать пароль"}};
+    for (const auto& c : cases) {
+        form.ObjectCB->setCurrentIndex(form.ObjectCB->findText(c.site));
+        ASSERT_TRUE(form.HubChosen());
+        b.boxes.clear();
+        built = false;
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+        EXPECT_TRUE(form.Busy());
+        EXPECT_FALSE(form.ExecButton->isEnabled());
+        const bench::EventGaps gaps;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 20000)) << c.site;
+        EXPECT_LT(gaps.longestMs(), 100) << c.site;
+        if (QString(c.site) == "Молчит") {
+            EXPECT_GE(clock.elapsed(), 1500);  // given up after its time-out, not at once
+        }
+        EXPECT_FALSE(form.Built(1));
+        ASSERT_EQ(b.boxes.size(), 1u) << c.site;
+        EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();
+        EXPECT_TRUE(b.boxes[0].first.contains(c.reason)) << b.boxes[0].first.toStdString();
+        EXPECT_FALSE(b.boxes[0].first.contains("anna-pw"));
+        EXPECT_TRUE(form.ObjectCB->isEnabled());
+        EXPECT_TRUE(form.ExecButton->isEnabled());
+    }
+    // The hub reached: an empty chain of no sites, its periods all 0.
+    form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Сеть"));
+    form.ReportComboBox->setCurrentIndex(3);
+    b.boxes.clear();
+    built = false;
+    QTest::mouseClick(form.ExecButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 20000));
+    EXPECT_TRUE(b.boxes.empty());
+    ASSERT_TRUE(form.Built(1));
+    EXPECT_EQ(form.ReportDataSets[0]->RecordCount(), form.DateEdit->date().daysInMonth());
 }
 
 int main(int argc, char** argv)

@@ -4,6 +4,7 @@
 #include "platform/Messages.h"
 #include "settings/QuickReg.h"
 
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -63,6 +64,11 @@ TObjectEditForm::TObjectEditForm(QWidget* parent) : QDialog(parent)
         layout->addWidget(e);
         return e;
     };
+    layout->addWidget(new QLabel(QStringLiteral("Тип объекта"), this));
+    KindCB = new QComboBox(this);
+    KindCB->setObjectName(QStringLiteral("KindCB"));
+    KindCB->addItems({QStringLiteral("База данных объекта"), QStringLiteral("Сервер сводных данных сети")});
+    layout->addWidget(KindCB);
     DescriptionEdit = field("DescriptionEdit", QStringLiteral("Описание объекта"));
     DBPathEdit = field("DBPathEdit", QStringLiteral("Путь к файлу БД на сервере"));
     HostNameEdit = field("HostNameEdit", QStringLiteral("Имя сервера"));
@@ -75,10 +81,18 @@ TObjectEditForm::TObjectEditForm(QWidget* parent) : QDialog(parent)
     TimeoutEdit->setRange(1, 120);
     TimeoutEdit->setValue(5);
     layout->addWidget(TimeoutEdit);
+    HubUriEdit = field("HubUriEdit", QStringLiteral("Адрес сервера сводных данных (без пароля)"));
+    HubUriEdit->setMaxLength(1000);
+    HubUriEdit->setPlaceholderText(QStringLiteral("postgresql://сервер:5432/база"));
     OKButton = button(this, "OKButton", QStringLiteral("Сохранить"));
     CancelButton = button(this, "CancelButton", QStringLiteral("Отмена"));
     OKButton->setDefault(true);
-    connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(KindCB, &QComboBox::currentIndexChanged, this, &TObjectEditForm::KindCBChange);
+    // A hub has no SYSDBA: its user is an analyst login.
+    connect(KindCB, &QComboBox::activated, this, [this](int index) {
+        if (index == 1 && UserEdit->text() == QLatin1String("SYSDBA")) UserEdit->clear();
+    });
+    connect(OKButton, &QPushButton::clicked, this, &TObjectEditForm::OKButtonClick);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
     layout->addLayout(RightAlignedRow({OKButton, CancelButton}));
     setFixedSize(320, sizeHint().height());
@@ -93,12 +107,52 @@ void TObjectEditForm::showEvent(QShowEvent* event)
 
 void TObjectEditForm::FormActivate()
 {
-    if (NewObject) {
-        for (QLineEdit* e : {DescriptionEdit, DBPathEdit, HostNameEdit, PasswordEdit}) e->clear();
-        UserEdit->setText(QStringLiteral("SYSDBA"));
-        TimeoutEdit->setValue(5);
-    }
+    if (NewObject) ShowSite({});
     DescriptionEdit->setFocus();
+}
+
+void TObjectEditForm::ShowSite(const Site& site)
+{
+    KindCB->setCurrentIndex(site.Kind == SiteKind::Hub ? 1 : 0);
+    DescriptionEdit->setText(site.Description);
+    HostNameEdit->setText(site.Host);
+    DBPathEdit->setText(site.DBPath);
+    PasswordEdit->setText(site.Pass);
+    UserEdit->setText(site.User);
+    TimeoutEdit->setValue(site.ConnectTimeout);
+    HubUriEdit->setText(site.HubUri);
+    KindCBChange();
+}
+
+Site TObjectEditForm::EnteredSite() const
+{
+    if (KindCB->currentIndex() == 1)
+        return {CutDescription(DescriptionEdit->text()), {}, {}, PasswordEdit->text(), UserEdit->text().trimmed(),
+                TimeoutEdit->value(), SiteKind::Hub, HubUriEdit->text().trimmed()};
+    return {CutDescription(DescriptionEdit->text()), HostNameEdit->text(), DBPathEdit->text(), PasswordEdit->text(),
+            siteUser(*this), TimeoutEdit->value()};
+}
+
+void TObjectEditForm::KindCBChange()
+{
+    const bool hub = KindCB->currentIndex() == 1;
+    HostNameEdit->setEnabled(!hub);
+    DBPathEdit->setEnabled(!hub);
+    HubUriEdit->setEnabled(hub);
+}
+
+void TObjectEditForm::OKButtonClick()
+{
+    if (KindCB->currentIndex() == 1) {
+        QString problem = HubUriProblem(HubUriEdit->text());
+        if (problem.isEmpty() && UserEdit->text().trimmed().isEmpty())
+            problem = QStringLiteral("Не указан пользователь сервера сводных данных.");
+        if (!problem.isEmpty()) {
+            ShowMessage(problem, QStringLiteral("Свойства объекта"), MsgIcon::Warning);
+            return;
+        }
+    }
+    accept();
 }
 
 void TObjectEditForm::done(int result)
@@ -184,9 +238,7 @@ void TObjectListForm::AddButtonClick()
 {
     editForm_.NewObject = true;
     if (editForm_.exec() != QDialog::Accepted) return;
-    MemDS->Append({CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
-                   editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_),
-                   editForm_.TimeoutEdit->value()});
+    MemDS->Append(editForm_.EnteredSite());
     DBGrid->selectRow(MemDS->rowCount() - 1);
 }
 
@@ -194,18 +246,10 @@ void TObjectListForm::EditButtonClick()
 {
     const int row = CurrentRow();
     if (row < 0) return;
-    const Site& site = MemDS->Sites[size_t(row)];
     editForm_.NewObject = false;
-    editForm_.DescriptionEdit->setText(site.Description);
-    editForm_.HostNameEdit->setText(site.Host);
-    editForm_.DBPathEdit->setText(site.DBPath);
-    editForm_.PasswordEdit->setText(site.Pass);
-    editForm_.UserEdit->setText(site.User);
-    editForm_.TimeoutEdit->setValue(site.ConnectTimeout);
+    editForm_.ShowSite(MemDS->Sites[size_t(row)]);
     if (editForm_.exec() != QDialog::Accepted) return;
-    MemDS->Replace(row, {CutDescription(editForm_.DescriptionEdit->text()), editForm_.HostNameEdit->text(),
-                         editForm_.DBPathEdit->text(), editForm_.PasswordEdit->text(), siteUser(editForm_),
-                         editForm_.TimeoutEdit->value()});
+    MemDS->Replace(row, editForm_.EnteredSite());
 }
 
 void TObjectListForm::DelButtonClick()

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -16,17 +17,23 @@ class TObjectEditForm : public QDialog {
 public:
     void done(int result) override;  // also when closed by the title bar
     explicit TObjectEditForm(QWidget* parent = nullptr);
+    QComboBox* KindCB;  // a station database, or a hub (a chain's central store)
     QLineEdit* DescriptionEdit;
     QLineEdit* DBPathEdit;
     QLineEdit* HostNameEdit;
     QLineEdit* UserEdit;
     QLineEdit* PasswordEdit;
     QSpinBox* TimeoutEdit;
+    QLineEdit* HubUriEdit;  // the hub's libpq URI; the user and the password are the fields above
     QPushButton* OKButton;
     QPushButton* CancelButton;
     bool NewObject = false;
 
     void FormActivate();
+    void KindCBChange();      // the fields of the chosen kind open, the others closed
+    void OKButtonClick();     // a hub's URI with a password, or without a user, is refused with a box
+    void ShowSite(const Site& site);
+    Site EnteredSite() const;
 
 protected:
     void showEvent(QShowEvent* event) override;

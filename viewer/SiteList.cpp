@@ -1,5 +1,6 @@
 #include "viewer/SiteList.h"
 
+#include "platform/Postgres.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 
@@ -33,6 +34,19 @@ std::vector<int> sitesPresent(int count)
 
 QString CutDescription(const QString& text) { return text.left(20); }
 
+QString HubUriProblem(const QString& uri)
+{
+    if (uri.trimmed().isEmpty()) return QStringLiteral("Не указан адрес сервера сводных данных.");
+    QString problem;
+    if (const auto failure = FailureOf([&] {
+            if (pg::ConninfoHasPassword(uri))
+                problem = QStringLiteral("Адрес сервера сводных данных не должен содержать пароль: "
+                                         "пароль указывается в поле \"Пароль доступа к БД\".");
+        }))
+        problem = QStringLiteral("Адрес сервера сводных данных не читается: ") + *failure;
+    return problem;
+}
+
 std::vector<Site> LoadObjects()
 {
     std::vector<Site> sites;
@@ -43,7 +57,11 @@ std::vector<Site> LoadObjects()
                          ReadRegString(key + QLatin1String("DBPath"), QString()),
                          ReadScrambledPassword(key + QLatin1String("Pass")),
                          ReadRegString(key + QLatin1String("User"), QStringLiteral("SYSDBA")),
-                         std::clamp(ReadRegInteger(key + QLatin1String("ConnectTimeout"), 5), 1, 120)});
+                         std::clamp(ReadRegInteger(key + QLatin1String("ConnectTimeout"), 5), 1, 120),
+                         ReadRegString(key + QLatin1String("Kind"), QString()).compare(QLatin1String("hub"), Qt::CaseInsensitive) == 0
+                             ? SiteKind::Hub
+                             : SiteKind::Firebird,
+                         ReadRegString(key + QLatin1String("HubUri"), QString())});
     }
     return sites;
 }
@@ -59,6 +77,10 @@ void SaveObjects(const std::vector<Site>& sites)
         WriteScrambledPassword(key + QLatin1String("Pass"), sites[i].Pass);
         WriteRegString(key + QLatin1String("User"), sites[i].User, true);
         WriteRegInteger(key + QLatin1String("ConnectTimeout"), sites[i].ConnectTimeout, true);
+        // Written for every entry: a key that held a hub before may now hold a station database.
+        WriteRegString(key + QLatin1String("Kind"),
+                       sites[i].Kind == SiteKind::Hub ? QStringLiteral("hub") : QStringLiteral("firebird"), true);
+        WriteRegString(key + QLatin1String("HubUri"), sites[i].HubUri, true);
     }
 }
 
@@ -97,7 +119,8 @@ QVariant SiteTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount()) return {};
     const Site& s = Sites[size_t(index.row())];
-    return index.column() == 0 ? s.Description : s.Host;
+    if (index.column() == 0) return s.Description;
+    return s.Kind == SiteKind::Hub ? s.HubUri : s.Host;
 }
 
 QVariant SiteTableModel::headerData(int section, Qt::Orientation orientation, int role) const

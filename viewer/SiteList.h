@@ -1,15 +1,20 @@
 #pragma once
-// The viewer's list of sites (station databases on Firebird servers), kept
-// under its settings root: \Objects\Count and one key \Objects\Object<n>
-// per site with the values Descroption, Host, DBPath, Pass (scrambled) and
-// User (SYSDBA when absent, so that older lists keep working) and
-// ConnectTimeout (seconds, 5 when absent).
+// The viewer's list of sites (station databases on Firebird servers, and
+// hubs: a chain's central PostgreSQL store), kept under its settings root:
+// \Objects\Count and one key \Objects\Object<n> per entry with the values
+// Descroption, Kind ("hub" for a hub; absent or "firebird" for a station
+// database, so that older lists keep working), Host, DBPath, HubUri (the
+// hub's libpq URI, never with a password), Pass (scrambled), User (SYSDBA
+// when absent; a hub's analyst login) and ConnectTimeout (seconds, 5 when
+// absent).
 #include <QAbstractTableModel>
 #include <QString>
 
 #include <vector>
 
 namespace talvik::viewer {
+
+enum class SiteKind { Firebird, Hub };
 
 struct Site {
     QString Description;  // at most 20 characters in the table
@@ -18,7 +23,12 @@ struct Site {
     QString Pass;  // plain in the table
     QString User = QStringLiteral("SYSDBA");  // the Firebird user the viewer connects as
     int ConnectTimeout = 5;                     // seconds to reach the server, 1 to 120
+    SiteKind Kind = SiteKind::Firebird;
+    QString HubUri{};  // a hub's libpq URI (postgresql://host:port/db), without a password
 };
+
+// Why a hub's URI cannot be used (it carries a password, or cannot be read); empty when it can.
+QString HubUriProblem(const QString& uri);
 
 QString CutDescription(const QString& text);
 std::vector<Site> LoadObjects();

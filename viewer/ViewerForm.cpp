@@ -85,14 +85,15 @@ void TViewerForm::FillSites()
     ObjectCB->clear();
     ObjectCBChange();
     ObjectDS = LoadObjects();
-    if (ObjectDS.size() >= 2) ObjectCB->addItem(AllSites);
+    if (chainEntry()) ObjectCB->addItem(AllSites);
     for (const Site& s : ObjectDS) ObjectCB->addItem(s.Description);
     // The first site, as before the chain entry existed.
-    if (!ObjectDS.empty()) ObjectCB->setCurrentIndex(ObjectDS.size() >= 2 ? 1 : 0);
+    if (!ObjectDS.empty()) ObjectCB->setCurrentIndex(chainEntry() ? 1 : 0);
     ConnectOnSiteChange = true;
     connectedSite_ = -1;
     ObjectCBChange();
-    BySitesCheckBox->setVisible(ObjectDS.size() >= 2);
+    BySitesCheckBox->setVisible(
+        chainEntry() || std::any_of(ObjectDS.begin(), ObjectDS.end(), [](const Site& s) { return s.Kind == SiteKind::Hub; }));
 }
 
 void TViewerForm::ObjectCBChange()
@@ -105,10 +106,13 @@ void TViewerForm::ObjectCBChange()
     DeviceCB->blockSignals(true);
     DeviceCB->clear();
     DeviceCB->blockSignals(false);
-    if (ConnectOnSiteChange && AllSitesChosen()) {
-        // Every site is read when a report is built; the box offers all devices only.
-        if (connectedSite_ != -2) ClearButtonClick();
-        connectedSite_ = -2;
+    ChainLabel->hide();
+    if (ConnectOnSiteChange && (AllSitesChosen() || HubChosen())) {
+        // Every site is read when a report is built; the box offers all devices
+        // only (a device's number names different devices at different sites).
+        const int chosen = AllSitesChosen() ? -2 : siteIndex();
+        if (connectedSite_ != chosen) ClearButtonClick();
+        connectedSite_ = chosen;
         disconnectOffWindow();
         DeviceDS = std::vector<DeviceEntry>{{QStringLiteral("Все счетчики"), 0}};
         DeviceCB->blockSignals(true);
@@ -192,7 +196,7 @@ void TViewerForm::ChangePermission()
     const bool busy = Busy();
     ObjectCB->setEnabled(!busy && !ObjectDS.empty());
     DeviceCB->setEnabled(!busy && DeviceDS && !DeviceDS->empty());
-    BySitesCheckBox->setEnabled(!busy && AllSitesChosen());
+    BySitesCheckBox->setEnabled(!busy && (AllSitesChosen() || HubChosen()));
 }
 
 bool TViewerForm::BeforeBuild()
@@ -212,18 +216,34 @@ QVariant TViewerForm::DeviceFilter() const
     return num == 0 ? QVariant() : QVariant(num);
 }
 
-bool TViewerForm::AllSitesChosen() const { return ObjectDS.size() >= 2 && ObjectCB->currentIndex() == 0; }
+bool TViewerForm::chainEntry() const { return stationSites().size() >= 2; }
+
+std::vector<Site> TViewerForm::stationSites() const
+{
+    std::vector<Site> sites;
+    std::copy_if(ObjectDS.begin(), ObjectDS.end(), std::back_inserter(sites),
+                 [](const Site& s) { return s.Kind == SiteKind::Firebird; });
+    return sites;
+}
+
+bool TViewerForm::AllSitesChosen() const { return chainEntry() && ObjectCB->currentIndex() == 0; }
+
+bool TViewerForm::HubChosen() const
+{
+    const int site = siteIndex();
+    return site >= 0 && site < int(ObjectDS.size()) && ObjectDS[size_t(site)].Kind == SiteKind::Hub;
+}
 
 int TViewerForm::siteIndex() const
 {
     const int index = ObjectCB->currentIndex();
-    if (ObjectDS.size() < 2) return index;
+    if (!chainEntry()) return index;
     return index - 1;  // the chain entry comes first
 }
 
 QString TViewerForm::SeriesTitle(const QString& label) const
 {
-    if (AllSitesChosen()) return label + u' ' + chainTitle_;
+    if (AllSitesChosen() || HubChosen()) return label + u' ' + chainTitle_;
     const int site = siteIndex();
     const QString siteName = site >= 0 && site < int(ObjectDS.size()) ? ObjectDS[size_t(site)].Description : QString();
     return label + u' ' + siteName + QStringLiteral(". ") + (*DeviceDS)[size_t(DeviceCB->currentIndex())].Description;
@@ -237,38 +257,55 @@ TViewerForm::~TViewerForm()
 
 void TViewerForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
 {
+    if (HubChosen()) {
+        const Site& hub = ObjectDS[size_t(siteIndex())];
+        work_ = SiteWork::Chain;
+        showChainLabel(QStringLiteral("Чтение данных сети с сервера \"%1\"...").arg(hub.Description));
+        StartDetached(returns_.Task<HubReport>(
+            [hub, kind, inputs, bySite = BySitesCheckBox->isChecked()] { return RunHubReport(hub, kind, inputs, bySite); },
+            [this, slot, kind, inputs, name = hub.Description](Outcome<HubReport> outcome) {
+                chainTitle_ = name + QStringLiteral(". ") + AllSites;
+                hubDone(slot, kind, inputs, std::move(outcome));
+            }));
+        return;
+    }
     if (!AllSitesChosen()) return TReportsForm::StartBuild(slot, kind, inputs);
     work_ = SiteWork::Chain;
-    const size_t count = ObjectDS.size();
-    showChainProgress(std::vector<bool>(count, false));
-    ChainLabel->show();
+    const std::vector<Site> sites = stationSites();
+    const size_t count = sites.size();
+    showChainProgress(sites, std::vector<bool>(count, false));
     // Each site on a worker; the answers come back to this thread one by one.
     auto reports = std::make_shared<std::vector<SiteReport>>(count);
     // Which sites have answered: the label names the ones still waited for.
     auto answered = std::make_shared<std::vector<bool>>(count, false);
     for (size_t i = 0; i < count; ++i) {
-        const Site& site = ObjectDS[i];
+        const Site& site = sites[i];
         StartDetached(returns_.Task<SiteReport>(
             [site, kind, inputs] { return RunSiteReport(site, kind, inputs); },
-            [this, i, name = site.Description, reports, answered, slot, kind, inputs](Outcome<SiteReport> outcome) {
-                (*reports)[i] = outcome.value ? std::move(*outcome.value) : SiteReport{name, false, outcome.error, {}, {}};
+            [this, i, sites, reports, answered, slot, kind, inputs](Outcome<SiteReport> outcome) {
+                (*reports)[i] = outcome.value ? std::move(*outcome.value) : SiteReport{sites[i].Description, false, outcome.error, {}, {}};
                 (*answered)[i] = true;
-                showChainProgress(*answered);
+                showChainProgress(sites, *answered);
                 if (std::all_of(answered->begin(), answered->end(), [](bool a) { return a; }))
                     chainDone(slot, kind, inputs, *reports);
             }));
     }
 }
 
-void TViewerForm::showChainProgress(const std::vector<bool>& answered)
+void TViewerForm::showChainProgress(const std::vector<Site>& sites, const std::vector<bool>& answered)
 {
     QStringList waited;
-    for (size_t i = 0; i < answered.size() && i < ObjectDS.size(); ++i)
-        if (!answered[i]) waited << ObjectDS[i].Description;
-    const QString text = QStringLiteral("Объекты: %1 из %2").arg(answered.size() - size_t(waited.size())).arg(answered.size()) +
-                         (waited.isEmpty() ? QString() : QStringLiteral("; ждем: ") + waited.join(QStringLiteral(", ")));
+    for (size_t i = 0; i < answered.size() && i < sites.size(); ++i)
+        if (!answered[i]) waited << sites[i].Description;
+    showChainLabel(QStringLiteral("Объекты: %1 из %2").arg(answered.size() - size_t(waited.size())).arg(answered.size()) +
+                   (waited.isEmpty() ? QString() : QStringLiteral("; ждем: ") + waited.join(QStringLiteral(", "))));
+}
+
+void TViewerForm::showChainLabel(const QString& text)
+{
     ChainLabel->setText(ChainLabel->fontMetrics().elidedText(text, Qt::ElideRight, ChainLabel->width()));
     ChainLabel->setToolTip(text);
+    ChainLabel->show();
 }
 
 void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)
@@ -289,6 +326,33 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
         ShowMessage(QStringLiteral("Нет связи с объектами: ") + away.join(QStringLiteral("; ")) +
                         (holds > 0 ? QStringLiteral("\r\nИтог построен по %1 из %2 объектов.").arg(holds).arg(reports.size())
                                    : QStringLiteral("\r\nОтчет не построен.")),
+                    QStringLiteral("Построение отчета"), MsgIcon::Warning);
+    emit chainBuilt();
+}
+
+void TViewerForm::hubDone(int slot, int kind, const ReportInputs& inputs, Outcome<HubReport> outcome)
+{
+    work_ = SiteWork::None;
+    ChainLabel->hide();
+    QStringList behind;
+    if (outcome.value && outcome.value->connectError.isEmpty()) {
+        HubReport& r = *outcome.value;
+        // A site whose data ends early makes a partial total: it is named, in the label and in a box.
+        behind = r.behind;
+        if (!behind.isEmpty()) {
+            chainTitle_ += QStringLiteral(" (неполные данные)");
+            showChainLabel(QStringLiteral("Неполные данные: ") + behind.join(QStringLiteral("; ")));
+        }
+        FinishBuild(slot, kind, inputs, {r.fieldNames, std::move(r.rows), {}});
+    }
+    ChangePermission();
+    if (!outcome.value)
+        ShowErrorText(outcome.error);  // reached, but the report failed
+    else if (!outcome.value->connectError.isEmpty())
+        ShowMessage(TDM::ConnectError(outcome.value->connectError), QStringLiteral("Ошибка"), MsgIcon::Error);
+    else if (!behind.isEmpty())
+        ShowMessage(QStringLiteral("Данные объектов сети неполные:\r\n") + behind.join(QStringLiteral("\r\n")) +
+                        QStringLiteral("\r\nИтог за период неполный."),
                     QStringLiteral("Построение отчета"), MsgIcon::Warning);
     emit chainBuilt();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The viewer's main window: the report window with the choice of a site and
-// of a device (or all devices) of that site.
+// of a device (or all devices) of that site, of all station databases of the
+// list together, or of a hub (a whole chain, all devices).
 #include "reports/ReportsForm.h"
 #include "viewer/ChainReport.h"
+#include "viewer/HubReport.h"
 #include "viewer/SiteList.h"
 #include "viewer/ViewerDataModule.h"
 
@@ -31,7 +33,9 @@ public:
     QCheckBox* BySitesCheckBox;  // "По объектам": a build over all sites shows each site beside the total
     QLabel* Label2;
     QComboBox* DeviceCB;
-    QLabel* ChainLabel;  // how far a build over all sites has come, or the site being connected
+    // How far a build over all sites has come, the site being connected, or
+    // the hub's sites whose data ends before the report's end.
+    QLabel* ChainLabel;
     std::vector<Site> ObjectDS;
     DeviceList DeviceDS;
     bool ConnectOnSiteChange = false;
@@ -41,8 +45,10 @@ public:
     void ConfigMMClick();
     void ExitMMClick();
     const QString& ProposedFileName() const { return proposedFileName_; }
-    static const QString AllSites;  // "Все объекты": the first entry when the list holds two sites or more
+    // "Все объекты": the first entry when the list holds two station databases or more.
+    static const QString AllSites;
     bool AllSitesChosen() const;
+    bool HubChosen() const;
     // A build, a chain build or a site's connection under way.
     bool Busy() const override { return TReportsForm::Busy() || work_ != SiteWork::None; }
     void ChangePermission() override;  // also the site and device boxes
@@ -73,13 +79,17 @@ private:
     TObjectListForm& listForm_;
     int connectedSite_ = -1;
     int siteIndex() const;  // the chosen site in ObjectDS, -1 for none or all
+    bool chainEntry() const;  // the list offers "Все объекты"
+    std::vector<Site> stationSites() const;  // the station databases of the list, the sites of "Все объекты"
+    void hubDone(int slot, int kind, const ReportInputs& inputs, Outcome<HubReport> outcome);
     void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
-    void showChainProgress(const std::vector<bool>& answered);  // "Объекты: k из n; ждем: …"
+    void showChainProgress(const std::vector<Site>& sites, const std::vector<bool>& answered);  // "Объекты: k из n; ждем: …"
+    void showChainLabel(const QString& text);
     void siteConnected(Outcome<SiteReach> outcome);
     // Closes the site's connection on a thread of its own: a server that
     // has gone away keeps the window waiting for nothing.
     void disconnectOffWindow();
-    QString chainTitle_;  // "Все объекты (2 из 3)" for the series of the finished build
+    QString chainTitle_;  // "Все объекты (2 из 3)" or "Сеть. Все объекты" for the series of the finished build
 };
 
 }  // namespace talvik::viewer
