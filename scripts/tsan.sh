@@ -23,6 +23,6 @@ cmake --build "$root/build-tsan" -j "$(nproc)" --target "${!filters[@]}"
 for t in "${!filters[@]}"; do
   # The embedded Firebird engine nests more locks than the deadlock detector
   # can follow (it aborts); data races are still reported everywhere.
-  TALVIK_OUTAGE_SECONDS=5 TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$root/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
+  TALVIK_OUTAGE_SECONDS=5 TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 die_after_fork=0 suppressions=$root/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
     "$root/build-tsan/bin/$t" --gtest_filter="${filters[$t]}"
 done

@@ -2,6 +2,7 @@
 
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
+#include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
 
 #include <QComboBox>
@@ -24,6 +25,7 @@ void RestoreDialogPosition(QWidget& dialog, const QString& key)
     const int left = ReadRegInteger(RegRoot() + u'\\' + key + QLatin1String("\\Left"), (screen.width() - dialog.width()) / 2);
     const int top = ReadRegInteger(RegRoot() + u'\\' + key + QLatin1String("\\Top"), (screen.height() - dialog.height()) / 2);
     dialog.move(left, top);
+    KeepOnScreen(dialog);
 }
 
 void SaveDialogPosition(const QWidget& dialog, const QString& key)

@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 #include "platform/Messages.h"
+#include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
 #include "viewer/ObjectForms.h"
 
@@ -76,6 +77,7 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1024, 768);
     move(ReadRegInteger(mainForm("Left"), (screen.width() - width()) / 2),
          ReadRegInteger(mainForm("Top"), (screen.height() - height()) / 2));
+    KeepOnScreen(*this);
     FillSites();
 }
 
