@@ -465,6 +465,7 @@ TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
     EXPECT_LT(gaps.longestMs(), 100);
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();
+    EXPECT_TRUE(b.boxes[0].first.endsWith("нет ответа за 2 с")) << b.boxes[0].first.toStdString();
     EXPECT_EQ(form.DeviceCB->count(), 0);
     EXPECT_FALSE(form.DeviceCB->isEnabled());
     EXPECT_TRUE(form.ObjectCB->isEnabled());

@@ -2,6 +2,8 @@
 
 #include "platform/Error.h"
 
+#include <QElapsedTimer>
+
 namespace talvik::viewer {
 
 void OpenSiteDatabase(fb::Connection& connection, const Site& site)
@@ -9,7 +11,18 @@ void OpenSiteDatabase(fb::Connection& connection, const Site& site)
     connection.DatabaseName = site.Host + u':' + site.DBPath;
     connection.Params = {QStringLiteral("user_name=") + site.User, QStringLiteral("password=") + site.Pass,
                          QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=%1").arg(site.ConnectTimeout)};
-    connection.Open();
+    QElapsedTimer waited;
+    waited.start();
+    try {
+        connection.Open();
+    } catch (const Error&) {
+        // The client library reports a server that never answered as one
+        // that "rejected" the connection, which reads like a refused login.
+        // Its time-out ends a little early at times: three quarters count.
+        if (waited.elapsed() >= site.ConnectTimeout * 750LL)
+            throw Error(ErrorKind::Database, QStringLiteral("нет ответа за %1 с").arg(site.ConnectTimeout));
+        throw;
+    }
 }
 
 TDM::TDM()
