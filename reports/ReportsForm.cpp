@@ -397,6 +397,29 @@ void TReportsForm::FormClose()
     if (!placementKey_.isEmpty()) SaveFormPlacement(*this, placementKey_);
 }
 
+void TReportsForm::fitCaption(QToolButton& button, const QString& text)
+{
+    // A week's caption is wider than its button at the panel's font: a
+    // smaller one that fits, and the whole caption in the tooltip as well.
+    QFont font = SlidePanel->font();
+    const int room = button.width() - 6;
+    auto smaller = [&font] {
+        if (font.pixelSize() > 0) {  // the classic dialog font is set in pixels
+            if (font.pixelSize() <= 7) return false;
+            font.setPixelSize(font.pixelSize() - 1);
+            return true;
+        }
+        if (font.pointSizeF() <= 5) return false;
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+        return true;
+    };
+    while (QFontMetrics(font).horizontalAdvance(text) > room && smaller()) {
+    }
+    button.setFont(font);
+    button.setText(text);
+    button.setToolTip(text);
+}
+
 void TReportsForm::ChangePermission()
 {
     const bool tablePage = PageControl->currentIndex() == 0;
@@ -407,8 +430,7 @@ void TReportsForm::ChangePermission()
             any = true;
             b->setEnabled(tablePage);
         } else {
-            b->setText(QString());
-            b->setToolTip(QString());
+            fitCaption(*b, QString());
             b->setEnabled(false);
             if (b->isChecked()) {
                 // An exclusive group keeps one button down: let go of it for an empty slot.
@@ -568,8 +590,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, S
     loadSeries(slot);
     placeSeries();
     showSlot(slot);
-    SB[size_t(slot - 1)]->setText(PeriodLabel(kind, inputs.date, true));
-    SB[size_t(slot - 1)]->setToolTip(SB[size_t(slot - 1)]->text());  // a week's caption is wider than its button
+    fitCaption(*SB[size_t(slot - 1)], PeriodLabel(kind, inputs.date, true));
     SB[size_t(slot - 1)]->setEnabled(true);
     SB[size_t(slot - 1)]->setChecked(true);
 }

@@ -158,6 +158,7 @@ protected:
     QString placementKey_;
 
 private:
+    void fitCaption(QToolButton& button, const QString& text);
     // A build: none, its rows being read, or being read while the window waits to close.
     enum class BuildPhase { Idle, Reading, Closing };
     BuildPhase phase_ = BuildPhase::Idle;

@@ -187,6 +187,8 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
         EXPECT_TRUE(form.Built(i + 1));
     }
     EXPECT_EQ(form.SB[0]->text(), "07.12.2026-13.12.2026");
+    EXPECT_LE(QFontMetrics(form.SB[0]->font()).horizontalAdvance(form.SB[0]->text()), form.SB[0]->width() - 6);  // fits
+    EXPECT_EQ(form.SB[0]->toolTip(), "07.12.2026-13.12.2026");
     EXPECT_EQ(form.DBChart->Series[0].title, "07.12.2026 - 13.12.2026");
     EXPECT_EQ(form.DBChart->Series[0].values, (std::vector<double>{16, 0, 0, 0, 0, 0, 32}));
     EXPECT_FALSE(form.ReportComboBox->isEnabled());
