@@ -347,6 +347,12 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
     QElapsedTimer away;
     away.start();
     int minute = 0;
+    // A reload (SIGHUP) while the database is away keeps polling on, asks no
+    // second box, and is carried out once the database is back.
+    s.station.ReloadSettings();
+    bool back = false;
+    int busyAfterBack = 0;
+    QObject::connect(&s.station, &StationController::busyChanged, [&](bool busy) { busyAfterBack += busy && back; });
     while (away.elapsed() < outage * 1000) {
         // Passes go on arriving and the station goes on reading them.
         s.clock.set(QDateTime(kToday, QTime(12, 2 + 2 * (minute++ % 20))));
@@ -358,8 +364,11 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
     EXPECT_EQ(s.messagesLike("Потеряно подключение к базе данных"), 1);
     EXPECT_FALSE(s.form.ReportTB->isEnabled());
 
+    back = true;
     server.start();
     ASSERT_TRUE(waitEvents([&] { return s.form.Panels[2]->text().isEmpty(); }, 60000));
+    EXPECT_TRUE(waitEvents([&] { return busyAfterBack > 0 && !s.station.Busy(); }));  // the reload, then
+    EXPECT_TRUE(s.station.PollingOn());
     EXPECT_TRUE(waitEvents([&] { return s.form.ReportTB->isEnabled(); }));
     EXPECT_TRUE(waitEvents([&] { return serverCounters() == s.deviceRecords(kToday); }));
     EXPECT_EQ(s.messagesLike("Потеряно подключение к базе данных"), 1);

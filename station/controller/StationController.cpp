@@ -348,6 +348,7 @@ void StationController::reconnect()
             connected_ = true;
             outageShown_ = false;
             emit connectionChanged(true);
+            if (reloadAsked_) ReloadSettings();  // asked for while the database was away
         });
 }
 
@@ -742,10 +743,18 @@ void StationController::ReloadSettings()
         reloadAsked_ = true;  // taken up when the work in hand has ended
         return;
     }
-    reloadAsked_ = false;
-    Log(LogLevel::Info, QStringLiteral("reloading the settings"));
     applyApiSettings();
     RefreshTimer.setInterval(refreshIntervalMs());
+    // The database is away while polling: polling goes on with the devices
+    // it has, the reconnection under way takes the new connection settings,
+    // and the rest of the reload (the devices anew) follows once it is back.
+    if (phase_ == StationPhase::Polling && !connected_) {
+        if (!std::exchange(reloadAsked_, true))
+            Log(LogLevel::Info, QStringLiteral("reloading the settings once the database is back; polling goes on"));
+        return;
+    }
+    reloadAsked_ = false;
+    Log(LogLevel::Info, QStringLiteral("reloading the settings"));
     reconnectTimer_.stop();
     auto connect = [this] { connectDatabase(Goal::Poll, Connection::Anew); };
     if (phase_ == StationPhase::Polling) stopPolling(true, connect);
