@@ -3,6 +3,7 @@
 // midnight, uploads that fail, and a database server that goes away.
 #include "testsupport/DelayedLink.h"
 #include "testsupport/EventGaps.h"
+#include "testsupport/RunProgram.h"
 #include "testsupport/FirebirdServer.h"
 #include "StationWindowFixture.h"
 #include "platform/StopSignals.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -27,6 +29,7 @@
 #include <QToolButton>
 
 #include <csignal>
+#include <unistd.h>
 #include <optional>
 
 using namespace talvik;
@@ -379,6 +382,60 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         down = true;
     });
     ASSERT_TRUE(waitEvents([&] { return down; }));
+}
+
+// The database's disk fills up: uploads fail with one box that says so,
+// polling goes on, and once there is room again the next upload brings the
+// database level with the devices. The disk is a small file system of the
+// test's own.
+TEST(Unattended, AFullDiskFailsUploadsWithOneBoxAndTheCountsComeWhenThereIsRoom)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    QTemporaryDir disk;
+    ASSERT_EQ(RunProgram("mount", {"-t", "tmpfs", "-o", "size=3m", "tmpfs", disk.path()}).status, 0);
+    struct Unmount {
+        QString at;
+        ~Unmount() { RunProgram("umount", {at}); }
+    } unmount{disk.path()};
+    Unattended s;
+    s.devices();
+    const QString name = disk.path() + "/Talvik.gdb";
+    ASSERT_TRUE(QFile::copy(s.db.name(), name));
+    WriteRegString(RegRoot() + "\\Common\\GDBPath", name, true);
+    QFile filler(disk.path() + "/filler");  // the rest of the disk
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+
+    s.pollingOn();  // the first upload: eight days of three devices, with no room for them
+    bool uploaded = false;
+    s.station.Upload([&] { uploaded = true; });
+    ASSERT_TRUE(waitEvents([&] { return uploaded; }));
+    ASSERT_EQ(s.messagesLike("Нет места на диске"), 1) << (s.messages.empty() ? "" : s.messages.back().text.toStdString());
+    EXPECT_TRUE(s.messages.back().text.contains("No space left on device"));
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
+
+    ASSERT_TRUE(filler.remove());
+    uploaded = false;
+    s.station.Upload([&] { uploaded = true; });
+    ASSERT_TRUE(waitEvents([&] { return uploaded; }));
+    EXPECT_EQ(s.messages.size(), 1u);
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {"user_name=SYSDBA", "password=" + s.db.password(), "lc_ctype=WIN1251"};
+    c.Open();
+    EXPECT_TRUE(readCounters(c) == s.deviceRecords(kToday));
+    c.Close();
+    bool down = false;
+    s.station.Shutdown([&](const QString&) { down = true; });
+    ASSERT_TRUE(waitEvents([&] { return down; }));
+    // Nothing of the database was spoilt.
+    const ProgramRun check = RunProgram("gfix", {"-v", "-full", "-n", "-user", "SYSDBA", "-password", s.db.password(), name});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_TRUE(check.output.trimmed().isEmpty()) << check.output.toStdString();
 }
 
 // A server that stops between two uploads is noticed by the next refresh of

@@ -277,10 +277,18 @@ bool StationController::uploadOnWorker()
         // goes through; where in the statement it struck does not make it another.
         QStringList lines = e.text().split(u'\n');
         lines.removeIf([](const QString& line) { return line.trimmed().startsWith(QLatin1String("At ")); });
-        const QString error = lines.join(u'\n');
+        QString error = lines.join(u'\n');
+        QString shown = e.text();
+        // A full disk is one failure however the engine words each write,
+        // told in the operator's words: the counts wait in the devices.
+        if (error.contains(QLatin1String("No space left on device"))) {
+            error = QStringLiteral("ENOSPC");
+            shown = QStringLiteral("Нет места на диске для базы данных. Опрос продолжается: счетчики хранятся в "
+                                   "приборах и будут записаны, когда место освободится.\r\n") + e.text();
+        }
         if (error != lastUploadError_) {
             lastUploadError_ = error;
-            toWindow([this, text = e.text()] { emit errorOccurred(text); });
+            toWindow([this, shown] { emit errorOccurred(shown); });
         }
         return false;
     }
