@@ -316,6 +316,16 @@ void useServerDatabase(Unattended& s, PrivateFirebirdServer& server, const QStri
     }
     fb::ExecuteScript(c, sql);
 }
+// The station started on a database of a server of its own, reached
+// through a link that holds everything 50 ms each way.
+std::unique_ptr<bench::DelayedLink> startBehindASlowLink(Unattended& s, PrivateFirebirdServer& server)
+{
+    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
+    auto link = std::make_unique<bench::DelayedLink>(quint16(server.host().section('/', 1).toUInt()), 50);
+    WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(link->port()), true);
+    s.start();
+    return link;
+}
 }  // namespace
 
 TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
@@ -630,10 +640,7 @@ TEST(Unattended, ATermWhileTheReportWindowBuildsClosesItAfterTheBuildThenTheStat
 {
     PrivateFirebirdServer server;
     Unattended s;
-    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
-    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 50);
-    WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(link.port()), true);
-    s.start();
+    const auto link = startBehindASlowLink(s, server);
     ASSERT_TRUE(s.station.DBConnected());
     TReportsForm reports(s.station.ReportDatabase(), s.station.ReportTrans(), &s.form);
     s.form.Reports = &reports;
@@ -723,10 +730,7 @@ TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
 {
     PrivateFirebirdServer server;
     Unattended s;
-    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
-    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 50);
-    WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(link.port()), true);
-    s.start();
+    const auto link = startBehindASlowLink(s, server);
     ASSERT_TRUE(s.station.DBConnected());
     s.answer = MsgResult::Yes;
     std::optional<bench::EventGaps> gaps;
