@@ -586,9 +586,9 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
     const QString spans = SplitScript(QString::fromUtf8(kStationSchemaSql)).filter("PROCEDURE SPC_REPORT_SPANS").first();
     ExecuteScript(c, "ALTER TABLE COUNTERS DROP CONSTRAINT FK_COUNTERS_DEVICE;\n"
                      "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
-                     "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 3, 0);\n"
-                     "INSERT INTO COUNTERS VALUES (4, '2026-12-07', '10:00', 5, 0);\n"
-                     "INSERT INTO COUNTERS VALUES (4, '2026-12-08', '10:10', 6, 0);\n");
+                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '10:00', 3, 0);\n"
+                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (4, '2026-12-07', '10:00', 5, 0);\n"
+                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (4, '2026-12-08', '10:10', 6, 0);\n");
     ExecuteStatements(c, {QString(spans).replace("CREATE PROCEDURE", "ALTER PROCEDURE")
                               .replace("TO I_END) - 1;", "TO I_END);")},
                       true);
@@ -678,7 +678,7 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
     admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
     admin.Open();
     ExecuteScript(admin, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
-                         "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+                         "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
                          "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n");
     for (const QString& role : {QString(), QString("TALVIK_VIEWER")}) {
         Connection c;
@@ -697,7 +697,7 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
         Transaction w(c);
         w.Params = {"write", "nowait", "rec_version", "read_committed"};
         for (const char* change :
-             {"INSERT INTO COUNTERS VALUES (1, '2026-12-08', '09:00', 1, 0)", "UPDATE COUNTERS SET INCOUNTER = 0",
+             {"INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-08', '09:00', 1, 0)", "UPDATE COUNTERS SET INCOUNTER = 0",
               "DELETE FROM COUNTERS", "DELETE FROM DEVICES", "UPDATE DEVICES SET NAME = 'x'", "DELETE FROM DAY_TOTALS",
               "DELETE FROM LINK_EVENTS", "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(1, '2026-12-07', '09:00', 99, 0)",
               "EXECUTE PROCEDURE SPC_UPDATE_DEVICES(2, NULL, 1, 1, 1, NULL)", "DROP TABLE LINK_EVENTS",
