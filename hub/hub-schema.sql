@@ -1,0 +1,527 @@
+/* The chain's hub: every station's counts, day totals, devices and link
+   events in one PostgreSQL 15 database, schema talvik. talvik-hub-init runs
+   this script in one transaction as a role that may create roles; a rerun
+   changes nothing, and a database of an earlier version is brought up to
+   this one.
+
+   Rights:
+   - talvik_owner (no login) owns every object; the push functions run as it.
+   - talvik_sites (no login): EXECUTE on the push functions, nothing else. A
+     site logs in as its own role talvik_site_<id>, a member; the functions
+     find the site by session_user, so a site can only ever write its own rows.
+   - talvik_analyst (no login): SELECT on the tables and views and EXECUTE on
+     the report functions; analyst logins are members.
+   - PUBLIC: nothing in the schema.
+
+   Sums: site_slots and day_totals are kept exact by the push functions in
+   the transaction that changes counts (talvik.add_to_totals), so reports over
+   a whole chain read a row per site and 10 minutes, or per device and day. */
+
+SET LOCAL client_min_messages = warning;
+SELECT pg_advisory_xact_lock(hashtext('talvik-hub-init'));
+
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_owner') THEN
+    CREATE ROLE talvik_owner NOLOGIN;
+  END IF;
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_sites') THEN
+    CREATE ROLE talvik_sites NOLOGIN;
+  END IF;
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_analyst') THEN
+    CREATE ROLE talvik_analyst NOLOGIN;
+  END IF;
+  -- A CREATEROLE role that is no superuser makes the objects as the owner.
+  IF NOT pg_has_role(current_user, 'talvik_owner', 'MEMBER') THEN
+    EXECUTE format('GRANT talvik_owner TO %I', current_user);
+  END IF;
+  IF EXISTS (SELECT FROM pg_tables WHERE schemaname = 'talvik' AND tablename = 'schema_version') THEN
+    IF (SELECT max(version) FROM talvik.schema_version) > 1 THEN
+      RAISE EXCEPTION 'the hub''s schema is of a newer version than this talvik-hub-init makes';
+    END IF;
+  END IF;
+END $$;
+
+CREATE SCHEMA IF NOT EXISTS talvik AUTHORIZATION talvik_owner;
+REVOKE ALL ON SCHEMA talvik FROM PUBLIC;
+SET LOCAL ROLE talvik_owner;
+-- Functions made from here on are nobody's to run until granted.
+ALTER DEFAULT PRIVILEGES FOR ROLE talvik_owner REVOKE EXECUTE ON FUNCTIONS FROM PUBLIC;
+
+CREATE TABLE IF NOT EXISTS talvik.schema_version (
+  one_row boolean PRIMARY KEY DEFAULT true CHECK (one_row),
+  version integer NOT NULL
+);
+INSERT INTO talvik.schema_version (version) VALUES (1)
+  ON CONFLICT (one_row) DO UPDATE SET version = EXCLUDED.version
+  WHERE talvik.schema_version.version IS DISTINCT FROM EXCLUDED.version;
+
+CREATE TABLE IF NOT EXISTS talvik.sites (
+  site_id     integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name        text NOT NULL CHECK (btrim(name) <> ''),
+  time_zone   text NOT NULL,
+  login_role  name UNIQUE,
+  acked_stamp bigint NOT NULL DEFAULT 0,
+  last_push   timestamptz,
+  data_until  timestamp
+);
+
+CREATE OR REPLACE FUNCTION talvik.check_site_zone() RETURNS trigger
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_catalog.pg_timezone_names WHERE name = NEW.time_zone) THEN
+    RAISE EXCEPTION 'unknown time zone "%"', NEW.time_zone USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE OR REPLACE TRIGGER sites_zone BEFORE INSERT OR UPDATE OF time_zone ON talvik.sites
+  FOR EACH ROW EXECUTE FUNCTION talvik.check_site_zone();
+
+CREATE TABLE IF NOT EXISTS talvik.devices (
+  site_id  integer NOT NULL REFERENCES talvik.sites,
+  net_num  integer NOT NULL,
+  name     text NOT NULL DEFAULT '',
+  port_num integer NOT NULL,
+  active   boolean NOT NULL,
+  PRIMARY KEY (site_id, net_num)
+);
+
+/* A 10-minute record as the station keeps it: local wall-clock start, and
+   the instant it stands for in the site's zone. One partition a month, made
+   by the push functions when a batch first reaches the month. */
+CREATE TABLE IF NOT EXISTS talvik.counts (
+  site_id    integer NOT NULL,
+  net_num    integer NOT NULL,
+  slot_start timestamp NOT NULL,
+  slot_utc   timestamptz NOT NULL,
+  incount    integer NOT NULL,
+  outcount   integer NOT NULL,
+  PRIMARY KEY (site_id, net_num, slot_start)
+) PARTITION BY RANGE (slot_start);
+CREATE INDEX IF NOT EXISTS counts_slot ON talvik.counts (slot_start);
+
+CREATE TABLE IF NOT EXISTS talvik.day_totals (
+  site_id  integer NOT NULL,
+  net_num  integer NOT NULL,
+  day      date NOT NULL,
+  incount  bigint NOT NULL,
+  outcount bigint NOT NULL,
+  PRIMARY KEY (site_id, net_num, day)
+);
+CREATE INDEX IF NOT EXISTS day_totals_day ON talvik.day_totals (day) INCLUDE (site_id, incount);
+
+/* Each site's sum over its devices per 10 minutes: the day kinds of a
+   whole chain read a row per site and span instead of one per device. */
+CREATE TABLE IF NOT EXISTS talvik.site_slots (
+  slot_start timestamp NOT NULL,
+  site_id    integer NOT NULL,
+  incount    bigint NOT NULL,
+  outcount   bigint NOT NULL,
+  PRIMARY KEY (slot_start, site_id)
+);
+
+CREATE TABLE IF NOT EXISTS talvik.link_events (
+  site_id     integer NOT NULL,
+  event_id    bigint NOT NULL,
+  net_num     integer NOT NULL,
+  event_time  timestamp NOT NULL,
+  state       smallint NOT NULL,
+  result_code smallint NOT NULL,
+  reason      text,
+  PRIMARY KEY (site_id, event_id)
+);
+
+/* ---- Internal functions: run only inside the push functions (as the owner). ---- */
+
+/* The calling site, locked for the rest of the transaction so that two
+   pushers of one site (a restarted station, a copy) take turns. */
+CREATE OR REPLACE FUNCTION talvik.calling_site() RETURNS talvik.sites
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites;
+BEGIN
+  SELECT * INTO s FROM talvik.sites WHERE login_role = session_user FOR NO KEY UPDATE;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'role "%" is not the login of a site of this hub', session_user
+      USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  RETURN s;
+END $$;
+
+/* The arrays of one batch: all the same length, without NULLs where a key or a count goes. */
+CREATE OR REPLACE FUNCTION talvik.check_batch(lengths integer[], nulls boolean) RETURNS void
+LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
+BEGIN
+  IF array_position(lengths, NULL) IS NOT NULL OR (SELECT count(DISTINCT l) FROM unnest(lengths) l) > 1 THEN
+    RAISE EXCEPTION 'the arrays of a batch differ in length or are NULL' USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  IF nulls THEN
+    RAISE EXCEPTION 'a batch holds NULL where a value is needed' USING ERRCODE = 'null_value_not_allowed';
+  END IF;
+END $$;
+
+CREATE OR REPLACE FUNCTION talvik.make_count_partitions(p_slots timestamp[]) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  m timestamp;
+  part text;
+BEGIN
+  FOR m IN SELECT DISTINCT date_trunc('month', s) FROM unnest(p_slots) s WHERE s IS NOT NULL LOOP
+    part := 'counts_' || to_char(m, 'YYYYMM');
+    IF to_regclass('talvik.' || part) IS NULL THEN
+      -- Two sites may reach a new month at once: one makes it, the other waits and finds it.
+      PERFORM pg_advisory_xact_lock(hashtext('talvik.counts partitions'));
+      EXECUTE format('CREATE TABLE IF NOT EXISTS talvik.%I PARTITION OF talvik.counts FOR VALUES FROM (%L) TO (%L)',
+                     part, m, m + interval '1 month');
+    END IF;
+  END LOOP;
+END $$;
+
+/* Adds the changes of counts (new minus old, per record) to the day totals
+   and the site's 10-minute sums. */
+CREATE OR REPLACE FUNCTION talvik.add_to_totals(p_site integer, p_net integer[], p_slot timestamp[],
+                                                p_in bigint[], p_out bigint[]) RETURNS void
+LANGUAGE sql SET search_path = pg_catalog, talvik, pg_temp AS $$
+  INSERT INTO talvik.day_totals AS t (site_id, net_num, day, incount, outcount)
+    SELECT p_site, d.net, d.slot::date, sum(d.din), sum(d.dout)
+      FROM unnest(p_net, p_slot, p_in, p_out) AS d(net, slot, din, dout)
+      GROUP BY d.net, d.slot::date
+    ON CONFLICT (site_id, net_num, day)
+      DO UPDATE SET incount = t.incount + EXCLUDED.incount, outcount = t.outcount + EXCLUDED.outcount;
+  INSERT INTO talvik.site_slots AS t (slot_start, site_id, incount, outcount)
+    SELECT d.slot, p_site, sum(d.din), sum(d.dout)
+      FROM unnest(p_slot, p_in, p_out) AS d(slot, din, dout)
+      GROUP BY d.slot
+    ON CONFLICT (slot_start, site_id)
+      DO UPDATE SET incount = t.incount + EXCLUDED.incount, outcount = t.outcount + EXCLUDED.outcount;
+$$;
+
+/* ---- The push API: one transaction per batch, in the order of the functions here. ---- */
+
+CREATE OR REPLACE FUNCTION talvik.push_state() RETURNS TABLE (site_id integer, acked_stamp bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  site_id := s.site_id;
+  acked_stamp := s.acked_stamp;
+  RETURN NEXT;
+END $$;
+
+/* The station deleted every record: so does the hub, with their sums. */
+CREATE OR REPLACE FUNCTION talvik.push_clear() RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  DELETE FROM talvik.counts WHERE site_id = s.site_id;
+  DELETE FROM talvik.day_totals WHERE site_id = s.site_id;
+  DELETE FROM talvik.site_slots WHERE site_id = s.site_id;
+END $$;
+
+CREATE OR REPLACE FUNCTION talvik.push_devices(p_net integer[], p_name text[], p_port integer[], p_active boolean[])
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_name), cardinality(p_port), cardinality(p_active)],
+                             array_position(p_net, NULL) IS NOT NULL OR array_position(p_port, NULL) IS NOT NULL
+                             OR array_position(p_active, NULL) IS NOT NULL);
+  DELETE FROM talvik.devices WHERE site_id = s.site_id;
+  INSERT INTO talvik.devices (site_id, net_num, name, port_num, active)
+    SELECT s.site_id, d.net, coalesce(d.name, ''), d.port, d.active
+      FROM unnest(p_net, p_name, p_port, p_active) AS d(net, name, port, active);
+END $$;
+
+CREATE OR REPLACE FUNCTION talvik.push_gone(p_net integer[], p_slot timestamp[]) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+  d_net integer[];
+  d_slot timestamp[];
+  d_in bigint[];
+  d_out bigint[];
+BEGIN
+  PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_slot)],
+                             array_position(p_net, NULL) IS NOT NULL OR array_position(p_slot, NULL) IS NOT NULL);
+  WITH gone AS (
+    DELETE FROM talvik.counts c USING unnest(p_net, p_slot) AS g(net, slot)
+     WHERE c.site_id = s.site_id AND c.net_num = g.net AND c.slot_start = g.slot
+    RETURNING c.net_num, c.slot_start, c.incount, c.outcount)
+  SELECT array_agg(net_num), array_agg(slot_start), array_agg(-incount::bigint), array_agg(-outcount::bigint)
+    INTO d_net, d_slot, d_in, d_out FROM gone;
+  IF d_net IS NOT NULL THEN
+    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
+  END IF;
+END $$;
+
+/* Writes the batch's records over the hub's (the station's records are the
+   truth); records whose counts are unchanged are not written again. */
+CREATE OR REPLACE FUNCTION talvik.push_counts(p_net integer[], p_slot timestamp[], p_in integer[], p_out integer[])
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+  d_net integer[];
+  d_slot timestamp[];
+  d_in bigint[];
+  d_out bigint[];
+BEGIN
+  PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_slot), cardinality(p_in), cardinality(p_out)],
+                             array_position(p_net, NULL) IS NOT NULL OR array_position(p_slot, NULL) IS NOT NULL
+                             OR array_position(p_in, NULL) IS NOT NULL OR array_position(p_out, NULL) IS NOT NULL);
+  PERFORM talvik.make_count_partitions(p_slot);
+  WITH batch AS (
+    SELECT * FROM unnest(p_net, p_slot, p_in, p_out) AS b(net, slot, inc, outc)),
+  old AS (
+    SELECT c.net_num, c.slot_start, c.incount, c.outcount
+      FROM talvik.counts c JOIN batch b ON c.site_id = s.site_id AND c.net_num = b.net AND c.slot_start = b.slot),
+  written AS (
+    INSERT INTO talvik.counts AS c (site_id, net_num, slot_start, slot_utc, incount, outcount)
+      SELECT s.site_id, b.net, b.slot, b.slot AT TIME ZONE s.time_zone, b.inc, b.outc FROM batch b
+    ON CONFLICT (site_id, net_num, slot_start)
+      DO UPDATE SET incount = EXCLUDED.incount, outcount = EXCLUDED.outcount
+      WHERE (c.incount, c.outcount) IS DISTINCT FROM (EXCLUDED.incount, EXCLUDED.outcount)
+    RETURNING c.net_num, c.slot_start, c.incount, c.outcount)
+  SELECT array_agg(w.net_num), array_agg(w.slot_start),
+         array_agg(w.incount::bigint - coalesce(o.incount, 0)), array_agg(w.outcount::bigint - coalesce(o.outcount, 0))
+    INTO d_net, d_slot, d_in, d_out
+    FROM written w LEFT JOIN old o ON o.net_num = w.net_num AND o.slot_start = w.slot_start;
+  IF d_net IS NOT NULL THEN
+    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
+  END IF;
+END $$;
+
+CREATE OR REPLACE FUNCTION talvik.push_link_events(p_id bigint[], p_net integer[], p_at timestamp[],
+                                                   p_state smallint[], p_code smallint[], p_reason text[])
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  PERFORM talvik.check_batch(ARRAY[cardinality(p_id), cardinality(p_net), cardinality(p_at), cardinality(p_state),
+                                   cardinality(p_code), cardinality(p_reason)],
+                             array_position(p_id, NULL) IS NOT NULL OR array_position(p_net, NULL) IS NOT NULL
+                             OR array_position(p_at, NULL) IS NOT NULL OR array_position(p_state, NULL) IS NOT NULL
+                             OR array_position(p_code, NULL) IS NOT NULL);
+  INSERT INTO talvik.link_events AS e (site_id, event_id, net_num, event_time, state, result_code, reason)
+    SELECT s.site_id, b.id, b.net, b.at, b.state, b.code, b.reason
+      FROM unnest(p_id, p_net, p_at, p_state, p_code, p_reason) AS b(id, net, at, state, code, reason)
+  ON CONFLICT (site_id, event_id) DO UPDATE
+    SET net_num = EXCLUDED.net_num, event_time = EXCLUDED.event_time, state = EXCLUDED.state,
+        result_code = EXCLUDED.result_code, reason = EXCLUDED.reason
+    WHERE (e.net_num, e.event_time, e.state, e.result_code, e.reason)
+          IS DISTINCT FROM (EXCLUDED.net_num, EXCLUDED.event_time, EXCLUDED.state, EXCLUDED.result_code, EXCLUDED.reason);
+END $$;
+
+CREATE OR REPLACE FUNCTION talvik.push_ack(p_to bigint, p_data_until timestamp) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  IF p_to IS NULL THEN
+    RAISE EXCEPTION 'push_ack needs the stamp pushed up to' USING ERRCODE = 'null_value_not_allowed';
+  END IF;
+  UPDATE talvik.sites SET acked_stamp = greatest(acked_stamp, p_to), last_push = now(), data_until = p_data_until
+   WHERE site_id = s.site_id;
+END $$;
+
+/* The site's day totals where they are not zero (a day whose records were
+   all deleted keeps a zero row on either side, or none). */
+CREATE OR REPLACE FUNCTION talvik.push_day_totals()
+RETURNS TABLE (net_num integer, day date, incount bigint, outcount bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+#variable_conflict use_column
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  RETURN QUERY SELECT t.net_num, t.day, t.incount, t.outcount FROM talvik.day_totals t
+                WHERE t.site_id = s.site_id AND (t.incount <> 0 OR t.outcount <> 0)
+                ORDER BY t.net_num, t.day;
+END $$;
+
+/* Deletes the hub's records of these devices' days; push_counts then sends them anew. */
+CREATE OR REPLACE FUNCTION talvik.push_replace_days(p_net integer[], p_day date[]) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+  d_net integer[];
+  d_slot timestamp[];
+  d_in bigint[];
+  d_out bigint[];
+BEGIN
+  PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_day)],
+                             array_position(p_net, NULL) IS NOT NULL OR array_position(p_day, NULL) IS NOT NULL);
+  WITH gone AS (
+    DELETE FROM talvik.counts c USING unnest(p_net, p_day) AS r(net, day)
+     WHERE c.site_id = s.site_id AND c.net_num = r.net AND c.slot_start >= r.day AND c.slot_start < r.day + 1
+    RETURNING c.net_num, c.slot_start, c.incount, c.outcount)
+  SELECT array_agg(net_num), array_agg(slot_start), array_agg(-incount::bigint), array_agg(-outcount::bigint)
+    INTO d_net, d_slot, d_in, d_out FROM gone;
+  IF d_net IS NOT NULL THEN
+    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
+  END IF;
+END $$;
+
+/* A station database restored from a backup: its stamps went back. */
+CREATE OR REPLACE FUNCTION talvik.push_reset(p_to bigint) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  IF p_to IS NULL OR p_to < 0 THEN
+    RAISE EXCEPTION 'push_reset needs a stamp of 0 or more' USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  UPDATE talvik.sites SET acked_stamp = p_to WHERE site_id = s.site_id;
+END $$;
+
+/* ---- Reading the chain ---- */
+
+/* The station's eight report kinds over every site of the chain: a row per
+   site and period and a chain total per period (site_id NULL), periods
+   without records included with 0, the sum of entries (incount).
+     0 year by month, 1 year by ISO week (the partial weeks at either end of
+     the year rows of their own, r_date the first day of the week within
+     the year), 2 year by day, 3 month by day, 4 the Monday-to-Sunday week
+     of p_date by day: r_date the period's first day, r_time NULL.
+     5 by hour, 6 by 30 minutes, 7 by 10 minutes over the 10-minute spans
+     of p_date from p_start up to, not including, p_end (p_end from 23:50
+     on takes the day to its end; no rows when p_start is not before
+     p_end): r_date = p_date, r_time the period's start.
+   Dates and times are each site's own local ones. */
+CREATE OR REPLACE FUNCTION talvik.chain_report(kind integer, p_year integer, p_month integer, p_date date,
+                                               p_start time, p_end time)
+RETURNS TABLE (site_id integer, r_date date, r_time time, r_counter bigint)
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
+#variable_conflict use_column
+DECLARE
+  first_day date;
+  last_day date;
+  step integer;
+  first_minute integer;
+  last_minute integer;
+BEGIN
+  IF kind IS NULL OR kind NOT BETWEEN 0 AND 7 THEN
+    RAISE EXCEPTION 'no report kind %', kind USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  IF (kind <= 3 AND p_year IS NULL) OR (kind = 3 AND p_month IS NULL) OR (kind >= 4 AND p_date IS NULL)
+     OR (kind >= 5 AND (p_start IS NULL OR p_end IS NULL)) THEN
+    RAISE EXCEPTION 'report kind % lacks a parameter it needs', kind USING ERRCODE = 'null_value_not_allowed';
+  END IF;
+
+  IF kind <= 4 THEN
+    IF kind <= 2 THEN
+      first_day := make_date(p_year, 1, 1);
+      last_day := make_date(p_year, 12, 31);
+    ELSIF kind = 3 THEN
+      first_day := make_date(p_year, p_month, 1);
+      last_day := (first_day + interval '1 month')::date - 1;
+    ELSE
+      first_day := p_date - (extract(isodow FROM p_date)::integer - 1);
+      last_day := first_day + 6;
+    END IF;
+    RETURN QUERY
+    WITH days AS (
+      SELECT d::date AS day FROM generate_series(first_day::timestamp, last_day::timestamp, interval '1 day') d),
+    keyed AS (  -- each day and the first day of its period
+      SELECT day, CASE kind WHEN 0 THEN date_trunc('month', day)::date
+                            WHEN 1 THEN greatest(day - (extract(isodow FROM day)::integer - 1), first_day)
+                            ELSE day END AS period
+        FROM days),
+    periods AS (SELECT DISTINCT period FROM keyed),
+    sums AS (
+      SELECT t.site_id, k.period, sum(t.incount)::bigint AS n
+        FROM talvik.day_totals t JOIN keyed k ON k.day = t.day
+       WHERE t.day BETWEEN first_day AND last_day
+       GROUP BY t.site_id, k.period),
+    totals AS (SELECT period, sum(n)::bigint AS n FROM sums GROUP BY period)
+    SELECT s.site_id, p.period, NULL::time, coalesce(x.n, 0)::bigint
+      FROM talvik.sites s CROSS JOIN periods p
+      LEFT JOIN sums x ON x.site_id = s.site_id AND x.period = p.period
+    UNION ALL
+    SELECT NULL::integer, p.period, NULL::time, coalesce(t.n, 0)::bigint
+      FROM periods p LEFT JOIN totals t ON t.period = p.period
+    ORDER BY 1 NULLS LAST, 2;
+    RETURN;
+  END IF;
+
+  step := CASE kind WHEN 5 THEN 60 WHEN 6 THEN 30 ELSE 10 END;
+  first_minute := floor(extract(epoch FROM p_start) / 60)::integer;
+  last_minute := floor(extract(epoch FROM p_end) / 60)::integer - 1;
+  IF last_minute >= 23 * 60 + 49 THEN
+    last_minute := 24 * 60 - 1;
+  END IF;
+  IF first_minute > last_minute THEN
+    RETURN;
+  END IF;
+  RETURN QUERY
+  WITH periods AS (  -- a period's start and the first and last 10-minute start it sums
+    SELECT m, p_date + make_interval(mins => greatest(m, first_minute)) AS lo,
+              p_date + make_interval(mins => least(m + step - 10, last_minute)) AS hi
+      FROM generate_series(first_minute - first_minute % step, last_minute, step) m),
+  slots AS (
+    SELECT x.site_id, x.slot_start, x.incount,
+           (floor(extract(epoch FROM x.slot_start::time) / 60)::integer / step) * step AS m
+      FROM talvik.site_slots x
+     WHERE x.slot_start >= p_date + make_interval(mins => first_minute)
+       AND x.slot_start <= p_date + make_interval(mins => last_minute)),
+  sums AS (
+    SELECT x.site_id, p.m, sum(x.incount)::bigint AS n
+      FROM slots x JOIN periods p ON p.m = x.m AND x.slot_start BETWEEN p.lo AND p.hi
+     GROUP BY x.site_id, p.m),
+  totals AS (SELECT m, sum(n)::bigint AS n FROM sums GROUP BY m)
+  SELECT s.site_id, p_date, make_time(p.m / 60, p.m % 60, 0), coalesce(x.n, 0)::bigint
+    FROM talvik.sites s CROSS JOIN periods p
+    LEFT JOIN sums x ON x.site_id = s.site_id AND x.m = p.m
+  UNION ALL
+  SELECT NULL::integer, p_date, make_time(p.m / 60, p.m % 60, 0), coalesce(t.n, 0)::bigint
+    FROM periods p LEFT JOIN totals t ON t.m = p.m
+  ORDER BY 1 NULLS LAST, 3;
+END $$;
+
+/* How far each site's data reaches, so a report can name a site whose data
+   ends before the report's end. */
+CREATE OR REPLACE FUNCTION talvik.site_freshness()
+RETURNS TABLE (site_id integer, name text, time_zone text, last_push timestamptz, data_until timestamp)
+LANGUAGE sql STABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
+  SELECT s.site_id, s.name, s.time_zone, s.last_push, s.data_until FROM talvik.sites s ORDER BY s.site_id;
+$$;
+
+/* For the chain's own tools: sums per device and local hour (with the
+   instant the hour starts at) and per device and local day. */
+CREATE OR REPLACE VIEW talvik.hourly_counts AS
+  SELECT c.site_id, s.name AS site_name, d.name AS device_name, c.net_num,
+         date_trunc('hour', c.slot_start) AS hour,
+         date_trunc('hour', c.slot_start) AT TIME ZONE s.time_zone AS hour_utc,
+         sum(c.incount)::bigint AS incount, sum(c.outcount)::bigint AS outcount
+    FROM talvik.counts c
+    JOIN talvik.sites s ON s.site_id = c.site_id
+    LEFT JOIN talvik.devices d ON d.site_id = c.site_id AND d.net_num = c.net_num
+   GROUP BY c.site_id, s.name, s.time_zone, d.name, c.net_num, date_trunc('hour', c.slot_start);
+
+CREATE OR REPLACE VIEW talvik.daily_counts AS
+  SELECT t.site_id, s.name AS site_name, d.name AS device_name, t.net_num, t.day, t.incount, t.outcount
+    FROM talvik.day_totals t
+    JOIN talvik.sites s ON s.site_id = t.site_id
+    LEFT JOIN talvik.devices d ON d.site_id = t.site_id AND d.net_num = t.net_num;
+
+/* ---- Rights ---- */
+
+REVOKE ALL ON ALL TABLES IN SCHEMA talvik FROM PUBLIC;
+REVOKE ALL ON ALL FUNCTIONS IN SCHEMA talvik FROM PUBLIC;
+REVOKE ALL ON ALL SEQUENCES IN SCHEMA talvik FROM PUBLIC;
+GRANT USAGE ON SCHEMA talvik TO talvik_sites, talvik_analyst;
+GRANT EXECUTE ON FUNCTION
+  talvik.push_state(), talvik.push_clear(), talvik.push_devices(integer[], text[], integer[], boolean[]),
+  talvik.push_gone(integer[], timestamp[]), talvik.push_counts(integer[], timestamp[], integer[], integer[]),
+  talvik.push_link_events(bigint[], integer[], timestamp[], smallint[], smallint[], text[]),
+  talvik.push_ack(bigint, timestamp), talvik.push_day_totals(), talvik.push_replace_days(integer[], date[]),
+  talvik.push_reset(bigint)
+  TO talvik_sites;
+GRANT SELECT ON talvik.schema_version, talvik.sites, talvik.devices, talvik.counts, talvik.day_totals,
+  talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO talvik_analyst;
+GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time), talvik.site_freshness()
+  TO talvik_analyst;
+
+RESET ROLE;

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A PostgreSQL 15 server of the tests' own: a cluster made by initdb in a
+# temporary folder, listening on a free port of 127.0.0.1 and on a unix
+# socket in that folder, its superuser's password made up for it (scram).
+# The machine's own clusters and services are never touched. As root the
+# server runs as the unprivileged user nobody, which owns the folder
+# (PostgreSQL refuses to run as root).
+#
+#   eval "$(bash scripts/postgres-test-server.sh start)"   # prints the settings the tests read
+#   bash scripts/postgres-test-server.sh stop "$TALVIK_TEST_PG_ROOT"
+#   bash scripts/postgres-test-server.sh halt|run ROOT     # stop and start the same server again
+source "$(dirname "$0")/on-error.sh"
+bin=/usr/lib/postgresql/15/bin
+superuser=talvik_test
+
+as_owner() {  # runs a server program as the folder's owner
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all env HOME=/tmp "$@"
+  else
+    "$@"
+  fi
+}
+
+setup() {
+  [ -x "$bin/initdb" ] || { echo "PostgreSQL 15 is missing: run scripts/install-deps.sh" >&2; return 1; }
+  local r port password
+  r=$(mktemp -d /tmp/talvik-pg.XXXXXX)
+  chmod 700 "$r"
+  mkdir "$r/socket"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  (umask 077
+   echo "$password" > "$r/superuser.password"
+   echo "*:*:*:$superuser:$password" > "$r/pgpass")
+  echo "$port" > "$r/port"
+  [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$r"
+  as_owner "$bin/initdb" -D "$r/data" -U "$superuser" --pwfile="$r/superuser.password" \
+    --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$r/initdb.log" 2>&1 ||
+    { cat "$r/initdb.log" >&2; return 1; }
+  # A test server keeps nothing across a crash: no flushes to disk.
+  cat >> "$r/data/postgresql.conf" <<EOF
+port = $port
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '$r/socket'
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+log_min_messages = warning
+EOF
+  echo "$r"
+}
+
+run() {
+  local r=$1
+  as_owner "$bin/pg_ctl" -D "$r/data" -l "$r/server.log" -w -t 60 start >/dev/null ||
+    { echo "the test PostgreSQL server did not start: $(cat "$r/server.log")" >&2; return 1; }
+}
+
+halt() {
+  local r=$1
+  [ -f "$r/data/postmaster.pid" ] || return 0
+  as_owner "$bin/pg_ctl" -D "$r/data" -m fast -w -t 60 stop >/dev/null
+}
+
+case "${1:-}" in
+  start)
+    r=$(setup)
+    run "$r"
+    echo "export TALVIK_TEST_PG_ROOT=$r"
+    echo "export TALVIK_TEST_PG_URI=postgresql://$superuser@127.0.0.1:$(cat "$r/port")/postgres"
+    echo "export TALVIK_TEST_PG_PASSFILE=$r/pgpass"
+    ;;
+  setup) setup ;;
+  run) run "$2" ;;
+  halt) halt "$2" ;;
+  stop)
+    halt "$2"
+    case "$2" in /tmp/talvik-pg.*) rm -rf "$2" ;; esac
+    ;;
+  *) echo "usage: $0 start | stop ROOT | setup | run ROOT | halt ROOT" >&2; exit 2 ;;
+esac
