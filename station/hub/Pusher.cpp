@@ -4,7 +4,6 @@
 #include "platform/Postgres.h"
 #include "settings/QuickReg.h"
 
-#include <QTimeZone>
 
 #include <algorithm>
 #include <map>
@@ -18,7 +17,7 @@ namespace {
 
 // The hub keeps the station's wall-clock times as they are: a local time
 // that a zone's clock change skips must not be moved.
-QDateTime wallClock(const QDate& date, const QTime& time) { return QDateTime(date, time, QTimeZone::UTC); }
+QDateTime wallClock(const QDate& date, const QTime& time) { return QDateTime(date, time, Qt::UTC); }
 QDateTime wallClock(const QDateTime& t) { return wallClock(t.date(), t.time()); }
 
 // One push function called with array parameters.
