@@ -2,17 +2,23 @@
 // the hub's schema) and a real station database: the hub ends equal to the
 // station row for row, through a hub that goes away and comes back, a
 // batch applied twice, and a station database restored from an older copy.
-#include "testsupport/DbFixture.h"
+#include "testsupport/HttpGet.h"
 #include "testsupport/PostgresServer.h"
+#include "testsupport/StationFixture.h"
 #include "hub/HubAdmin.h"
 #include "platform/Postgres.h"
 #include "station/hub/Pusher.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
 
 #include <condition_variable>
 #include <map>
+
+#include <csignal>
 
 using namespace talvik;
 using talvik::hub::Pusher;
@@ -35,41 +41,114 @@ struct Rows {
 
 std::ostream& operator<<(std::ostream& os, const Rows& r)
 {
-    return os << r.counts.size() << " counts, " << r.dayTotals.size() << " day totals, " << r.devices.size()
-              << " devices, " << r.linkEvents.size() << " link events";
+    os << r.counts.size() << " counts, " << r.dayTotals.size() << " day totals, " << r.devices.size() << " devices, "
+       << r.linkEvents.size() << " link events";
+    for (const auto& [id, e] : r.linkEvents)
+        os << "\n  event " << id << ": " << std::get<0>(e) << " " << std::get<1>(e).toString(Qt::ISODateWithMs).toStdString()
+           << " " << std::get<2>(e) << " " << std::get<3>(e) << " " << std::get<4>(e).toStdString();
+    for (const auto& [net, d] : r.devices)
+        os << "\n  device " << net << ": " << std::get<0>(d).toStdString() << " " << std::get<1>(d) << " " << std::get<2>(d);
+    qint64 in = 0, out = 0;
+    for (const auto& [key, c] : r.counts) {
+        in += c.first;
+        out += c.second;
+    }
+    return os << "\n  counts in " << in << " out " << out;
 }
 
+// One hub for every test of the program, each test a site of its own.
 PrivatePostgresServer* server = nullptr;
 
-class HubPush : public testing::Test {
-protected:
-    static void SetUpTestSuite()
+struct HubEnvironment : testing::Environment {
+    void SetUp() override
     {
         server = new PrivatePostgresServer;
-        pg::Connection admin = adminConnection();
+        pg::Connection admin(server->uri(), {{"passfile", server->passfile()}});
         hub::MakeHubSchema(admin);
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         delete server;
         server = nullptr;
     }
-    static pg::Connection adminConnection()
-    {
-        return pg::Connection(server->uri(), {{"passfile", server->passfile()}});
-    }
+};
+const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new HubEnvironment);
 
+pg::Connection adminConnection() { return pg::Connection(server->uri(), {{"passfile", server->passfile()}}); }
+
+// A new site at the hub and a passfile (mode 600) in folder with its login's password.
+std::pair<int, QString> makeSite(const QString& folder)
+{
+    static int sites = 0;
+    pg::Connection admin = adminConnection();
+    const int site = hub::AddSite(admin, QString("Магазин %1").arg(++sites), "Europe/Helsinki", "sitepass");
+    const QString passfile = folder + "/pgpass";
+    QFile f(passfile);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QString("127.0.0.1:%1:postgres:%2:sitepass\n").arg(server->port(), hub::SiteRole(site)).toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return {site, passfile};
+}
+
+QDateTime wall(const QDateTime& t) { return QDateTime(t.date(), t.time(), Qt::UTC); }
+
+Rows stationRows(fb::Connection& station)
+{
+    Rows r;
+    fb::Transaction t(station);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    fb::Query q(station, t);
+    q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
+    q.Open();
+    for (const auto& v : q.Rows())
+        r.counts[{v[0].toInt(), v[1].toDate(), v[2].toTime()}] = {v[3].toLongLong(), v[4].toLongLong()};
+    q.SetSQL("SELECT NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER FROM DAY_TOTALS WHERE INCOUNTER <> 0 OR OUTCOUNTER <> 0");
+    q.Open();
+    for (const auto& v : q.Rows()) r.dayTotals[{v[0].toInt(), v[1].toDate()}] = {v[2].toLongLong(), v[3].toLongLong()};
+    q.SetSQL("SELECT NET_NUM, NAME, PORT_NUM, DEV_ACTIVE FROM DEVICES");
+    q.Open();
+    for (const auto& v : q.Rows()) r.devices[v[0].toInt()] = {v[1].toString(), v[2].toInt(), v[3].toInt() != 0};
+    q.SetSQL("SELECT EVENT_ID, NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS");
+    q.Open();
+    for (const auto& v : q.Rows())
+        r.linkEvents[v[0].toLongLong()] = {v[1].toInt(), wall(v[2].toDateTime()), v[3].toInt(), v[4].toInt(), v[5].toString()};
+    return r;
+}
+
+Rows hubRows(int siteId)
+{
+    Rows r;
+    pg::Connection admin = adminConnection();
+    const QString site = QString::number(siteId);
+    auto wallText = [](QString text) { return wall(QDateTime::fromString(text.replace(u' ', u'T'), Qt::ISODateWithMs)); };
+    pg::Result c = admin.exec("SELECT net_num, slot_start, incount, outcount FROM talvik.counts WHERE site_id = $1", {site});
+    for (int i = 0; i < c.rows(); ++i) {
+        const QDateTime slot = wallText(c.text(i, 1));
+        r.counts[{int(c.int64(i, 0)), slot.date(), slot.time()}] = {c.int64(i, 2), c.int64(i, 3)};
+    }
+    pg::Result d = admin.exec("SELECT net_num, day, incount, outcount FROM talvik.day_totals WHERE site_id = $1 "
+                              "AND (incount <> 0 OR outcount <> 0)",
+                              {site});
+    for (int i = 0; i < d.rows(); ++i)
+        r.dayTotals[{int(d.int64(i, 0)), QDate::fromString(d.text(i, 1), Qt::ISODate)}] = {d.int64(i, 2), d.int64(i, 3)};
+    pg::Result v = admin.exec("SELECT net_num, name, port_num, active FROM talvik.devices WHERE site_id = $1", {site});
+    for (int i = 0; i < v.rows(); ++i) r.devices[int(v.int64(i, 0))] = {v.text(i, 1), int(v.int64(i, 2)), v.boolean(i, 3)};
+    pg::Result e = admin.exec("SELECT event_id, net_num, event_time, state, result_code, reason FROM talvik.link_events "
+                              "WHERE site_id = $1",
+                              {site});
+    for (int i = 0; i < e.rows(); ++i)
+        r.linkEvents[e.int64(i, 0)] = {int(e.int64(i, 1)), wallText(e.text(i, 2)), int(e.int64(i, 3)), int(e.int64(i, 4)),
+                                       e.text(i, 5)};
+    return r;
+}
+
+class HubPush : public testing::Test {
+protected:
     void SetUp() override
     {
-        pg::Connection admin = adminConnection();
-        static int sites = 0;
-        site_ = hub::AddSite(admin, QString("Магазин %1").arg(++sites), "Europe/Helsinki", "sitepass");
-        passfile_ = dir_.path() + "/pgpass";
-        QFile f(passfile_);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QString("127.0.0.1:%1:postgres:%2:sitepass\n").arg(server->port(), hub::SiteRole(site_)).toUtf8());
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        std::tie(site_, passfile_) = makeSite(dir_.path());
         db_.connect(station);
         settings.uri = server->uri(hub::SiteRole(site_));
         settings.site = site_;
@@ -95,7 +174,7 @@ protected:
         std::lock_guard lock(mutex_);
         return states_.size();
     }
-    bool waitFor(const std::function<bool(const PusherStatus&)>& passes, std::optional<size_t> from = {})
+    bool waitForStatus(const std::function<bool(const PusherStatus&)>& passes, std::optional<size_t> from = {})
     {
         const size_t start = from ? *from : reported();
         std::unique_lock lock(mutex_);
@@ -113,7 +192,7 @@ protected:
         const size_t from = reported();
         if (pusher.Status().state == PusherState::UpToDate && pusher.Status().acked == horizon) return true;
         pusher.Nudge();
-        return waitFor([horizon](const PusherStatus& s) { return s.state == PusherState::UpToDate && s.acked >= horizon; },
+        return waitForStatus([horizon](const PusherStatus& s) { return s.state == PusherState::UpToDate && s.acked >= horizon; },
                        from);
     }
 
@@ -155,60 +234,8 @@ protected:
                 .arg(seed % 5));
     }
 
-    Rows stationRows()
-    {
-        Rows r;
-        fb::Transaction t(station);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
-        fb::Query q(station, t);
-        q.SetSQL("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS");
-        q.Open();
-        for (const auto& v : q.Rows())
-            r.counts[{v[0].toInt(), v[1].toDate(), v[2].toTime()}] = {v[3].toLongLong(), v[4].toLongLong()};
-        q.SetSQL("SELECT NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER FROM DAY_TOTALS WHERE INCOUNTER <> 0 OR OUTCOUNTER <> 0");
-        q.Open();
-        for (const auto& v : q.Rows()) r.dayTotals[{v[0].toInt(), v[1].toDate()}] = {v[2].toLongLong(), v[3].toLongLong()};
-        q.SetSQL("SELECT NET_NUM, NAME, PORT_NUM, DEV_ACTIVE FROM DEVICES");
-        q.Open();
-        for (const auto& v : q.Rows()) r.devices[v[0].toInt()] = {v[1].toString(), v[2].toInt(), v[3].toInt() != 0};
-        q.SetSQL("SELECT EVENT_ID, NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS");
-        q.Open();
-        for (const auto& v : q.Rows())
-            r.linkEvents[v[0].toLongLong()] = {v[1].toInt(), QDateTime(v[2].toDateTime().date(), v[2].toDateTime().time(), Qt::UTC),
-                                               v[3].toInt(), v[4].toInt(), v[5].toString()};
-        return r;
-    }
-
-    Rows hubRows()
-    {
-        Rows r;
-        pg::Connection admin = adminConnection();
-        const QString site = QString::number(site_);
-        auto wall = [](const QString& text) {
-            const QDateTime t = QDateTime::fromString(text.left(19), "yyyy-MM-dd HH:mm:ss");
-            return QDateTime(t.date(), t.time(), Qt::UTC);
-        };
-        pg::Result c = admin.exec("SELECT net_num, slot_start, incount, outcount FROM talvik.counts WHERE site_id = $1", {site});
-        for (int i = 0; i < c.rows(); ++i) {
-            const QDateTime slot = wall(c.text(i, 1));
-            r.counts[{int(c.int64(i, 0)), slot.date(), slot.time()}] = {c.int64(i, 2), c.int64(i, 3)};
-        }
-        pg::Result d = admin.exec("SELECT net_num, day, incount, outcount FROM talvik.day_totals WHERE site_id = $1 "
-                                  "AND (incount <> 0 OR outcount <> 0)",
-                                  {site});
-        for (int i = 0; i < d.rows(); ++i)
-            r.dayTotals[{int(d.int64(i, 0)), QDate::fromString(d.text(i, 1), Qt::ISODate)}] = {d.int64(i, 2), d.int64(i, 3)};
-        pg::Result v = admin.exec("SELECT net_num, name, port_num, active FROM talvik.devices WHERE site_id = $1", {site});
-        for (int i = 0; i < v.rows(); ++i) r.devices[int(v.int64(i, 0))] = {v.text(i, 1), int(v.int64(i, 2)), v.boolean(i, 3)};
-        pg::Result e = admin.exec("SELECT event_id, net_num, event_time, state, result_code, reason FROM talvik.link_events "
-                                  "WHERE site_id = $1",
-                                  {site});
-        for (int i = 0; i < e.rows(); ++i)
-            r.linkEvents[e.int64(i, 0)] = {int(e.int64(i, 1)), wall(e.text(i, 2)), int(e.int64(i, 3)), int(e.int64(i, 4)),
-                                           e.text(i, 5)};
-        return r;
-    }
+    Rows stationRows() { return ::stationRows(station); }
+    Rows hubRows() { return ::hubRows(site_); }
 
     void setAcked(qint64 stamp)
     {
@@ -272,7 +299,7 @@ TEST_F(HubPush, HubAwayThenBackAndBatchesAppliedTwice)
     server->stop();
     for (int i = 0; i < 30; ++i) count(1 + i % 2, QDate(2026, 3, 30), QTime(i / 6, i % 6 * 10), i + 1, 0);
     pusher.Nudge();
-    ASSERT_TRUE(waitFor([](const PusherStatus& s) { return s.state == PusherState::Failing && !s.error.isEmpty(); }));
+    ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.state == PusherState::Failing && !s.error.isEmpty(); }));
     for (int i = 30; i < 60; ++i) count(1 + i % 2, QDate(2026, 3, 30), QTime(i / 6, i % 6 * 10), i + 1, 0);
     server->start();
     ASSERT_TRUE(caughtUp());
@@ -356,9 +383,77 @@ TEST_F(HubPush, UnsafeOrWrongSettingsAreRefused)
     PusherSettings other = settings;
     other.site = site_ + 1000;
     pusher.Apply(other);
-    ASSERT_TRUE(waitFor([](const PusherStatus& s) { return s.state == PusherState::Failing; }));
+    ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.state == PusherState::Failing; }));
     EXPECT_TRUE(pusher.Status().error.contains(QString("not to site %1").arg(site_ + 1000))) << pusher.Status().error.toStdString();
     EXPECT_TRUE(hubRows().devices.empty());
+}
+
+// The real station, headless, with simulated devices: it pushes as it
+// uploads; the hub halted meanwhile leaves polling and the uploads going
+// (health and metrics tell the hub is away); run again, it catches up, and
+// once the station has closed the hub equals its database row for row.
+TEST(HubStation, PushesWhilePollingThroughAHubOutage)
+{
+    StationFixture s;
+    QTemporaryDir runtime;
+    const auto [site, passfile] = makeSite(runtime.path());
+    QProcess station;
+    station.setProcessEnvironment(s.programStation(TALVIK2_PROGRAM, 3, [](int) { return devsim::Kind::TwoMinute; }, runtime.path()));
+    station.setProcessChannelMode(QProcess::MergedChannels);
+    QTcpServer probe;  // a port free at this moment
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    WriteRegInteger(CommonPath("HttpPort"), port, true);
+    WriteRegString(CommonPath("HubUri"), server->uri(hub::SiteRole(site)), true);
+    WriteRegInteger(CommonPath("HubSite"), site, true);
+    WriteRegString(CommonPath("HubPassFile"), passfile, true);
+    auto health = [&] {
+        const QByteArray answer = HttpGet(port, "/api/v1/health");
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
+    };
+    auto hubState = [&] { return health()["hub"].toObject(); };
+    QByteArray output;
+    auto log = [&] { return QString::fromUtf8(output += station.readAll()); };
+    station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(station.waitForStarted());
+    // Up to date with the preparation's upload: the hub's last push came after it.
+    auto caughtUp = [&] {
+        const QJsonObject h = health();
+        const QJsonObject hub = h["hub"].toObject();
+        return hub["state"] == "up_to_date" && hub["backlog_rows"].toInt(-1) == 0 && !h["last_upload"].isNull() &&
+               QDateTime::fromString(hub["last_push"].toString(), Qt::ISODate) >=
+                   QDateTime::fromString(h["last_upload"].toString(), Qt::ISODate);
+    };
+    ASSERT_TRUE(waitFor([&] { return caughtUp() && !hubRows(site).counts.empty(); }, 60000)) << log().toStdString();
+
+    server->stop();
+    s.line().withDevice(1, [](devsim::SimDevice& d) { d.addPasses(QDateTime::currentDateTime(), 7, 0); });
+    const QString before = health()["last_upload"].toString();
+    ASSERT_EQ(::kill(pid_t(station.processId()), SIGHUP), 0);  // a new preparation, with its upload
+    ASSERT_TRUE(waitFor([&] { return hubState()["state"] == "failing"; }, 30000)) << log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return health()["last_upload"].toString() != before; }, 30000)) << log().toStdString();
+    EXPECT_TRUE(health()["last_upload_ok"].toBool());
+    EXPECT_TRUE(waitFor([&] { return health()["polling"].toBool(); }, 30000));
+    const QByteArray metrics = HttpGet(port, "/metrics");
+    EXPECT_TRUE(metrics.contains("talvik_hub_up 0")) << metrics.toStdString();
+    EXPECT_TRUE(metrics.contains("talvik_hub_last_push_timestamp_seconds ")) << metrics.toStdString();
+    EXPECT_FALSE(hubState()["error"].toString().isEmpty());
+
+    server->start();
+    ASSERT_TRUE(waitFor(caughtUp, 90000)) << log().toStdString();
+    EXPECT_TRUE(HttpGet(port, "/metrics").contains("talvik_hub_up 1"));
+    ASSERT_EQ(::kill(pid_t(station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(station.waitForFinished(20000));
+    EXPECT_EQ(station.exitCode(), 0) << log().toStdString();
+    EXPECT_TRUE(log().contains("hub: pushing again")) << log().toStdString();
+
+    fb::Connection c;
+    s.db.connect(c);
+    const Rows local = stationRows(c);
+    EXPECT_EQ(hubRows(site), local);
+    EXPECT_EQ(local.devices.size(), 3u);
+    EXPECT_FALSE(local.linkEvents.empty());
 }
 
 }  // namespace

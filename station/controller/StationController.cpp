@@ -744,6 +744,7 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     if (connected_) {
         outageShown_ = false;
         UpdateStatusBar(StatusPanel::Database, QString(), PanelColour::ButtonFace);
+        run([this] { applyHubSettings(); });  // the dialog may have changed the hub's settings
         if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
         return enter(StationPhase::Stopped);
     }
@@ -815,7 +816,9 @@ void StationController::shutDown(std::function<void(const QString&)> done)
                 *uploadError = e.text();
                 Log(LogLevel::Error, QStringLiteral("last upload failed: %1").arg(e.text()));
             }
-            pusher_.Stop();  // a statement under way at the hub is cancelled
+            // The last counts to the hub too, if it takes them soon; a
+            // statement still under way then is cancelled.
+            pusher_.Finish(HubFinishMs);
             dm_.Database.Close();
             for (auto& device : dm_.Devices.Devices) device.reset();
             dm_.Devices.DeviceCount = 0;

@@ -79,6 +79,8 @@ public:
     // Reconnection after a lost database: the first wait, doubled up to the last.
     int ReconnectFirstMs = 5000;
     int ReconnectMaxMs = 60000;
+    // What the closing gives the pusher's last push to the hub.
+    int HubFinishMs = 5000;
 
     // The first idle moment: connect, load the devices and, unless
     // NoPolling, prepare and start polling.

@@ -142,6 +142,41 @@ std::optional<PusherSettings> ReadPusherSettings(QString* problem)
     return s;
 }
 
+qint64 HubAcked(pg::Connection& hub, int site)
+{
+    const pg::Result r = hub.exec(QStringLiteral("SELECT site_id, acked_stamp FROM talvik.push_state()"));
+    if (r.rows() != 1) throw Error(ErrorKind::Database, QStringLiteral("the hub did not say which site this login belongs to"));
+    if (r.int64(0, 0) != site)
+        throw Error(ErrorKind::Database, QStringLiteral("the hub's login belongs to site %1, not to site %2 "
+                                                        "(\\Common\\HubSite)")
+                                             .arg(r.int64(0, 0))
+                                             .arg(site));
+    return r.int64(0, 1);
+}
+
+bool PushBatch(pg::Connection& hub, int site, const OutboxBatch& batch)
+{
+    pg::Transaction t(hub);
+    if (HubAcked(hub, site) != batch.after) return false;  // another push moved it meanwhile
+    if (batch.clear) hub.exec(QStringLiteral("SELECT talvik.push_clear()"));
+    if (batch.devices) pushDevices(hub, *batch.devices);
+    if (!batch.gone.empty()) {
+        std::vector<int> net;
+        std::vector<QDateTime> slot;
+        for (const SlotKey& g : batch.gone) {
+            net.push_back(g.net);
+            slot.push_back(wallClock(g.date, g.time));
+        }
+        call(hub, "push_gone", {pg::ArrayLiteral(net), pg::ArrayLiteral(slot)});
+    }
+    if (!batch.counts.empty()) pushCounts(hub, batch.counts);
+    if (!batch.linkEvents.empty()) pushLinkEvents(hub, batch.linkEvents);
+    hub.exec(QStringLiteral("SELECT talvik.push_ack($1, $2)"),
+             {QString::number(batch.to), pg::TimestampText(wallClock(batch.readAt))});
+    t.commit();
+    return true;
+}
+
 Pusher::Pusher() = default;
 
 Pusher::~Pusher() { Stop(); }
@@ -203,18 +238,32 @@ void Pusher::Stop()
     if (thread_.joinable()) thread_.join();
 }
 
+void Pusher::Finish(int waitMs)
+{
+    {
+        std::unique_lock lock(mutex_);
+        const quint64 asked = cyclesBegun_;
+        if (thread_.joinable() && status_.state != PusherState::Failing) {
+            nudged_ = true;
+            wake_.notify_all();
+            wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return lastCycleEnded_ > asked || stopping_; });
+        }
+    }
+    Stop();
+}
+
 bool Pusher::stopping() const
 {
     std::lock_guard lock(mutex_);
     return stopping_;
 }
 
-Pusher::Wake Pusher::wait(int ms)
+Pusher::Wake Pusher::wait(int ms, bool nudgeable)
 {
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_ || nudged_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || (nudgeable && nudged_); });
     if (stopping_) return Wake::Stopping;
-    return std::exchange(nudged_, false) ? Wake::Nudged : Wake::TimedOut;
+    return nudgeable && std::exchange(nudged_, false) ? Wake::Nudged : Wake::TimedOut;
 }
 
 void Pusher::run(PusherSettings settings)
@@ -230,6 +279,12 @@ void Pusher::run(PusherSettings settings)
     bool reconciled = false;
     QString lastReason;
     while (!stopping()) {
+        quint64 begun = 0;
+        {
+            std::lock_guard lock(mutex_);
+            begun = ++cyclesBegun_;
+            nudged_ = false;  // this cycle takes what a nudge asked for
+        }
         const std::optional<QString> failure = FailureOf([&] {
             if (!station.Connected()) {
                 station.DatabaseName = settings.databaseName;
@@ -254,6 +309,11 @@ void Pusher::run(PusherSettings settings)
             }
             cycle(settings, station, reconciled);
         });
+        {
+            std::lock_guard lock(mutex_);
+            lastCycleEnded_ = begun;
+            wake_.notify_all();
+        }
         if (stopping()) break;
         if (!failure) {
             if (!lastReason.isEmpty()) Log(LogLevel::Info, QStringLiteral("hub: pushing again"));
@@ -273,22 +333,10 @@ void Pusher::run(PusherSettings settings)
             s.state = PusherState::Failing;
             s.error = *failure;
         });
-        if (wait(backoffMs) == Wake::Stopping) break;
+        if (wait(backoffMs, false) == Wake::Stopping) break;
         backoffMs = std::min(backoffMs * 2, MaxBackoffMs);
     }
     forget();
-}
-
-qint64 Pusher::hubAcked(const PusherSettings& settings)
-{
-    const pg::Result r = hub_->exec(QStringLiteral("SELECT site_id, acked_stamp FROM talvik.push_state()"));
-    if (r.rows() != 1) throw Error(ErrorKind::Database, QStringLiteral("the hub did not say which site this login belongs to"));
-    if (r.int64(0, 0) != settings.site)
-        throw Error(ErrorKind::Database, QStringLiteral("the hub's login belongs to site %1, not to site %2 "
-                                                        "(\\Common\\HubSite)")
-                                             .arg(r.int64(0, 0))
-                                             .arg(settings.site));
-    return r.int64(0, 1);
 }
 
 void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool& reconciled)
@@ -296,7 +344,7 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
     Outbox outbox(station);
     outbox.Now = Now;
     while (!stopping()) {
-        const qint64 acked = hubAcked(settings);
+        const qint64 acked = HubAcked(*hub_, settings.site);
         set([&](PusherStatus& s) { s.acked = acked; });
         if (!reconciled && acked > 0) {
             reconcile(settings, outbox, acked);
@@ -315,7 +363,7 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
         }
         if (!batch->Empty() || batch->to > acked) {
             set([](PusherStatus& s) { s.state = PusherState::Pushing; });
-            if (!apply(settings, *batch)) continue;
+            if (!PushBatch(*hub_, settings.site, *batch)) continue;
         }
         set([&](PusherStatus& s) {
             s.acked = batch->to;
@@ -332,30 +380,6 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
     });
 }
 
-bool Pusher::apply(const PusherSettings& settings, const OutboxBatch& batch)
-{
-    pg::Connection& hub = *hub_;
-    pg::Transaction t(hub);
-    if (hubAcked(settings) != batch.after) return false;  // another push moved it meanwhile
-    if (batch.clear) hub.exec(QStringLiteral("SELECT talvik.push_clear()"));
-    if (batch.devices) pushDevices(hub, *batch.devices);
-    if (!batch.gone.empty()) {
-        std::vector<int> net;
-        std::vector<QDateTime> slot;
-        for (const SlotKey& g : batch.gone) {
-            net.push_back(g.net);
-            slot.push_back(wallClock(g.date, g.time));
-        }
-        call(hub, "push_gone", {pg::ArrayLiteral(net), pg::ArrayLiteral(slot)});
-    }
-    if (!batch.counts.empty()) pushCounts(hub, batch.counts);
-    if (!batch.linkEvents.empty()) pushLinkEvents(hub, batch.linkEvents);
-    hub.exec(QStringLiteral("SELECT talvik.push_ack($1, $2)"),
-             {QString::number(batch.to), pg::TimestampText(wallClock(batch.readAt))});
-    t.commit();
-    return true;
-}
-
 void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, qint64 acked)
 {
     set([](PusherStatus& s) { s.state = PusherState::Reconciling; });
@@ -364,7 +388,7 @@ void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, qint64 ac
         if (wait(HorizonRetryMs) == Wake::Stopping) return;
     pg::Connection& hub = *hub_;
     pg::Transaction t(hub);
-    if (hubAcked(settings) != acked) return;  // moved meanwhile: the cycle starts again
+    if (HubAcked(hub, settings.site) != acked) return;  // moved meanwhile: the cycle starts again
     std::map<std::pair<int, QDate>, std::pair<qint64, qint64>> theirs;
     const pg::Result r = hub.exec(QStringLiteral("SELECT net_num, day, incount, outcount FROM talvik.push_day_totals()"));
     for (int i = 0; i < r.rows(); ++i)

@@ -65,6 +65,14 @@ struct PusherStatus {
     }
 };
 
+// The stamp the hub acknowledged for the calling login's site; throws when
+// the login belongs to another site than site.
+qint64 HubAcked(pg::Connection& hub, int site);
+// Applies one batch in one hub transaction (clear, devices, gone, counts,
+// link events, then the acknowledgement); false, with nothing changed, when
+// the hub's acknowledged stamp is not the batch's start.
+bool PushBatch(pg::Connection& hub, int site, const OutboxBatch& batch);
+
 class Pusher {
 public:
     Pusher();
@@ -80,6 +88,9 @@ public:
     // Ends the thread: a statement under way at the hub is cancelled, so
     // this waits at most for a connection attempt's time-out.
     void Stop();
+    // At closing: one more push of what is there now, given at most waitMs
+    // (none while the hub fails), then Stop.
+    void Finish(int waitMs);
     PusherStatus Status() const;
 
     // Called on the pusher's thread (or Apply's) whenever the status changes.
@@ -96,12 +107,9 @@ private:
     enum class Wake { Nudged, TimedOut, Stopping };
     void run(PusherSettings settings);
     void cycle(const PusherSettings& settings, fb::Connection& station, bool& reconciled);
-    qint64 hubAcked(const PusherSettings& settings);
     void reconcile(const PusherSettings& settings, Outbox& outbox, qint64 acked);
-    // Applies one batch in one hub transaction; false when the hub's
-    // acknowledged stamp is not the batch's start (read again).
-    bool apply(const PusherSettings& settings, const OutboxBatch& batch);
-    Wake wait(int ms);
+    // Until ms have passed, the pusher stops or (when nudgeable) a nudge comes.
+    Wake wait(int ms, bool nudgeable = true);
     bool stopping() const;
     void set(const std::function<void(PusherStatus&)>& change);
 
@@ -109,6 +117,8 @@ private:
     std::condition_variable wake_;
     bool nudged_ = false;
     bool stopping_ = false;
+    quint64 cyclesBegun_ = 0;  // for Finish: a cycle that began after its nudge has ended
+    quint64 lastCycleEnded_ = 0;
     PusherStatus status_;
     pg::Connection* hub_ = nullptr;  // the thread's, for Stop's cancel; guarded by mutex_
     fb::Connection* station_ = nullptr;
