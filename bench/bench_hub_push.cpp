@@ -96,6 +96,14 @@ qint64 scalar(fb::Connection& c, const QString& sql)
     return q.FieldAt(0, 0).AsInteger();
 }
 
+void execute(fb::Connection& c, const QString& sql)
+{
+    fb::Transaction t(c);
+    t.Params = {"write", "nowait", "rec_version", "read_committed"};
+    fb::ExecuteImmediate(t, sql);
+    t.Commit();
+}
+
 // The floor: rows after a stamp read from the station database, upserted into a plain table.
 void floorPush(fb::Connection& station, pg::Connection& hub, qint64 after, int pieceRows)
 {
@@ -156,12 +164,12 @@ int main(int argc, char** argv)
     fb::Connection station;
     db.connect(station);
     const QDate first = QDate::currentDate().addDays(-7);
-    fb::ExecuteScript(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; DECLARE DAY_ INTEGER; DECLARE S INTEGER; "
+    execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; DECLARE DAY_ INTEGER; DECLARE S INTEGER; "
                                               "BEGIN WHILE (D <= %1) DO BEGIN INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) "
                                               "VALUES ('Прибор ' || :D, :D, 1); DAY_ = 0; WHILE (DAY_ < 8) DO BEGIN S = 0; "
                                               "WHILE (S < 144) DO BEGIN EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(:D, DATE '%2' + :DAY_, "
                                               "DATEADD(:S * 10 MINUTE TO TIME '00:00'), 1 + MOD(:S, 7), MOD(:S, 3)); S = S + 1; END "
-                                              "DAY_ = DAY_ + 1; END D = D + 1; END END;\n")
+                                              "DAY_ = DAY_ + 1; END D = D + 1; END END")
                                    .arg(kDevices)
                                    .arg(first.toString("yyyy-MM-dd")));
     const qint64 rows = scalar(station, "SELECT COUNT(*) FROM COUNTERS");
@@ -196,9 +204,9 @@ int main(int argc, char** argv)
     // One minute's changes of every device, then the nudge an upload gives.
     const QDate today = QDate::currentDate();
     auto minute = [&](int r) {
-        fb::ExecuteScript(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; BEGIN WHILE (D <= %1) DO BEGIN "
+        execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; BEGIN WHILE (D <= %1) DO BEGIN "
                                                   "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(:D, DATE '%2', TIME '12:00', %3, 0); "
-                                                  "D = D + 1; END END;\n")
+                                                  "D = D + 1; END END")
                                        .arg(kDevices)
                                        .arg(today.toString("yyyy-MM-dd"))
                                        .arg(100 + r));
