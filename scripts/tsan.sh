@@ -4,7 +4,9 @@
 # polling path (preparation, refreshes and uploads while the poll thread
 # runs, and the settings dialog's hold with jobs still on the worker) is
 # covered by the unattended-station tests; work that windows hand to other
-# threads by the platform's hand-off tests and the report window's builds.
+# threads by the platform's hand-off tests and the report window's builds;
+# the pusher to the hub (its thread, nudges, stops and status reports) by
+# the hub push tests.
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
@@ -13,6 +15,7 @@ declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*'
+  [test_hub_push]='HubPush.*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*:*SettingsDialogConnects*'
 )
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null

@@ -346,6 +346,32 @@ TEST_F(HubPush, RestoredStationDatabaseIsReconciled)
     EXPECT_EQ(pusher.Status().acked, scalar("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
 }
 
+// A transaction that writes to the station database and stays open holds
+// the push (its stamps may lie below what is committed): nothing passes it,
+// the wait is named once it lasts, and everything goes once it commits.
+TEST_F(HubPush, AnOpenWriterHoldsThePushUntilItCommits)
+{
+    fillStation(2);
+    pusher.PeriodMs = 300;
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    fb::Connection other;
+    db_.connect(other);
+    fb::Transaction writing(other);
+    writing.Params = kWrite;
+    writing.StartTransaction();
+    fb::ExecuteImmediate(writing, "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) "
+                                  "VALUES (1, '2026-04-02', '10:00', 5, 0)");
+    count(2, QDate(2026, 4, 3), QTime(11, 0), 6, 0);  // committed, with a stamp above the open one's
+    pusher.Nudge();
+    ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.error.contains("waits for a transaction"); }));
+    EXPECT_EQ(hubRows().counts.count({2, QDate(2026, 4, 3), QTime(11, 0)}), 0u);
+    writing.Commit();
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(hubRows(), stationRows());
+    EXPECT_TRUE(pusher.Status().error.isEmpty());
+}
+
 // Settings that would leak a secret or cannot work are refused with a reason
 // that says which; a login of another site is never pushed as this one.
 TEST_F(HubPush, UnsafeOrWrongSettingsAreRefused)

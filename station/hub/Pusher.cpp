@@ -4,6 +4,8 @@
 #include "platform/Postgres.h"
 #include "settings/QuickReg.h"
 
+#include <QElapsedTimer>
+
 
 #include <algorithm>
 #include <map>
@@ -343,6 +345,7 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
 {
     Outbox outbox(station);
     outbox.Now = Now;
+    QElapsedTimer held;  // since when an open writer holds the horizon
     while (!stopping()) {
         const qint64 acked = HubAcked(*hub_, settings.site);
         set([&](PusherStatus& s) { s.acked = acked; });
@@ -354,9 +357,17 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
         reconciled = true;
         const std::optional<OutboxBatch> batch = outbox.Read(acked, MaxRows);
         if (!batch) {  // a writer is still open at the station
+            if (!held.isValid()) held.start();
+            if (held.elapsed() > PeriodMs && Status().error.isEmpty()) {
+                const QString why = QStringLiteral("pushing waits for a transaction that writes to the station database and has "
+                                                   "been open for over %1 s").arg(PeriodMs / 1000);
+                Log(LogLevel::Warning, QStringLiteral("hub: %1").arg(why));
+                set([&](PusherStatus& s) { s.error = why; });
+            }
             if (wait(HorizonRetryMs) == Wake::Stopping) return;
             continue;
         }
+        held.invalidate();
         if (batch->horizon < acked) {  // the station's stamps went back: a restored database
             reconcile(settings, outbox, acked);
             continue;
