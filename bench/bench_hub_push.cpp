@@ -13,9 +13,11 @@
 // Run: bench_hub_push
 #include "testsupport/DbFixture.h"
 #include "testsupport/PostgresServer.h"
+#include "testsupport/StationProcedures.h"
 #include "hub/HubAdmin.h"
 #include "platform/Postgres.h"
 #include "station/hub/Pusher.h"
+#include "bench/Median.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,20 +38,6 @@ namespace {
 constexpr int kDevices = 32;
 constexpr int kStations = 200;
 constexpr int kMinutes = 10;
-
-template <class Work>
-double median(int runs, Work work)
-{
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-        QElapsedTimer t;
-        t.start();
-        work(r);
-        times.push_back(double(t.nsecsElapsed()) / 1e9);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 // CPU seconds of the server: the postmaster, its children now, and those it has reaped.
 double serverCpuSeconds(const QString& root)
@@ -84,17 +72,6 @@ struct Watch {
                                 [&] { return last.state == hub::PusherState::UpToDate && last.acked >= stamp; });
     }
 };
-
-qint64 scalar(fb::Connection& c, const QString& sql)
-{
-    fb::Transaction t(c);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
-    fb::Query q(c, t);
-    q.SetSQL(sql);
-    q.Open();
-    return q.FieldAt(0, 0).AsInteger();
-}
 
 void execute(fb::Connection& c, const QString& sql)
 {
@@ -172,8 +149,8 @@ int main(int argc, char** argv)
                                               "DAY_ = DAY_ + 1; END D = D + 1; END END")
                                    .arg(kDevices)
                                    .arg(first.toString("yyyy-MM-dd")));
-    const qint64 rows = scalar(station, "SELECT COUNT(*) FROM COUNTERS");
-    auto horizon = [&] { return scalar(station, "SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"); };
+    const qint64 rows = Scalar(station, "SELECT COUNT(*) FROM COUNTERS");
+    auto horizon = [&] { return Scalar(station, "SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"); };
 
     hub::PusherSettings settings;
     settings.passFile = passfile;

@@ -2,6 +2,7 @@
 // procedures, the eight report procedures, text and errors. Runs on the
 // embedded engine, and again on a server when one is configured.
 #include "testsupport/DbFixture.h"
+#include "testsupport/StationProcedures.h"
 #include "reports/ReportKinds.h"
 
 #include <QDir>
@@ -34,16 +35,7 @@ protected:
     int updateDevice(int mode, const QVariant& name, const QVariant& net, const QVariant& port, int active,
                      const QVariant& id = {})
     {
-        StoredProc sp(connection, workTrans);
-        sp.SetProcName("SPC_UPDATE_DEVICES");
-        sp.SetParam("I_MODE", mode);
-        sp.SetParam("I_NAME", name);
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_PORT_NUM", port);
-        sp.SetParam("I_DEV_ACTIVE", active);
-        if (!id.isNull()) sp.SetParam("I_DEVICE_ID", id);
-        sp.ExecProc();
-        return int(sp.ParamByName("R_RESULT").AsInteger());
+        return UpdateDevice(connection, mode, name, net, port, active, id);
     }
 
     // A record belongs to a device: its device is added first when missing.
@@ -53,14 +45,7 @@ protected:
                                           "FROM RDB$DATABASE WHERE NOT EXISTS "
                                           "(SELECT 1 FROM DEVICES WHERE NET_NUM = %1)")
                                       .arg(net));
-        StoredProc sp(connection, workTrans);
-        sp.SetProcName("SPC_UPDATE_COUNTERS");
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_REC_DATE", day);
-        sp.SetParam("I_REC_TIME", time);
-        sp.SetParam("I_INCOUNTER", in);
-        sp.SetParam("I_OUTCOUNTER", out);
-        sp.ExecProc();
+        UpdateCounters(connection, net, day, time, in, out);
     }
 
     // The DEVICE_ID of the device with this number, -1 when there is none.

@@ -3,6 +3,7 @@
 // still open on another attachment, its batches, and the upgrade of a
 // database made before the outbox.
 #include "testsupport/DbFixture.h"
+#include "testsupport/StationProcedures.h"
 #include "station/hub/Outbox.h"
 
 #include <set>
@@ -31,44 +32,10 @@ protected:
 
     int updateDevice(int mode, const QString& name, int net, int port, int active, const QVariant& id = {})
     {
-        Transaction t(writer);
-        t.Params = kWrite;
-        StoredProc sp(writer, t);
-        sp.SetProcName("SPC_UPDATE_DEVICES");
-        sp.SetParam("I_MODE", mode);
-        sp.SetParam("I_NAME", name);
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_PORT_NUM", port);
-        sp.SetParam("I_DEV_ACTIVE", active);
-        if (!id.isNull()) sp.SetParam("I_DEVICE_ID", id);
-        sp.ExecProc();
-        return int(sp.ParamByName("R_RESULT").AsInteger());
+        return UpdateDevice(writer, mode, name, net, port, active, id);
     }
-
-    void count(int net, const QTime& time, int in, int out = 0)
-    {
-        Transaction t(writer);
-        t.Params = kWrite;
-        StoredProc sp(writer, t);
-        sp.SetProcName("SPC_UPDATE_COUNTERS");
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_REC_DATE", kDay);
-        sp.SetParam("I_REC_TIME", time);
-        sp.SetParam("I_INCOUNTER", in);
-        sp.SetParam("I_OUTCOUNTER", out);
-        sp.ExecProc();
-    }
-
-    qint64 scalar(const QString& query)
-    {
-        Transaction t(reader);
-        t.Params = Transaction::ReadCommitted;
-        t.StartTransaction();
-        Query q(reader, t);
-        q.SetSQL(query);
-        q.Open();
-        return q.FieldAt(0, 0).AsInteger();
-    }
+    void count(int net, const QTime& time, int in, int out = 0) { UpdateCounters(writer, net, kDay, time, in, out); }
+    qint64 scalar(const QString& query) { return Scalar(reader, query); }
     qint64 horizon() { return scalar("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"); }
     qint64 listStamp() { return scalar("SELECT STAMP FROM DEVICE_LIST_STAMP"); }
 

@@ -5,6 +5,7 @@
 #include "testsupport/HttpGet.h"
 #include "testsupport/PostgresServer.h"
 #include "testsupport/StationFixture.h"
+#include "testsupport/StationProcedures.h"
 #include "hub/HubAdmin.h"
 #include "platform/Postgres.h"
 #include "station/hub/Pusher.h"
@@ -197,28 +198,10 @@ protected:
     }
 
     void sql(const QString& statements) { fb::ExecuteScript(station, statements); }
-    qint64 scalar(const QString& query)
-    {
-        fb::Transaction t(station);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
-        fb::Query q(station, t);
-        q.SetSQL(query);
-        q.Open();
-        return q.FieldAt(0, 0).AsInteger();
-    }
+    qint64 scalar(const QString& query) { return Scalar(station, query); }
     void count(int net, const QDate& day, const QTime& time, int in, int out)
     {
-        fb::Transaction t(station);
-        t.Params = kWrite;
-        fb::StoredProc sp(station, t);
-        sp.SetProcName("SPC_UPDATE_COUNTERS");
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_REC_DATE", day);
-        sp.SetParam("I_REC_TIME", time);
-        sp.SetParam("I_INCOUNTER", in);
-        sp.SetParam("I_OUTCOUNTER", out);
-        sp.ExecProc();
+        UpdateCounters(station, net, day, time, in, out);
     }
     // A few days of two devices, with link history.
     void fillStation(int seed)
@@ -440,7 +423,10 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
     };
     auto hubState = [&] { return health()["hub"].toObject(); };
     QByteArray output;
-    auto log = [&] { return QString::fromUtf8(output += station.readAll()); };
+    auto log = [&] {
+        station.waitForReadyRead(10);
+        return QString::fromUtf8(output += station.readAll());
+    };
     station.start(TALVIK2_PROGRAM, {"--no-window"});
     ASSERT_TRUE(station.waitForStarted());
     // Up to date with the preparation's upload: the hub's last push came after it.
@@ -451,14 +437,24 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
                QDateTime::fromString(hub["last_push"].toString(), Qt::ISODate) >=
                    QDateTime::fromString(h["last_upload"].toString(), Qt::ISODate);
     };
-    ASSERT_TRUE(waitFor([&] { return caughtUp() && !hubRows(site).counts.empty(); }, 60000)) << log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return caughtUp() && !hubRows(site).counts.empty(); }, 60000))
+        << log().toStdString() << QJsonDocument(health()).toJson().toStdString();
 
     server->stop();
+    // Device 1's passes of today in the station database, as its API reads them.
+    auto inToday = [&] {
+        const QDate today = QDate::currentDate();
+        const QByteArray answer = HttpGet(port, QString("/api/v1/counts?from=%1&to=%2&step=day&device=1")
+                                                    .arg(today.toString(Qt::ISODate), today.addDays(1).toString(Qt::ISODate))
+                                                    .toUtf8());
+        const QJsonObject rows = QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
+        return rows["rows"][0]["in"].toInt();
+    };
+    const int before = inToday();
     s.line().withDevice(1, [](devsim::SimDevice& d) { d.addPasses(QDateTime::currentDateTime(), 7, 0); });
-    const QString before = health()["last_upload"].toString();
     ASSERT_EQ(::kill(pid_t(station.processId()), SIGHUP), 0);  // a new preparation, with its upload
     ASSERT_TRUE(waitFor([&] { return hubState()["state"] == "failing"; }, 30000)) << log().toStdString();
-    ASSERT_TRUE(waitFor([&] { return health()["last_upload"].toString() != before; }, 30000)) << log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return inToday() >= before + 7; }, 60000)) << log().toStdString();
     EXPECT_TRUE(health()["last_upload_ok"].toBool());
     EXPECT_TRUE(waitFor([&] { return health()["polling"].toBool(); }, 30000));
     const QByteArray metrics = HttpGet(port, "/metrics");

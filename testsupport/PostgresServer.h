@@ -5,7 +5,12 @@
 // clusters and is gone when the test ends; a test may halt and run it again
 // to play a hub that goes away.
 #include <QFile>
-#include <QProcess>
+#include <QStringList>
+
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,14 +44,36 @@ public:
     }
 
 private:
+    // The script in a child of plain fork and exec, not QProcess: a child
+    // started by QProcess leaves ThreadSanitizer blind to the locks of the
+    // thread that started it, and the pusher's tests run under it.
     static QString script(const QStringList& args)
     {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start("bash", QStringList{TALVIK_SOURCE_DIR "/scripts/postgres-test-server.sh"} + args);
-        p.waitForFinished(120000);
-        EXPECT_EQ(p.exitCode(), 0) << "postgres-test-server.sh " << args.join(' ').toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput());
+        std::vector<QByteArray> words{"bash", TALVIK_SOURCE_DIR "/scripts/postgres-test-server.sh"};
+        for (const QString& a : args) words.push_back(a.toLocal8Bit());
+        std::vector<char*> argv;
+        for (QByteArray& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) return {};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execv("/bin/bash", argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        QByteArray text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, qsizetype(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "postgres-test-server.sh " << args.join(' ').toStdString();
+        return QString::fromUtf8(text);
     }
 
     QString root_;

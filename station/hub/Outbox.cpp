@@ -16,6 +16,17 @@ std::vector<std::vector<QVariant>> select(fb::Connection& c, fb::Transaction& t,
     return q.Rows();
 }
 
+// One value, read in a read-committed transaction of its own.
+qint64 scalar(fb::Connection& c, const QString& sql, const QVariantMap& params = {})
+{
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    const qint64 value = select(c, t, sql, params)[0][0].toLongLong();
+    t.Commit();
+    return value;
+}
+
 CountRow countRow(const std::vector<QVariant>& r)
 {
     return {r[0].toInt(), r[1].toDate(), r[2].toTime(), r[3].toInt(), r[4].toInt()};
@@ -46,14 +57,7 @@ bool Outbox::begin(fb::Transaction& t, qint64& horizon)
     // transaction MON$TRANSACTIONS lists is still open, whatever its
     // MON$STATE: a writer between two statements shows as idle (0), not
     // active (1), and must hold the horizon up all the same.
-    {
-        fb::Transaction first(connection_);
-        first.Params = fb::Transaction::ReadCommitted;
-        first.StartTransaction();
-        horizon = select(connection_, first, QStringLiteral("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"))[0][0]
-                      .toLongLong();
-        first.Commit();
-    }
+    horizon = scalar(connection_, QStringLiteral("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
     t.Params = fb::Transaction::ReadCommitted;
     t.StartTransaction();
     const qint64 writers =
@@ -156,20 +160,13 @@ std::vector<CountRow> Outbox::CountsOfDays(const std::vector<std::pair<int, QDat
 
 qint64 Outbox::Backlog(qint64 acked)
 {
-    fb::Transaction t(connection_);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
-    const qint64 n =
-        select(connection_, t,
+    return scalar(connection_,
                QStringLiteral("SELECT (SELECT COUNT(*) FROM COUNTERS WHERE STAMP > :A) "
                               "+ (SELECT COUNT(*) FROM COUNTERS_GONE WHERE STAMP > :A) "
                               "+ (SELECT COUNT(*) FROM LINK_EVENTS WHERE STAMP > :A) "
                               "+ (SELECT COUNT(*) FROM PUSH_CLEARS WHERE STAMP > :A) "
                               "+ (SELECT COUNT(*) FROM DEVICE_LIST_STAMP WHERE STAMP > :A) FROM RDB$DATABASE"),
-               {{QStringLiteral("A"), acked}})[0][0]
-            .toLongLong();
-    t.Commit();
-    return n;
+               {{QStringLiteral("A"), acked}});
 }
 
 }  // namespace talvik::hub
