@@ -9,7 +9,7 @@
 namespace talvik::hub {
 
 extern const char* const kHubSchemaSql;
-constexpr int kHubSchemaVersion = 1;
+constexpr int kHubSchemaVersion = 2;
 
 // Makes or upgrades the schema in one transaction; a rerun changes nothing.
 void MakeHubSchema(pg::Connection& connection);

@@ -13,9 +13,10 @@
      the report functions; analyst logins are members.
    - PUBLIC: nothing in the schema.
 
-   Sums: site_slots and day_totals are kept exact by the push functions in
-   the transaction that changes counts (talvik.add_to_totals), so reports over
-   a whole chain read a row per site and 10 minutes, or per device and day. */
+   Sums: day_totals (per device and day), site_days and site_slots (per site
+   and day, per site and 10 minutes) are kept exact by the push functions in
+   the transaction that changes counts (talvik.add_to_totals), so a report
+   over a whole chain reads a row per site and period it sums. */
 
 SET LOCAL client_min_messages = warning;
 SELECT pg_advisory_xact_lock(hashtext('talvik-hub-init'));
@@ -36,7 +37,7 @@ BEGIN
     EXECUTE format('GRANT talvik_owner TO %I', current_user);
   END IF;
   IF EXISTS (SELECT FROM pg_tables WHERE schemaname = 'talvik' AND tablename = 'schema_version') THEN
-    IF (SELECT max(version) FROM talvik.schema_version) > 1 THEN
+    IF (SELECT max(version) FROM talvik.schema_version) > 2 THEN
       RAISE EXCEPTION 'the hub''s schema is of a newer version than this talvik-hub-init makes';
     END IF;
   END IF;
@@ -52,7 +53,7 @@ CREATE TABLE IF NOT EXISTS talvik.schema_version (
   one_row boolean PRIMARY KEY DEFAULT true CHECK (one_row),
   version integer NOT NULL
 );
-INSERT INTO talvik.schema_version (version) VALUES (1)
+INSERT INTO talvik.schema_version (version) VALUES (2)
   ON CONFLICT (one_row) DO UPDATE SET version = EXCLUDED.version
   WHERE talvik.schema_version.version IS DISTINCT FROM EXCLUDED.version;
 
@@ -120,6 +121,21 @@ CREATE TABLE IF NOT EXISTS talvik.site_slots (
   PRIMARY KEY (slot_start, site_id)
 );
 
+/* Each site's sum over its devices per day: the year, month and week kinds
+   of a whole chain read a row per site and day. */
+CREATE TABLE IF NOT EXISTS talvik.site_days (
+  day      date NOT NULL,
+  site_id  integer NOT NULL,
+  incount  bigint NOT NULL,
+  outcount bigint NOT NULL,
+  PRIMARY KEY (day, site_id)
+);
+-- A hub of version 1 had no site_days: made from its day totals once.
+INSERT INTO talvik.site_days (day, site_id, incount, outcount)
+  SELECT day, site_id, sum(incount), sum(outcount) FROM talvik.day_totals
+   WHERE NOT EXISTS (SELECT FROM talvik.site_days)
+   GROUP BY day, site_id;
+
 CREATE TABLE IF NOT EXISTS talvik.link_events (
   site_id     integer NOT NULL,
   event_id    bigint NOT NULL,
@@ -173,12 +189,14 @@ BEGIN
       PERFORM pg_advisory_xact_lock(hashtext('talvik.counts partitions'));
       EXECUTE format('CREATE TABLE IF NOT EXISTS talvik.%I PARTITION OF talvik.counts FOR VALUES FROM (%L) TO (%L)',
                      part, m, m + interval '1 month');
+      -- An explicit ACL from the start, as the schema script leaves every table.
+      EXECUTE format('REVOKE ALL ON talvik.%I FROM PUBLIC', part);
     END IF;
   END LOOP;
 END $$;
 
 /* Adds the changes of counts (new minus old, per record) to the day totals
-   and the site's 10-minute sums. */
+   and the site's daily and 10-minute sums. */
 CREATE OR REPLACE FUNCTION talvik.add_to_totals(p_site integer, p_net integer[], p_slot timestamp[],
                                                 p_in bigint[], p_out bigint[]) RETURNS void
 LANGUAGE sql SET search_path = pg_catalog, talvik, pg_temp AS $$
@@ -187,6 +205,12 @@ LANGUAGE sql SET search_path = pg_catalog, talvik, pg_temp AS $$
       FROM unnest(p_net, p_slot, p_in, p_out) AS d(net, slot, din, dout)
       GROUP BY d.net, d.slot::date
     ON CONFLICT (site_id, net_num, day)
+      DO UPDATE SET incount = t.incount + EXCLUDED.incount, outcount = t.outcount + EXCLUDED.outcount;
+  INSERT INTO talvik.site_days AS t (day, site_id, incount, outcount)
+    SELECT d.slot::date, p_site, sum(d.din), sum(d.dout)
+      FROM unnest(p_slot, p_in, p_out) AS d(slot, din, dout)
+      GROUP BY d.slot::date
+    ON CONFLICT (day, site_id)
       DO UPDATE SET incount = t.incount + EXCLUDED.incount, outcount = t.outcount + EXCLUDED.outcount;
   INSERT INTO talvik.site_slots AS t (slot_start, site_id, incount, outcount)
     SELECT d.slot, p_site, sum(d.din), sum(d.dout)
@@ -217,6 +241,7 @@ BEGIN
   DELETE FROM talvik.counts WHERE site_id = s.site_id;
   DELETE FROM talvik.day_totals WHERE site_id = s.site_id;
   DELETE FROM talvik.site_slots WHERE site_id = s.site_id;
+  DELETE FROM talvik.site_days WHERE site_id = s.site_id;
 END $$;
 
 CREATE OR REPLACE FUNCTION talvik.push_devices(p_net integer[], p_name text[], p_port integer[], p_active boolean[])
@@ -389,11 +414,14 @@ END $$;
      of p_date from p_start up to, not including, p_end (p_end from 23:50
      on takes the day to its end; no rows when p_start is not before
      p_end): r_date = p_date, r_time the period's start.
-   Dates and times are each site's own local ones. */
+   Dates and times are each site's own local ones. The rows come in no
+   particular order: a chain's year by day is some 180,000 of them, and
+   sorting them would cost more than making them. No JIT: compiling costs
+   more than these plans run. */
 CREATE OR REPLACE FUNCTION talvik.chain_report(kind integer, p_year integer, p_month integer, p_date date,
                                                p_start time, p_end time)
 RETURNS TABLE (site_id integer, r_date date, r_time time, r_counter bigint)
-LANGUAGE plpgsql STABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, talvik, pg_temp SET jit = off AS $$
 #variable_conflict use_column
 DECLARE
   first_day date;
@@ -421,28 +449,44 @@ BEGIN
       first_day := p_date - (extract(isodow FROM p_date)::integer - 1);
       last_day := first_day + 6;
     END IF;
+    -- The plans below rest on the planner knowing the sizes: days counted by
+    -- an integer series, the sums read from their tables, no CTEs.
+    IF kind >= 2 THEN  -- a period is a day: the site's daily sums are its rows
+      RETURN QUERY
+      SELECT s.site_id, first_day + g.i, NULL::time, coalesce(t.incount, 0)
+        FROM talvik.sites s CROSS JOIN generate_series(0, last_day - first_day) g(i)
+        LEFT JOIN talvik.site_days t
+          ON t.site_id = s.site_id AND t.day = first_day + g.i AND t.day BETWEEN first_day AND last_day
+      UNION ALL
+      SELECT NULL::integer, first_day + g.i, NULL::time, coalesce(t.n, 0)::bigint
+        FROM generate_series(0, last_day - first_day) g(i)
+        LEFT JOIN (SELECT d.day, sum(d.incount) AS n FROM talvik.site_days d
+                    WHERE d.day BETWEEN first_day AND last_day GROUP BY d.day) t ON t.day = first_day + g.i;
+      RETURN;
+    END IF;
+    -- Months, or ISO weeks cut at the year's ends: a period starts at the
+    -- first day of its month, or at its Monday or the 1st of January
+    -- (date_part: extract's numeric costs a third of the report here).
     RETURN QUERY
-    WITH days AS (
-      SELECT d::date AS day FROM generate_series(first_day::timestamp, last_day::timestamp, interval '1 day') d),
-    keyed AS (  -- each day and the first day of its period
-      SELECT day, CASE kind WHEN 0 THEN date_trunc('month', day)::date
-                            WHEN 1 THEN greatest(day - (extract(isodow FROM day)::integer - 1), first_day)
-                            ELSE day END AS period
-        FROM days),
-    periods AS (SELECT DISTINCT period FROM keyed),
+    WITH periods AS (
+      SELECT DISTINCT CASE kind WHEN 0 THEN first_day + g.i - date_part('day', first_day + g.i)::integer + 1
+                                ELSE greatest(first_day + g.i - date_part('isodow', first_day + g.i)::integer + 1, first_day)
+                                END AS period
+        FROM generate_series(0, last_day - first_day) g(i)),
     sums AS (
-      SELECT t.site_id, k.period, sum(t.incount)::bigint AS n
-        FROM talvik.day_totals t JOIN keyed k ON k.day = t.day
+      SELECT t.site_id, CASE kind WHEN 0 THEN t.day - date_part('day', t.day)::integer + 1
+                                  ELSE greatest(t.day - date_part('isodow', t.day)::integer + 1, first_day) END AS period,
+             sum(t.incount) AS n
+        FROM talvik.site_days t
        WHERE t.day BETWEEN first_day AND last_day
-       GROUP BY t.site_id, k.period),
-    totals AS (SELECT period, sum(n)::bigint AS n FROM sums GROUP BY period)
+       GROUP BY 1, 2),
+    totals AS (SELECT period, sum(n) AS n FROM sums GROUP BY period)
     SELECT s.site_id, p.period, NULL::time, coalesce(x.n, 0)::bigint
       FROM talvik.sites s CROSS JOIN periods p
       LEFT JOIN sums x ON x.site_id = s.site_id AND x.period = p.period
     UNION ALL
     SELECT NULL::integer, p.period, NULL::time, coalesce(t.n, 0)::bigint
-      FROM periods p LEFT JOIN totals t ON t.period = p.period
-    ORDER BY 1 NULLS LAST, 2;
+      FROM periods p LEFT JOIN totals t ON t.period = p.period;
     RETURN;
   END IF;
 
@@ -455,29 +499,35 @@ BEGIN
   IF first_minute > last_minute THEN
     RETURN;
   END IF;
+  -- A 10-minute sum belongs to the period m that holds its start, and counts
+  -- when its start lies from the period's first to its last 10-minute start
+  -- within the bounds (as the station compares REC_TIME).
   RETURN QUERY
-  WITH periods AS (  -- a period's start and the first and last 10-minute start it sums
-    SELECT m, p_date + make_interval(mins => greatest(m, first_minute)) AS lo,
-              p_date + make_interval(mins => least(m + step - 10, last_minute)) AS hi
-      FROM generate_series(first_minute - first_minute % step, last_minute, step) m),
-  slots AS (
+  WITH slots AS (
     SELECT x.site_id, x.slot_start, x.incount,
-           (floor(extract(epoch FROM x.slot_start::time) / 60)::integer / step) * step AS m
+           (floor(date_part('epoch', x.slot_start::time) / 60)::integer / step) * step AS m
       FROM talvik.site_slots x
      WHERE x.slot_start >= p_date + make_interval(mins => first_minute)
        AND x.slot_start <= p_date + make_interval(mins => last_minute)),
-  sums AS (
-    SELECT x.site_id, p.m, sum(x.incount)::bigint AS n
-      FROM slots x JOIN periods p ON p.m = x.m AND x.slot_start BETWEEN p.lo AND p.hi
-     GROUP BY x.site_id, p.m),
-  totals AS (SELECT m, sum(n)::bigint AS n FROM sums GROUP BY m)
-  SELECT s.site_id, p_date, make_time(p.m / 60, p.m % 60, 0), coalesce(x.n, 0)::bigint
-    FROM talvik.sites s CROSS JOIN periods p
-    LEFT JOIN sums x ON x.site_id = s.site_id AND x.m = p.m
+  sums AS MATERIALIZED (
+    -- By 10 minutes a period holds one start, its own: nothing to add up.
+    SELECT x.site_id, x.m, x.incount AS n
+      FROM slots x
+     WHERE step = 10 AND x.slot_start = p_date + make_interval(mins => x.m)
+    UNION ALL
+    SELECT x.site_id, x.m, sum(x.incount)::bigint
+      FROM slots x
+     WHERE step > 10
+       AND x.slot_start BETWEEN p_date + make_interval(mins => greatest(x.m, first_minute))
+                            AND p_date + make_interval(mins => least(x.m + step - 10, last_minute))
+     GROUP BY x.site_id, x.m)
+  SELECT s.site_id, p_date, make_time(g.m / 60, g.m % 60, 0), coalesce(x.n, 0)::bigint
+    FROM talvik.sites s CROSS JOIN generate_series(first_minute - first_minute % step, last_minute, step) g(m)
+    LEFT JOIN sums x ON x.site_id = s.site_id AND x.m = g.m
   UNION ALL
-  SELECT NULL::integer, p_date, make_time(p.m / 60, p.m % 60, 0), coalesce(t.n, 0)::bigint
-    FROM periods p LEFT JOIN totals t ON t.m = p.m
-  ORDER BY 1 NULLS LAST, 3;
+  SELECT NULL::integer, p_date, make_time(g.m / 60, g.m % 60, 0), coalesce(t.n, 0)::bigint
+    FROM generate_series(first_minute - first_minute % step, last_minute, step) g(m)
+    LEFT JOIN (SELECT x.m, sum(x.n) AS n FROM sums x GROUP BY x.m) t ON t.m = g.m;
 END $$;
 
 /* How far each site's data reaches, so a report can name a site whose data
@@ -520,7 +570,7 @@ GRANT EXECUTE ON FUNCTION
   talvik.push_reset(bigint)
   TO talvik_sites;
 GRANT SELECT ON talvik.schema_version, talvik.sites, talvik.devices, talvik.counts, talvik.day_totals,
-  talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO talvik_analyst;
+  talvik.site_days, talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO talvik_analyst;
 GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time), talvik.site_freshness()
   TO talvik_analyst;
 

@@ -134,15 +134,22 @@ Connection::Connection(const QString& conninfo, const std::vector<Option>& optio
         PQfinish(std::exchange(c_, nullptr));
         throw DatabaseError(why, kUnableToConnect);
     }
+    cancel_ = PQgetCancel(c_);
 }
 
-Connection::~Connection() { PQfinish(c_); }
+Connection::~Connection()
+{
+    PQfreeCancel(cancel_);
+    PQfinish(c_);
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
+        PQfreeCancel(cancel_);
         PQfinish(c_);
         c_ = std::exchange(other.c_, nullptr);
+        cancel_ = std::exchange(other.cancel_, nullptr);
     }
     return *this;
 }
@@ -192,12 +199,9 @@ void Connection::execScript(const QString& sql)
 
 void Connection::cancel()
 {
-    if (!c_) return;
-    PGcancel* handle = PQgetCancel(c_);
-    if (!handle) return;
+    if (!cancel_) return;
     char why[256];
-    PQcancel(handle, why, sizeof why);
-    PQfreeCancel(handle);
+    PQcancel(cancel_, why, sizeof why);
 }
 
 bool Connection::broken() const { return !c_ || PQstatus(c_) == CONNECTION_BAD; }

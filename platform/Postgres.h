@@ -18,6 +18,7 @@
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace talvik::pg {
 
@@ -83,7 +84,10 @@ public:
     // application_name, keepalives, ...). client_encoding is always UTF8.
     explicit Connection(const QString& conninfo, const std::vector<Option>& options = {});
     ~Connection();
-    Connection(Connection&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : c_(std::exchange(other.c_, nullptr)), cancel_(std::exchange(other.cancel_, nullptr))
+    {
+    }
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -104,6 +108,7 @@ private:
     [[noreturn]] void fail(pg_result* result) const;
     void check(pg_result* result) const;
     pg_conn* c_ = nullptr;
+    pg_cancel* cancel_ = nullptr;  // made with the connection: cancel() only reads it
 };
 
 // A transaction for a scope: begun by the constructor, rolled back by the

@@ -41,7 +41,7 @@ apt_get() {  # LOG ARGS...: apt-get, its output kept in LOG, shown when it fails
 }
 apt_get "$work/update.log" update
 apt_get "$work/install.log" install -y "$deb"
-for p in Talvik2 TalvikReport Talvik2cfg talvik-reg talvik-dbinit talvik-devsim; do
+for p in Talvik2 TalvikReport Talvik2cfg talvik-reg talvik-dbinit talvik-hub-init talvik-devsim; do
   env -u DISPLAY -u WAYLAND_DISPLAY "/usr/bin/$p" --version
 done
 test -s /var/lib/talvik/Talvik.gdb  # the service's database, made by the package

@@ -9,6 +9,7 @@
 #   eval "$(bash scripts/postgres-test-server.sh start)"   # prints the settings the tests read
 #   bash scripts/postgres-test-server.sh stop "$TALVIK_TEST_PG_ROOT"
 #   bash scripts/postgres-test-server.sh halt|run ROOT     # stop and start the same server again
+#   bash scripts/postgres-test-server.sh watch ROOT PID    # stop and remove it when PID ends
 source "$(dirname "$0")/on-error.sh"
 bin=/usr/lib/postgresql/15/bin
 superuser=talvik_test
@@ -62,6 +63,14 @@ halt() {
   as_owner "$bin/pg_ctl" -D "$r/data" -m fast -w -t 60 stop >/dev/null
 }
 
+watch() {  # ROOT PID: once PID has ended, stops and removes the server it left (a test killed before its cleanup)
+  local r=$1 pid=$2
+  echo "$pid" > "$r/owner"
+  setsid bash -c 'tail --pid="$1" -f /dev/null
+                  [ "$(cat "$3/owner" 2>/dev/null)" = "$1" ] && bash "$2" stop "$3"' _ "$pid" "$0" "$r" \
+    </dev/null >/dev/null 2>&1 &
+}
+
 case "${1:-}" in
   start)
     r=$(setup)
@@ -73,9 +82,10 @@ case "${1:-}" in
   setup) setup ;;
   run) run "$2" ;;
   halt) halt "$2" ;;
+  watch) watch "$2" "$3" ;;
   stop)
     halt "$2"
     case "$2" in /tmp/talvik-pg.*) rm -rf "$2" ;; esac
     ;;
-  *) echo "usage: $0 start | stop ROOT | setup | run ROOT | halt ROOT" >&2; exit 2 ;;
+  *) echo "usage: $0 start | stop ROOT | setup | run ROOT | halt ROOT | watch ROOT PID" >&2; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 // superuser password made up for it. It changes nothing of the machine's
 // clusters and is gone when the test ends; a test may halt and run it again
 // to play a hub that goes away.
+#include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
 
@@ -22,6 +23,8 @@ public:
         if (pw.open(QIODevice::ReadOnly)) password_ = QString::fromUtf8(pw.readAll()).trimmed();
         QFile port(root_ + "/port");
         if (port.open(QIODevice::ReadOnly)) port_ = QString::fromUtf8(port.readAll()).trimmed();
+        // A test killed before its cleanup leaves no server behind.
+        script({"watch", root_, QString::number(QCoreApplication::applicationPid())});
         start();
     }
     ~PrivatePostgresServer() { script({"stop", root_}); }

@@ -1,0 +1,719 @@
+// The hub on a real PostgreSQL server of the test's own: the libpq layer,
+// the schema and its rights, the push functions and the chain report
+// against a reference computed here from the pushed records.
+#include "hub/HubAdmin.h"
+#include "platform/Postgres.h"
+#include "testsupport/PostgresServer.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <tuple>
+
+using namespace talvik;
+
+namespace {
+
+// The SQLSTATE the work fails with, "" for a failure without one, "none" when it went through.
+QString stateOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const pg::DatabaseError& e) {
+        return e.sqlstate();
+    }
+    return QStringLiteral("none");
+}
+
+QString str(const char* s) { return QString::fromUtf8(s); }
+
+}  // namespace
+
+class HubTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PrivatePostgresServer; }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        static int next = 0;
+        db_ = QStringLiteral("hub_%1").arg(++next);
+        superuser("postgres").exec("CREATE DATABASE " + db_);
+        admin_ = std::make_unique<pg::Connection>(superuser(db_));
+        hub::MakeHubSchema(*admin_);
+    }
+
+    void TearDown() override
+    {
+        admin_.reset();
+        pg::Connection c = superuser("postgres");
+        c.exec("DROP DATABASE " + db_ + " WITH (FORCE)");
+        const pg::Result roles = c.exec(
+            "SELECT rolname FROM pg_roles WHERE rolname LIKE 'talvik\\_site\\_%' OR rolname LIKE 'test\\_%'");
+        for (int i = 0; i < roles.rows(); ++i) c.exec("DROP ROLE \"" + roles.text(i, 0) + "\"");
+    }
+
+    pg::Connection superuser(const QString& db) const
+    {
+        return pg::Connection(server_->uri(PrivatePostgresServer::superuser(), db), {{"passfile", server_->passfile()}});
+    }
+    pg::Connection login(const QString& role, const QString& password) const
+    {
+        return pg::Connection(server_->uri(role, db_), {{"password", password}});
+    }
+    // A site with its login, connected.
+    pg::Connection site(const QString& name, const QString& zone, int* id = nullptr)
+    {
+        const QString password = "pw-" + name;
+        const int siteId = hub::AddSite(*admin_, name, zone, password);
+        if (id) *id = siteId;
+        return login(hub::SiteRole(siteId), password);
+    }
+    QString one(const QString& sql, const pg::Params& params = {}) { return admin_->exec(sql, params).text(0, 0); }
+
+    // Every row of the site's records and sums, as text.
+    QString snapshot()
+    {
+        return one("SELECT concat_ws('|', "
+                   "(SELECT string_agg(concat_ws(',', site_id, net_num, slot_start, slot_utc, incount, outcount), ';' "
+                   "  ORDER BY site_id, net_num, slot_start) FROM talvik.counts), "
+                   "(SELECT string_agg(concat_ws(',', site_id, net_num, day, incount, outcount), ';' "
+                   "  ORDER BY site_id, net_num, day) FROM talvik.day_totals), "
+                   "(SELECT string_agg(concat_ws(',', site_id, slot_start, incount, outcount), ';' "
+                   "  ORDER BY site_id, slot_start) FROM talvik.site_slots), "
+                   "(SELECT string_agg(concat_ws(',', site_id, day, incount, outcount), ';' "
+                   "  ORDER BY site_id, day) FROM talvik.site_days), "
+                   "(SELECT string_agg(concat_ws(',', site_id, event_id, net_num, event_time, state, result_code, reason), ';' "
+                   "  ORDER BY site_id, event_id) FROM talvik.link_events), "
+                   "(SELECT string_agg(concat_ws(',', site_id, net_num, name, port_num, active), ';' "
+                   "  ORDER BY site_id, net_num) FROM talvik.devices), "
+                   "(SELECT string_agg(concat_ws(',', site_id, acked_stamp, data_until), ';' ORDER BY site_id) "
+                   "  FROM talvik.sites))");
+    }
+
+    // Rows where the day totals or the sites' daily or 10-minute sums differ from the records.
+    int totalsOff()
+    {
+        return one("SELECT (SELECT count(*) FROM ("
+                   "  SELECT site_id, net_num, slot_start::date AS day, sum(incount) AS i, sum(outcount) AS o "
+                   "    FROM talvik.counts GROUP BY 1, 2, 3) c "
+                   "  FULL JOIN (SELECT * FROM talvik.day_totals WHERE incount <> 0 OR outcount <> 0) t "
+                   "    USING (site_id, net_num, day) "
+                   "  WHERE c.i IS DISTINCT FROM t.incount OR c.o IS DISTINCT FROM t.outcount) + "
+                   "(SELECT count(*) FROM ("
+                   "  SELECT site_id, slot_start, sum(incount) AS i, sum(outcount) AS o FROM talvik.counts GROUP BY 1, 2) c "
+                   "  FULL JOIN (SELECT * FROM talvik.site_slots WHERE incount <> 0 OR outcount <> 0) s "
+                   "    USING (site_id, slot_start) "
+                   "  WHERE c.i IS DISTINCT FROM s.incount OR c.o IS DISTINCT FROM s.outcount) + "
+                   "(SELECT count(*) FROM ("
+                   "  SELECT site_id, slot_start::date AS day, sum(incount) AS i, sum(outcount) AS o "
+                   "    FROM talvik.counts GROUP BY 1, 2) c "
+                   "  FULL JOIN (SELECT * FROM talvik.site_days WHERE incount <> 0 OR outcount <> 0) s "
+                   "    USING (site_id, day) "
+                   "  WHERE c.i IS DISTINCT FROM s.incount OR c.o IS DISTINCT FROM s.outcount)")
+            .toInt();
+    }
+
+    static PrivatePostgresServer* server_;
+    QString db_;
+    std::unique_ptr<pg::Connection> admin_;
+};
+
+PrivatePostgresServer* HubTest::server_ = nullptr;
+
+TEST_F(HubTest, ArrayLiteralsCarryHardValuesUnchanged)
+{
+    const std::vector<std::optional<QString>> texts = {
+        str("a\"b"), str("back\\slash"), std::nullopt, str(""), str("NULL"), str("a,b"), str("{x}"),
+        str("Вход №1 «главный»"), str(" spaced "), str("'); DROP TABLE talvik.sites; --"), str("\\\"")};
+    const pg::Result r = admin_->exec("SELECT t, t IS NULL FROM unnest($1::text[]) WITH ORDINALITY u(t, i) ORDER BY i",
+                                      {pg::ArrayLiteral(texts)});
+    ASSERT_EQ(r.rows(), int(texts.size()));
+    for (int i = 0; i < r.rows(); ++i) {
+        EXPECT_EQ(r.boolean(i, 1), !texts[i]) << i;
+        if (texts[i]) {
+            EXPECT_EQ(r.text(i, 0), *texts[i]) << i;
+        }
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.sites"), "0");
+
+    EXPECT_EQ(one("SELECT $1::int[]::text", {pg::ArrayLiteral(std::vector<int>{1, -2, 2147483647})}), "{1,-2,2147483647}");
+    EXPECT_EQ(one("SELECT $1::bigint[]::text", {pg::ArrayLiteral(std::vector<qint64>{-9223372036854775807LL, 0})}),
+              "{-9223372036854775807,0}");
+    EXPECT_EQ(one("SELECT $1::bigint[]::text", {pg::ArrayLiteral(std::vector<std::optional<qint64>>{5, std::nullopt})}),
+              "{5,NULL}");
+    EXPECT_EQ(one("SELECT $1::smallint[]::text", {pg::ArrayLiteral(std::vector<short>{-32768, 32767})}), "{-32768,32767}");
+    EXPECT_EQ(one("SELECT $1::boolean[]::text", {pg::ArrayLiteral(std::vector<bool>{true, false})}), "{t,f}");
+    EXPECT_EQ(one("SELECT $1::date[]::text", {pg::ArrayLiteral(std::vector<QDate>{QDate(2026, 2, 28), QDate(1, 1, 1)})}),
+              "{2026-02-28,0001-01-01}");
+    EXPECT_EQ(one("SELECT $1::timestamp[]::text",
+                  {pg::ArrayLiteral(std::vector<QDateTime>{QDateTime(QDate(2026, 3, 29), QTime(2, 30, 5, 120)),
+                                                           QDateTime(QDate(2025, 12, 31), QTime(23, 50))})}),
+              "{\"2026-03-29 02:30:05.12\",\"2025-12-31 23:50:00\"}");
+    EXPECT_EQ(pg::ArrayLiteral(std::vector<int>{}), "{}");
+    EXPECT_THROW(pg::ArrayLiteral(std::vector<QDate>{QDate()}), pg::DatabaseError);
+}
+
+TEST_F(HubTest, ErrorsKeepTheServersReasonAndTransactionsEndCleanly)
+{
+    try {
+        admin_->exec("SELEKT 1");
+        FAIL() << "a syntax error went through";
+    } catch (const pg::DatabaseError& e) {
+        EXPECT_EQ(e.sqlstate(), "42601");
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+        EXPECT_TRUE(e.text().contains("SELEKT")) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains("42601")) << e.text().toStdString();
+    }
+    admin_->exec("CREATE TABLE public.t (v text)");
+    {
+        pg::Transaction t(*admin_);
+        admin_->exec("INSERT INTO public.t VALUES ($1)", {str("gone")});
+    }  // not committed: rolled back
+    EXPECT_EQ(one("SELECT count(*) FROM public.t"), "0");
+    {
+        pg::Transaction t(*admin_);
+        admin_->exec("INSERT INTO public.t VALUES ($1)", {str("kept")});
+        EXPECT_EQ(stateOf([&] { admin_->exec("SELECT 1/0"); }), "22012");
+        // The server ends a transaction with a failed statement in a rollback: commit must not report success.
+        EXPECT_EQ(stateOf([&] { t.commit(); }), "25P02");
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM public.t"), "0");
+    {
+        pg::Transaction t(*admin_);
+        admin_->exec("INSERT INTO public.t VALUES ($1)", {std::nullopt});
+        t.commit();
+    }
+    const pg::Result r = admin_->exec("SELECT v, 42::bigint AS n, 2.5::float8 AS x, true AS b FROM public.t");
+    EXPECT_TRUE(r.isNull(0, 0));
+    EXPECT_EQ(r.column("n"), 1);
+    EXPECT_EQ(r.columnName(2), "x");
+    EXPECT_EQ(r.int64(0, 1), 42);
+    EXPECT_DOUBLE_EQ(r.dbl(0, 2), 2.5);
+    EXPECT_TRUE(r.boolean(0, 3));
+    EXPECT_THROW(r.int64(0, 0), pg::DatabaseError);  // NULL is no number
+    EXPECT_THROW(r.column("missing"), pg::DatabaseError);
+
+    // A statement cancelled from another thread fails with the server's reason; the connection goes on.
+    pg::Connection sleeper = superuser(db_);
+    const QString pid = sleeper.exec("SELECT pg_backend_pid()").text(0, 0);
+    QString cancelled;
+    std::thread waiting([&] { cancelled = stateOf([&] { sleeper.exec("SELECT pg_sleep(60)"); }); });
+    while (one("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event = 'PgSleep'", {pid}) == "0")
+        std::this_thread::yield();
+    sleeper.cancel();
+    waiting.join();
+    EXPECT_EQ(cancelled, "57014");
+    EXPECT_EQ(sleeper.exec("SELECT 1").int64(0, 0), 1);
+
+    EXPECT_TRUE(pg::ConninfoHasPassword("postgresql://u:secret@127.0.0.1/db"));
+    EXPECT_TRUE(pg::ConninfoHasPassword("host=h password=x"));
+    EXPECT_FALSE(pg::ConninfoHasPassword(server_->uri()));
+    EXPECT_EQ(stateOf([&] { login(PrivatePostgresServer::superuser(), "wrong"); }), pg::kUnableToConnect);
+}
+
+TEST_F(HubTest, AHubThatGoesAwayFailsTheStatementAndIsReachedAgain)
+{
+    pg::Connection s = site("Shop", "Europe/Moscow");
+    server_->stop();
+    const QString state = stateOf([&] { s.exec("SELECT * FROM talvik.push_state()"); });
+    EXPECT_TRUE(state == pg::kConnectionFailure || state.startsWith("57P")) << state.toStdString();  // 57P01: shut down by the admin
+    EXPECT_EQ(stateOf([&] { superuser(db_); }), pg::kUnableToConnect);
+    server_->start();
+    pg::Connection again = login(hub::SiteRole(1), "pw-Shop");
+    EXPECT_EQ(again.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
+    admin_ = std::make_unique<pg::Connection>(superuser(db_));
+}
+
+TEST_F(HubTest, MakingTheSchemaAgainChangesNothing)
+{
+    const QString catalog =
+        "SELECT string_agg(x, E'\\n' ORDER BY x) FROM ("
+        " SELECT concat_ws(' ', c.relname, c.relkind, pg_get_userbyid(c.relowner), c.relacl::text, c.oid) AS x"
+        "   FROM pg_class c WHERE c.relnamespace = 'talvik'::regnamespace"
+        " UNION ALL SELECT concat_ws(' ', p.oid::regprocedure, md5(p.prosrc), p.proacl::text, p.prosecdef,"
+        "   p.proconfig::text, pg_get_userbyid(p.proowner)) FROM pg_proc p WHERE p.pronamespace = 'talvik'::regnamespace"
+        " UNION ALL SELECT pg_get_indexdef(i.indexrelid) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid"
+        "   WHERE c.relnamespace = 'talvik'::regnamespace"
+        " UNION ALL SELECT concat_ws(' ', conname, pg_get_constraintdef(oid)) FROM pg_constraint"
+        "   WHERE connamespace = 'talvik'::regnamespace"
+        " UNION ALL SELECT concat_ws(' ', tgname, tgfoid) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid"
+        "   WHERE c.relnamespace = 'talvik'::regnamespace"
+        " UNION ALL SELECT concat_ws(' ', r.rolname, m.rolname) FROM pg_auth_members a"
+        "   JOIN pg_roles r ON r.oid = a.roleid JOIN pg_roles m ON m.oid = a.member WHERE r.rolname LIKE 'talvik%'"
+        " UNION ALL SELECT nspacl::text FROM pg_namespace WHERE nspname = 'talvik'"
+        " UNION ALL SELECT defaclacl::text FROM pg_default_acl"
+        " UNION ALL SELECT 'version ' || version FROM talvik.schema_version) s";
+    pg::Connection s = site("Shop", "Europe/Moscow");
+    s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{3}', '{1}')");  // a month's partition too
+    const QString before = one(catalog);
+    const QString data = snapshot();
+    hub::MakeHubSchema(*admin_);
+    EXPECT_EQ(one(catalog), before);
+    EXPECT_EQ(snapshot(), data);
+    EXPECT_EQ(one("SELECT version FROM talvik.schema_version"), QString::number(hub::kHubSchemaVersion));
+
+    // A hub of version 1 (no daily sums per site) gains them from its day totals.
+    admin_->exec("DROP TABLE talvik.site_days");
+    admin_->exec("UPDATE talvik.schema_version SET version = 1");
+    hub::MakeHubSchema(*admin_);
+    EXPECT_EQ(one(catalog).count('\n'), before.count('\n'));
+    EXPECT_EQ(snapshot(), data);
+    EXPECT_EQ(totalsOff(), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.site_days"), "1");
+
+    admin_->exec("UPDATE talvik.schema_version SET version = 99");
+    EXPECT_THROW(hub::MakeHubSchema(*admin_), pg::DatabaseError);  // never downgraded
+}
+
+TEST_F(HubTest, ABatchAppliedTwiceIsAppliedOnce)
+{
+    int id = 0;
+    pg::Connection s = site("Shop", "Europe/Moscow", &id);
+    auto batch = [&] {
+        pg::Transaction t(s);
+        const pg::Result state = s.exec("SELECT * FROM talvik.push_state()");
+        EXPECT_EQ(state.int64(0, 0), id);
+        s.exec("SELECT talvik.push_devices($1, $2, $3, $4)",
+               {pg::ArrayLiteral(std::vector<int>{1, 2}), pg::ArrayLiteral(std::vector<QString>{"Вход \"А\"", ""}),
+                pg::ArrayLiteral(std::vector<int>{1, 1}), pg::ArrayLiteral(std::vector<bool>{true, false})});
+        s.exec("SELECT talvik.push_gone($1, $2)",
+               {pg::ArrayLiteral(std::vector<int>{2}),
+                pg::ArrayLiteral(std::vector<QDateTime>{QDateTime(QDate(2026, 1, 1), QTime(9, 0))})});
+        s.exec("SELECT talvik.push_counts($1, $2, $3, $4)",
+               {pg::ArrayLiteral(std::vector<int>{1, 1, 2}),
+                pg::ArrayLiteral(std::vector<QDateTime>{QDateTime(QDate(2026, 1, 1), QTime(10, 0)),
+                                                        QDateTime(QDate(2026, 1, 1), QTime(10, 10)),
+                                                        QDateTime(QDate(2026, 2, 1), QTime(0, 0))}),
+                pg::ArrayLiteral(std::vector<int>{5, 6, 7}), pg::ArrayLiteral(std::vector<int>{1, 0, 2})});
+        s.exec("SELECT talvik.push_link_events($1, $2, $3, $4, $5, $6)",
+               {pg::ArrayLiteral(std::vector<qint64>{7, 8}), pg::ArrayLiteral(std::vector<int>{1, 2}),
+                pg::ArrayLiteral(std::vector<QDateTime>{QDateTime(QDate(2026, 1, 1), QTime(10, 0)),
+                                                        QDateTime(QDate(2026, 1, 1), QTime(10, 5))}),
+                pg::ArrayLiteral(std::vector<short>{1, 2}), pg::ArrayLiteral(std::vector<short>{0, 3}),
+                pg::ArrayLiteral(std::vector<std::optional<QString>>{std::nullopt, str("нет ответа")})});
+        s.exec("SELECT talvik.push_ack($1, $2)", {str("40"), str("2026-02-01 00:10")});
+        t.commit();
+    };
+    batch();
+    const QString once = snapshot();
+    EXPECT_EQ(totalsOff(), 0);
+    EXPECT_EQ(one("SELECT incount FROM talvik.day_totals WHERE net_num = 1"), "11");
+    batch();
+    EXPECT_EQ(snapshot(), once);
+    EXPECT_EQ(one("SELECT concat_ws(',', site_id, name, time_zone, data_until, last_push IS NOT NULL) "
+                  "FROM talvik.site_freshness()"),
+              QStringLiteral("%1,Shop,Europe/Moscow,2026-02-01 00:10:00,t").arg(id));
+
+    // An older stamp never moves the acknowledgement back; a reset does.
+    s.exec("SELECT talvik.push_ack(12, NULL)");
+    EXPECT_EQ(s.exec("SELECT acked_stamp FROM talvik.push_state()").int64(0, 0), 40);
+    s.exec("SELECT talvik.push_reset(12)");
+    EXPECT_EQ(s.exec("SELECT acked_stamp FROM talvik.push_state()").int64(0, 0), 12);
+
+    // A batch that fails half-way leaves nothing behind.
+    const QString before = snapshot();
+    {
+        pg::Transaction t(s);
+        s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 11:00}', '{9}', '{9}')");
+        EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1,2}', '{2026-01-01 11:10}', '{1}', '{1}')"); }),
+                  "22023");
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{NULL}', '{1}', '{1}')"); }), "22004");
+}
+
+TEST_F(HubTest, DayTotalsAndSiteSumsFollowEveryChange)
+{
+    pg::Connection a = site("A", "Europe/Moscow");
+    pg::Connection b = site("B", "Asia/Vladivostok");
+    auto push = [](pg::Connection& c, const char* sql) { c.exec(QString::fromUtf8(sql)); };
+    const char* counts =
+        "SELECT talvik.push_counts(array_agg(n), array_agg(t), array_agg(n * 3 + extract(minute FROM t)::int), "
+        "array_agg(n)) FROM generate_series(1, 3) n, "
+        "generate_series('2026-01-30 22:00'::timestamp, '2026-02-01 02:00', '10 minutes') t";
+    push(a, counts);
+    push(b, counts);
+    EXPECT_EQ(totalsOff(), 0);
+    const QString bOnly = one("SELECT string_agg(concat_ws(',', net_num, day, incount), ';' ORDER BY net_num, day) "
+                              "FROM talvik.day_totals WHERE site_id = 2");
+    push(a, "SELECT talvik.push_counts('{1,2,3}', '{2026-01-31 10:00,2026-01-31 10:00,2026-03-01 00:00}', "
+            "'{100,0,4}', '{1,1,1}')");
+    EXPECT_EQ(totalsOff(), 0);
+    push(a, "SELECT talvik.push_gone('{1,2,9}', '{2026-01-31 10:10,2026-01-30 22:00,2026-01-31 10:10}')");
+    EXPECT_EQ(totalsOff(), 0);
+    push(a, "SELECT talvik.push_replace_days('{3,1}', '{2026-01-31,2026-02-01}')");
+    EXPECT_EQ(totalsOff(), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.counts WHERE site_id = 1 AND net_num = 3 AND slot_start::date = '2026-01-31'"),
+              "0");
+    // What a station reconciles against: the site's own non-zero day totals only.
+    const pg::Result days = a.exec("SELECT net_num, day, incount FROM talvik.push_day_totals()");
+    for (int i = 0; i < days.rows(); ++i) {
+        EXPECT_NE(days.int64(i, 2), 0);
+        EXPECT_FALSE(days.text(i, 0) == "3" && days.text(i, 1) == "2026-01-31");
+    }
+    push(a, counts);
+    EXPECT_EQ(totalsOff(), 0);
+    push(a, "SELECT talvik.push_clear()");
+    EXPECT_EQ(totalsOff(), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.counts WHERE site_id = 1"), "0");
+    EXPECT_EQ(a.exec("SELECT * FROM talvik.push_day_totals()").rows(), 0);
+    EXPECT_EQ(one("SELECT string_agg(concat_ws(',', net_num, day, incount), ';' ORDER BY net_num, day) "
+                  "FROM talvik.day_totals WHERE site_id = 2"),
+              bOnly);
+    // The instant of a record is taken in its own site's zone.
+    EXPECT_EQ(one("SELECT slot_utc AT TIME ZONE 'UTC' FROM talvik.counts "
+                  "WHERE site_id = 2 AND net_num = 1 AND slot_start = '2026-01-31 10:00'"),
+              "2026-01-31 00:00:00");
+}
+
+TEST_F(HubTest, ASiteWritesOnlyItsOwnRowsThroughThePushFunctions)
+{
+    pg::Connection a = site("A", "Europe/Moscow");
+    pg::Connection b = site("B", "Europe/Moscow");
+    b.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
+    b.exec("SELECT talvik.push_devices('{1}', '{B1}', '{1}', '{t}')");
+    // The functions take no site: whatever A sends lands on A.
+    a.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{9}', '{9}')");
+    a.exec("SELECT talvik.push_gone('{1}', '{2026-01-01 10:00}')");
+    a.exec("SELECT talvik.push_replace_days('{1}', '{2026-01-01}')");
+    a.exec("SELECT talvik.push_devices('{}', '{}', '{}', '{}')");
+    a.exec("SELECT talvik.push_clear()");
+    a.exec("SELECT talvik.push_ack(99, NULL)");
+    EXPECT_EQ(one("SELECT concat_ws(',', incount, outcount) FROM talvik.counts WHERE site_id = 2"), "5,1");
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.devices WHERE site_id = 2"), "1");
+    EXPECT_EQ(one("SELECT acked_stamp FROM talvik.sites WHERE site_id = 2"), "0");
+    EXPECT_EQ(a.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
+
+    const char* refused[] = {
+        "SELECT * FROM talvik.counts",
+        "SELECT * FROM talvik.sites",
+        "INSERT INTO talvik.counts VALUES (2, 1, '2026-01-01 10:10', now(), 1, 1)",
+        "UPDATE talvik.sites SET acked_stamp = 0",
+        "DELETE FROM talvik.day_totals",
+        "TRUNCATE talvik.site_slots",
+        "SELECT talvik.add_to_totals(2, '{1}', '{2026-01-01 10:00}', '{1}', '{1}')",
+        "SELECT talvik.calling_site()",
+        "SELECT talvik.make_count_partitions('{2030-01-01}')",
+        "SELECT * FROM talvik.chain_report(2, 2026, NULL, NULL, NULL, NULL)",
+        "SELECT * FROM talvik.daily_counts",
+        "CREATE TABLE talvik.mine (v int)",
+        "CREATE TABLE public.mine (v int)",
+        "CREATE FUNCTION talvik.push_state2() RETURNS int LANGUAGE sql AS 'SELECT 1'",
+        "ALTER FUNCTION talvik.push_ack(bigint, timestamp) SECURITY INVOKER",
+        "DROP TABLE talvik.counts",
+        "SET ROLE talvik_site_2",
+        "SET ROLE talvik_owner",
+    };
+    for (const char* sql : refused) EXPECT_EQ(stateOf([&] { a.exec(str(sql)); }), "42501") << sql;
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.counts WHERE site_id = 2"), "1");
+
+    // A login in the sites' group that no site names is refused by the functions themselves.
+    admin_->exec("CREATE ROLE test_stray LOGIN PASSWORD 'stray' IN ROLE talvik_sites");
+    pg::Connection stray = login("test_stray", "stray");
+    EXPECT_EQ(stateOf([&] { stray.exec("SELECT * FROM talvik.push_state()"); }), "42501");
+    EXPECT_EQ(stateOf([&] { stray.exec("SELECT talvik.push_clear()"); }), "42501");
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.counts"), "1");
+}
+
+TEST_F(HubTest, AnAnalystReadsEverythingAndWritesNothing)
+{
+    pg::Connection s = site("A", "Europe/Moscow");
+    s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
+    hub::AddAnalyst(*admin_, "test_anna", "anna-pw");
+    pg::Connection a = login("test_anna", "anna-pw");
+    for (const char* table : {"schema_version", "sites", "devices", "counts", "day_totals", "site_days", "site_slots",
+                              "link_events", "hourly_counts", "daily_counts"})
+        EXPECT_EQ(stateOf([&] { a.exec(QStringLiteral("SELECT * FROM talvik.%1").arg(str(table))); }), "none") << table;
+    EXPECT_EQ(a.exec("SELECT * FROM talvik.chain_report(0, 2026, NULL, NULL, NULL, NULL)").rows(), 24);
+    EXPECT_EQ(a.exec("SELECT * FROM talvik.site_freshness()").rows(), 1);
+
+    const char* refused[] = {
+        "INSERT INTO talvik.counts VALUES (1, 1, '2026-01-01 10:10', now(), 1, 1)",
+        "UPDATE talvik.counts SET incount = 0",
+        "DELETE FROM talvik.counts",
+        "UPDATE talvik.sites SET name = 'x'",
+        "INSERT INTO talvik.sites (name, time_zone) VALUES ('x', 'UTC')",
+        "DELETE FROM talvik.day_totals",
+        "UPDATE talvik.site_slots SET incount = 0",
+        "DELETE FROM talvik.link_events",
+        "DELETE FROM talvik.devices",
+        "UPDATE talvik.schema_version SET version = 9",
+        "TRUNCATE talvik.counts",
+        "SELECT talvik.push_clear()",
+        "SELECT * FROM talvik.push_state()",
+        "SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{1}')",
+        "SELECT talvik.add_to_totals(1, '{1}', '{2026-01-01 10:00}', '{1}', '{1}')",
+        "SELECT talvik.make_count_partitions('{2030-01-01}')",
+        "CREATE TABLE talvik.mine (v int)",
+        "CREATE VIEW talvik.mine AS SELECT 1",
+        "DROP VIEW talvik.daily_counts",
+        "SET ROLE talvik_owner",
+    };
+    for (const char* sql : refused) EXPECT_EQ(stateOf([&] { a.exec(str(sql)); }), "42501") << sql;
+    EXPECT_EQ(one("SELECT concat_ws(',', count(*), sum(incount)) FROM talvik.counts"), "1,5");
+}
+
+TEST_F(HubTest, PublicHasNothingInTheSchema)
+{
+    site("A", "Europe/Moscow").exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
+    admin_->exec("CREATE ROLE test_nobody LOGIN PASSWORD 'nobody'");
+    EXPECT_EQ(one("SELECT count(*) FROM ("
+                  " SELECT (aclexplode(relacl)).grantee FROM pg_class WHERE relnamespace = 'talvik'::regnamespace"
+                  " UNION ALL SELECT (aclexplode(proacl)).grantee FROM pg_proc WHERE pronamespace = 'talvik'::regnamespace"
+                  " UNION ALL SELECT (aclexplode(nspacl)).grantee FROM pg_namespace WHERE nspname = 'talvik') g"
+                  " WHERE grantee = 0"),
+              "0");
+    // Functions and tables with no ACL at all would fall back to PUBLIC's defaults: there are none.
+    EXPECT_EQ(one("SELECT count(*) FROM pg_proc WHERE pronamespace = 'talvik'::regnamespace AND proacl IS NULL"), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM pg_proc WHERE pronamespace = 'talvik'::regnamespace "
+                  "AND has_function_privilege('test_nobody', oid, 'EXECUTE')"),
+              "0");
+    pg::Connection nobody = login("test_nobody", "nobody");
+    EXPECT_EQ(stateOf([&] { nobody.exec("SELECT * FROM talvik.push_state()"); }), "42501");
+    EXPECT_EQ(stateOf([&] { nobody.exec("SELECT * FROM talvik.counts_202601"); }), "42501");
+    EXPECT_EQ(stateOf([&] { nobody.exec("SELECT * FROM talvik.site_freshness()"); }), "42501");
+}
+
+namespace {
+
+struct Record {
+    int site;
+    int net;
+    QDateTime slot;  // the site's local start of the 10 minutes
+    int in;
+};
+
+using ReportRow = std::tuple<int, QString, QString, qint64>;  // site (0 for the chain), date, time, count
+
+struct Period {
+    QString date;
+    QString time;
+    std::function<bool(const QDateTime&)> holds;
+};
+
+// The periods of a kind as the station's report procedures make them.
+std::vector<Period> stationPeriods(int kind, const QDate& date, const QTime& start, const QTime& end)
+{
+    std::vector<Period> out;
+    auto days = [&](QDate first, QDate last) {
+        out.push_back({first.toString(Qt::ISODate), QString(),
+                       [first, last](const QDateTime& t) { return t.date() >= first && t.date() <= last; }});
+    };
+    const QDate jan1(date.year(), 1, 1);
+    const QDate dec31(date.year(), 12, 31);
+    switch (kind) {
+    case 0:
+        for (int m = 1; m <= 12; ++m) days(QDate(date.year(), m, 1), QDate(date.year(), m, 1).addMonths(1).addDays(-1));
+        break;
+    case 1:
+        for (QDate d = jan1; d <= dec31;) {
+            const QDate sunday = std::min(d.addDays(7 - d.dayOfWeek()), dec31);
+            days(d, sunday);
+            d = sunday.addDays(1);
+        }
+        break;
+    case 2:
+        for (QDate d = jan1; d <= dec31; d = d.addDays(1)) days(d, d);
+        break;
+    case 3:
+        for (QDate d(date.year(), date.month(), 1); d.month() == date.month(); d = d.addDays(1)) days(d, d);
+        break;
+    case 4:
+        for (QDate d = date.addDays(1 - date.dayOfWeek()), last = d.addDays(6); d <= last; d = d.addDays(1)) days(d, d);
+        break;
+    default: {
+        const int step = kind == 5 ? 60 : kind == 6 ? 30 : 10;
+        const int first = start.hour() * 60 + start.minute();
+        int last = end.hour() * 60 + end.minute() - 1;
+        if (last >= 23 * 60 + 49) last = 24 * 60 - 1;
+        for (int m = first - first % step; first <= last && m <= last; m += step) {
+            const QTime from = QTime(0, 0).addSecs(60 * std::max(m, first));
+            const QTime to = QTime(0, 0).addSecs(60 * std::min(m + step - 10, last));
+            out.push_back({date.toString(Qt::ISODate), QTime(0, 0).addSecs(60 * m).toString("HH:mm:ss"),
+                           [date, from, to](const QDateTime& t) {
+                               return t.date() == date && t.time() >= from && t.time() <= to;
+                           }});
+        }
+    }
+    }
+    return out;
+}
+
+std::vector<ReportRow> reference(const std::vector<Record>& records, const std::vector<int>& sites, int kind,
+                                 const QDate& date, const QTime& start, const QTime& end)
+{
+    std::vector<ReportRow> rows;
+    const auto periods = stationPeriods(kind, date, start, end);
+    for (int site : sites)
+        for (const Period& p : periods) {
+            qint64 n = 0;
+            for (const Record& r : records)
+                if (r.site == site && p.holds(r.slot)) n += r.in;
+            rows.emplace_back(site, p.date, p.time, n);
+        }
+    for (const Period& p : periods) {
+        qint64 n = 0;
+        for (const Record& r : records)
+            if (p.holds(r.slot)) n += r.in;
+        rows.emplace_back(0, p.date, p.time, n);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
+{
+    // Three sites, one far east, one without any record; records around both
+    // new years and in February, at the edges of the day kinds' bounds.
+    std::vector<pg::Connection> sites;
+    sites.push_back(site("Москва", "Europe/Moscow"));
+    sites.push_back(site("Владивосток", "Asia/Vladivostok"));
+    sites.push_back(site("Пусто", "Europe/Kaliningrad"));
+    std::vector<QDate> dates;
+    for (QDate d(2025, 12, 27); d <= QDate(2026, 1, 6); d = d.addDays(1)) dates.push_back(d);
+    for (QDate d(2026, 12, 26); d <= QDate(2027, 1, 4); d = d.addDays(1)) dates.push_back(d);
+    dates.push_back(QDate(2026, 2, 28));
+    dates.push_back(QDate(2026, 3, 1));
+    const QTime times[] = {QTime(0, 0),  QTime(7, 50), QTime(8, 0),   QTime(8, 10),  QTime(8, 50), QTime(9, 0),
+                           QTime(9, 30), QTime(12, 0), QTime(12, 10), QTime(23, 40), QTime(23, 50)};
+    std::vector<Record> records;
+    for (int site = 1; site <= 2; ++site) {
+        std::vector<int> nets;
+        std::vector<QDateTime> starts;
+        std::vector<int> ins;
+        for (int net = 1; net <= 3; ++net)
+            for (const QDate& d : dates)
+                for (const QTime& t : times) {
+                    const int in = (site * 7 + net * 3 + d.dayOfYear() + t.hour() * 6 + t.minute() / 10) % 13;
+                    records.push_back({site, net, QDateTime(d, t), in});
+                    nets.push_back(net);
+                    starts.push_back(QDateTime(d, t));
+                    ins.push_back(in);
+                }
+        sites[site - 1].exec("SELECT talvik.push_counts($1, $2, $3, $3)",
+                             {pg::ArrayLiteral(nets), pg::ArrayLiteral(starts), pg::ArrayLiteral(ins)});
+    }
+
+    struct Case {
+        int kind;
+        QDate date;
+        QTime start;
+        QTime end;
+    } cases[] = {
+        {0, QDate(2026, 6, 1), {}, {}},
+        {1, QDate(2026, 6, 1), {}, {}},   // starts on a Thursday, ends on a Thursday
+        {1, QDate(2027, 6, 1), {}, {}},   // starts on a Friday
+        {2, QDate(2026, 6, 1), {}, {}},
+        {3, QDate(2026, 2, 1), {}, {}},
+        {3, QDate(2025, 12, 1), {}, {}},
+        {4, QDate(2026, 1, 1), {}, {}},   // the week from Monday 29 December to Sunday 4 January
+        {4, QDate(2027, 1, 3), {}, {}},   // a Sunday
+        {5, QDate(2026, 1, 1), QTime(0, 0), QTime(23, 50)},
+        {5, QDate(2026, 1, 1), QTime(8, 10), QTime(12, 10)},
+        {6, QDate(2026, 1, 1), QTime(8, 10), QTime(12, 10)},
+        {6, QDate(2025, 12, 31), QTime(23, 0), QTime(23, 50)},
+        {7, QDate(2026, 1, 1), QTime(0, 0), QTime(23, 50)},
+        {7, QDate(2026, 1, 1), QTime(8, 5), QTime(9, 0)},   // a start inside a span skips that span
+        {7, QDate(2026, 1, 1), QTime(7, 50), QTime(8, 10)},
+        {7, QDate(2026, 1, 1), QTime(9, 0), QTime(9, 0)},   // no rows
+        {5, QDate(2026, 1, 1), QTime(12, 0), QTime(8, 0)},  // no rows
+    };
+    for (const Case& c : cases) {
+        const pg::Result r = admin_->exec(
+            "SELECT coalesce(site_id, 0), r_date, r_time, r_counter "
+            "FROM talvik.chain_report($1, $2, $3, $4, $5, $6)",
+            {QString::number(c.kind), QString::number(c.date.year()), QString::number(c.date.month()),
+             c.date.toString(Qt::ISODate),
+             c.start.isValid() ? pg::Param(c.start.toString("HH:mm:ss")) : std::nullopt,
+             c.end.isValid() ? pg::Param(c.end.toString("HH:mm:ss")) : std::nullopt});
+        std::vector<ReportRow> got;
+        for (int i = 0; i < r.rows(); ++i) got.emplace_back(int(r.int64(i, 0)), r.text(i, 1), r.text(i, 2), r.int64(i, 3));
+        std::sort(got.begin(), got.end());
+        const auto want = reference(records, {1, 2, 3}, c.kind, c.date, c.start, c.end);
+        EXPECT_EQ(got, want) << "kind " << c.kind << " " << c.date.toString(Qt::ISODate).toStdString() << " "
+                             << c.start.toString().toStdString() << "-" << c.end.toString().toStdString();
+        EXPECT_TRUE(c.kind < 5 || c.start < c.end || got.empty());
+    }
+    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(8, 2026, 1, NULL, NULL, NULL)"); }), "22023");
+    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(5, NULL, NULL, '2026-01-01', NULL, '10:00')"); }),
+              "22004");
+
+    // The tools' views: local hours with their instants, local days.
+    EXPECT_EQ(one("SELECT concat_ws(',', site_name, hour, hour_utc AT TIME ZONE 'UTC', incount) FROM talvik.hourly_counts "
+                  "WHERE site_id = 2 AND net_num = 1 AND hour = '2026-01-01 08:00'"),
+              QStringLiteral("Владивосток,2026-01-01 08:00:00,2025-12-31 22:00:00,%1")
+                  .arg(std::accumulate(records.begin(), records.end(), 0, [](int n, const Record& r) {
+                      return n + (r.site == 2 && r.net == 1 && r.slot.date() == QDate(2026, 1, 1) && r.slot.time().hour() == 8
+                                      ? r.in : 0);
+                  })));
+    EXPECT_EQ(one("SELECT sum(incount) FROM talvik.daily_counts WHERE day = '2026-02-28'"),
+              one("SELECT sum(incount) FROM talvik.counts WHERE slot_start::date = '2026-02-28'"));
+}
+
+TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)
+{
+    QTemporaryDir dir;
+    const QString passwordFile = dir.filePath("pw");
+    {
+        QFile f(passwordFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("it's a \"pass\\word\"\n");
+    }
+    auto tool = [&](const QStringList& args, QString* out = nullptr, QString* err = nullptr) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PGPASSFILE", server_->passfile());
+        p.setProcessEnvironment(env);
+        p.start(TALVIK_HUB_INIT_PROGRAM, QStringList{server_->uri(PrivatePostgresServer::superuser(), db_)} + args);
+        p.waitForFinished(60000);
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    };
+    EXPECT_EQ(tool({}), 0);
+    QString out;
+    QString err;
+    const QString name = "Shop'); DROP TABLE talvik.sites; --";
+    EXPECT_EQ(tool({"--add-site", name, "--time-zone", "Asia/Yekaterinburg", "--password-file", passwordFile}, &out, &err),
+              0) << err.toStdString();
+    EXPECT_EQ(out, "1");
+    EXPECT_EQ(one("SELECT concat_ws('|', name, time_zone, login_role) FROM talvik.sites"),
+              name + "|Asia/Yekaterinburg|talvik_site_1");
+    pg::Connection s = login("talvik_site_1", "it's a \"pass\\word\"");
+    EXPECT_EQ(s.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
+
+    EXPECT_EQ(tool({"--add-site", "Bad", "--time-zone", "Europe/Atlantis", "--password-file", passwordFile}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("Europe/Atlantis")) << err.toStdString();
+    EXPECT_EQ(tool({"--add-site", "Bad", "--time-zone", "Europe/Moscow'; --", "--password-file", passwordFile}), 1);
+    EXPECT_EQ(tool({"--add-site", "  ", "--time-zone", "UTC", "--password-file", passwordFile}), 1);
+    EXPECT_EQ(tool({"--add-site", "NoPassword", "--time-zone", "UTC", "--password-file", dir.filePath("missing")}), 1);
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.sites"), "1");
+
+    EXPECT_EQ(tool({"--add-analyst", "test_anna", "--password-file", passwordFile}), 0);
+    EXPECT_EQ(one("SELECT string_agg(m.rolname, ',') FROM pg_auth_members a JOIN pg_roles r ON r.oid = a.roleid "
+                  "JOIN pg_roles m ON m.oid = a.member WHERE r.rolname = 'talvik_analyst'"),
+              "test_anna");
+    // The password reached the server only as a verifier.
+    EXPECT_TRUE(one("SELECT rolpassword FROM pg_authid WHERE rolname = 'test_anna'").startsWith("SCRAM-SHA-256$"));
+    for (const char* bad : {"test_anna", "talvik_owner", "pg_x", "Anna", "a\"; DROP ROLE x; --", ""})
+        EXPECT_EQ(tool({"--add-analyst", bad, "--password-file", passwordFile}), 1) << bad;
+
+    QProcess p;
+    p.start(TALVIK_HUB_INIT_PROGRAM, {"postgresql://talvik_test:secret@127.0.0.1:1/db"});
+    p.waitForFinished(60000);
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_FALSE(QString::fromUtf8(p.readAllStandardError()).contains("secret"));
+}
