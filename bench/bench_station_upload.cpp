@@ -14,6 +14,7 @@
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 #include "station/core/DataModule.h"
+#include "bench/Median.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -37,20 +38,6 @@ struct QuietHost : TDMHost {
 };
 
 constexpr int kDevices = 32;
-
-template <class Work>
-double median(int runs, Work work)
-{
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-        QElapsedTimer t;
-        t.start();
-        work(r);
-        times.push_back(double(t.nsecsElapsed()) / 1e9);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 qint64 one(fb::Connection& c, const QString& sql)
 {

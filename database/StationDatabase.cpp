@@ -133,6 +133,23 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     }
     if (!totalled) tables << fromSchema("TABLE DAY_TOTALS") << fromSchema("INDEX IX_DAY_TOTALS_DATE");
     if (!journalled) tables << fromSchema("TABLE LINK_EVENTS") << fromSchema("INDEX IX_LINK_EVENTS_DEVICE_TIME");
+    // The hub's outbox: a stamp on every row that is pushed, the tombstones,
+    // the clears and the device list's stamp. LINK_EVENTS made just above has its column.
+    const bool outboxed = count(QStringLiteral("SELECT COUNT(*) FROM RDB$GENERATORS "
+                                               "WHERE RDB$GENERATOR_NAME = 'GEN_PUSH_STAMP'")) > 0;
+    if (!outboxed) tables << fromSchema("SEQUENCE GEN_PUSH_STAMP");
+    for (const char* table : {"COUNTERS", "DEVICES", "LINK_EVENTS"}) {
+        const QString tableName = QLatin1String(table);
+        if (tableName == QLatin1String("LINK_EVENTS") && !journalled) continue;
+        if (count(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = '%1' "
+                                 "AND RDB$FIELD_NAME = 'STAMP'").arg(tableName)) == 0)
+            tables << QStringLiteral("ALTER TABLE %1 ADD STAMP BIGINT").arg(tableName);
+        if (count(QStringLiteral("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_%1_STAMP'").arg(tableName)) == 0)
+            tables << fromSchema(QStringLiteral("INDEX IX_%1_STAMP").arg(tableName).toLatin1().constData());
+    }
+    for (const char* table : {"COUNTERS_GONE", "PUSH_CLEARS", "DEVICE_LIST_STAMP"})
+        if (!fb::TableExists(c, QLatin1String(table)))
+            tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());
     if (!tables.isEmpty()) fb::ExecuteStatements(c, tables, true);
 
     // Then every trigger and procedure as this version has it.
@@ -144,9 +161,19 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
             code << QStringLiteral("CREATE OR ALTER ") + m.captured(1).toUpper() + u' ' + sql.mid(m.capturedEnd());
     fb::ExecuteStatements(c, code, true);
 
-    // Last the day totals, made anew from the records: a rerun mends a half-done upgrade.
+    // Last the stamps of the rows that have none (so that a first push sends
+    // everything) and the day totals, made anew from the records: a rerun
+    // mends a half-done upgrade. The records' triggers leave the totals to
+    // this step meanwhile (TALVIK_ALL_RECORDS).
+    const QStringList stampRows =
+        fromSchema("INSERT INTO DEVICE_LIST_STAMP")
+        << QStringLiteral("EXECUTE BLOCK AS DECLARE X INTEGER; BEGIN "
+                          "X = RDB$SET_CONTEXT('USER_TRANSACTION', 'TALVIK_ALL_RECORDS', 1); END")
+        << QStringLiteral("UPDATE DEVICES SET STAMP = NULL WHERE STAMP IS NULL")
+        << QStringLiteral("UPDATE COUNTERS SET STAMP = NULL WHERE STAMP IS NULL")
+        << QStringLiteral("UPDATE LINK_EVENTS SET STAMP = NULL WHERE STAMP IS NULL");
     fb::ExecuteStatements(c,
-                          {QStringLiteral("DELETE FROM DAY_TOTALS"),
+                          stampRows + QStringList{QStringLiteral("DELETE FROM DAY_TOTALS"),
                            QStringLiteral("INSERT INTO DAY_TOTALS (NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER) "
                                           "SELECT NET_NUM, REC_DATE, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM COUNTERS "
                                           "GROUP BY NET_NUM, REC_DATE")},
@@ -158,6 +185,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
                     .arg(homeless);
     if (!totalled) done << QStringLiteral("day totals kept");
     if (!journalled) done << QStringLiteral("link history kept");
+    if (!outboxed) done << QStringLiteral("changes kept for the hub");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
 }

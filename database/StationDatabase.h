@@ -20,11 +20,14 @@ void CreateStationDatabase(const QString& name, const QString& password);
 // keeping every record: records of a network number that no device holds get
 // an inactive device of their own ("Прибор N"), COUNTERS gains its reference
 // to DEVICES (a renumbering carries the records, a device with records cannot
-// be deleted), the day totals table is made, every trigger and procedure is
-// replaced by the current one, and the day totals are made anew from the
-// records. Three transactions (tables, code, totals), each whole or not at
-// all; a rerun completes an upgrade that stopped between them. The station
-// must not be running. Returns what it did, for the operator. Throws Error.
+// be deleted), the day totals table is made, the hub's outbox is added (the
+// stamps, tombstones, clears and device list stamp), every trigger and
+// procedure is replaced by the current one, the rows without a stamp get
+// one (so that a first push sends them) and the day totals are made anew
+// from the records. Three transactions (tables, code, stamps and totals),
+// each whole or not at all; a rerun completes an upgrade that stopped
+// between them. The station must not be running. Returns what it did, for
+// the operator. Throws Error.
 QString UpgradeStationDatabase(const QString& name, const QString& password);
 
 // Whether the database can be reached (a local file that is there, or a

@@ -5,9 +5,10 @@
 # runs, and the settings dialog's hold with jobs still on the worker) is
 # covered by the unattended-station tests, with a database on a server of
 # their own too; work that windows hand to other threads by the platform's
-# hand-off tests and the report window's builds. Test support starts its
-# servers with fork and exec (testsupport/RunProgram.h), which the sanitizer
-# follows.
+# hand-off tests and the report window's builds; the pusher to the hub (its
+# thread, nudges, stops and status reports) by the hub push tests. Test
+# support starts its servers with fork and exec (testsupport/RunProgram.h),
+# which the sanitizer follows.
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 declare -A filters=(
@@ -16,6 +17,7 @@ declare -A filters=(
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
   [test_station_core]='*Thread*:*Safely*:*Concurrent*:*Applying*'
+  [test_hub_push]='HubPush.*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*:*SettingsDialogConnects*:*DeviceWork*:*ReportWindowBuilds*:*GoesAway*:*LostDatabase*'
 )
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null

@@ -2,6 +2,7 @@
 // procedures, the eight report procedures, text and errors. Runs on the
 // embedded engine, and again on a server when one is configured.
 #include "testsupport/DbFixture.h"
+#include "testsupport/StationProcedures.h"
 #include "reports/ReportKinds.h"
 
 #include <QDir>
@@ -34,16 +35,7 @@ protected:
     int updateDevice(int mode, const QVariant& name, const QVariant& net, const QVariant& port, int active,
                      const QVariant& id = {})
     {
-        StoredProc sp(connection, workTrans);
-        sp.SetProcName("SPC_UPDATE_DEVICES");
-        sp.SetParam("I_MODE", mode);
-        sp.SetParam("I_NAME", name);
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_PORT_NUM", port);
-        sp.SetParam("I_DEV_ACTIVE", active);
-        if (!id.isNull()) sp.SetParam("I_DEVICE_ID", id);
-        sp.ExecProc();
-        return int(sp.ParamByName("R_RESULT").AsInteger());
+        return UpdateDevice(connection, mode, name, net, port, active, id);
     }
 
     // A record belongs to a device: its device is added first when missing.
@@ -53,14 +45,7 @@ protected:
                                           "FROM RDB$DATABASE WHERE NOT EXISTS "
                                           "(SELECT 1 FROM DEVICES WHERE NET_NUM = %1)")
                                       .arg(net));
-        StoredProc sp(connection, workTrans);
-        sp.SetProcName("SPC_UPDATE_COUNTERS");
-        sp.SetParam("I_NET_NUM", net);
-        sp.SetParam("I_REC_DATE", day);
-        sp.SetParam("I_REC_TIME", time);
-        sp.SetParam("I_INCOUNTER", in);
-        sp.SetParam("I_OUTCOUNTER", out);
-        sp.ExecProc();
+        UpdateCounters(connection, net, day, time, in, out);
     }
 
     // The DEVICE_ID of the device with this number, -1 when there is none.
@@ -586,9 +571,9 @@ TEST(DatabaseInit, UpgradeKeepsEveryRecord)
     const QString spans = SplitScript(QString::fromUtf8(kStationSchemaSql)).filter("PROCEDURE SPC_REPORT_SPANS").first();
     ExecuteScript(c, "ALTER TABLE COUNTERS DROP CONSTRAINT FK_COUNTERS_DEVICE;\n"
                      "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
-                     "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 3, 0);\n"
-                     "INSERT INTO COUNTERS VALUES (4, '2026-12-07', '10:00', 5, 0);\n"
-                     "INSERT INTO COUNTERS VALUES (4, '2026-12-08', '10:10', 6, 0);\n");
+                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '10:00', 3, 0);\n"
+                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (4, '2026-12-07', '10:00', 5, 0);\n"
+                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (4, '2026-12-08', '10:10', 6, 0);\n");
     ExecuteStatements(c, {QString(spans).replace("CREATE PROCEDURE", "ALTER PROCEDURE")
                               .replace("TO I_END) - 1;", "TO I_END);")},
                       true);
@@ -678,7 +663,7 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
     admin.Params = {"user_name=SYSDBA", "password=" + sysdba, "lc_ctype=WIN1251"};
     admin.Open();
     ExecuteScript(admin, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
-                         "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+                         "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
                          "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n");
     for (const QString& role : {QString(), QString("TALVIK_VIEWER")}) {
         Connection c;
@@ -697,7 +682,7 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
         Transaction w(c);
         w.Params = {"write", "nowait", "rec_version", "read_committed"};
         for (const char* change :
-             {"INSERT INTO COUNTERS VALUES (1, '2026-12-08', '09:00', 1, 0)", "UPDATE COUNTERS SET INCOUNTER = 0",
+             {"INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-08', '09:00', 1, 0)", "UPDATE COUNTERS SET INCOUNTER = 0",
               "DELETE FROM COUNTERS", "DELETE FROM DEVICES", "UPDATE DEVICES SET NAME = 'x'", "DELETE FROM DAY_TOTALS",
               "DELETE FROM LINK_EVENTS", "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(1, '2026-12-07', '09:00', 99, 0)",
               "EXECUTE PROCEDURE SPC_UPDATE_DEVICES(2, NULL, 1, 1, 1, NULL)", "DROP TABLE LINK_EVENTS",

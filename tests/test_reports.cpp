@@ -90,10 +90,10 @@ struct ReportsBench {
         fb::ExecuteScript(connection, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
                                       "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Выход', 2, 1);\n"
                                       "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Склад', 3, 1);\n"
-                                      "INSERT INTO COUNTERS VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
-                                      "INSERT INTO COUNTERS VALUES (2, '2026-12-13', '23:50', 32, 0);\n"
-                                      "INSERT INTO COUNTERS VALUES (1, '2025-12-07', '09:10', 5, 0);\n"
-                                      "INSERT INTO COUNTERS VALUES (1, '2026-01-31', '10:00', 3, 0);\n");
+                                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
+                                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (2, '2026-12-13', '23:50', 32, 0);\n"
+                                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2025-12-07', '09:10', 5, 0);\n"
+                                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-01-31', '10:00', 3, 0);\n");
     }
     ~ReportsBench() { SetMessageHandler(previous); }
 
@@ -549,8 +549,8 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
                               "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Выход', 2, 1);\n"
                               "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D DATE = DATE '2025-01-01'; BEGIN "
                               "WHILE (D <= DATE '2025-12-31') DO BEGIN "
-                              "INSERT INTO COUNTERS VALUES (1, :D, '09:00', MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
-                              "INSERT INTO COUNTERS VALUES (2, :D, '17:30', 1 + MOD(EXTRACT(YEARDAY FROM :D), 9), 0); "
+                              "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, :D, '09:00', MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
+                              "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (2, :D, '17:30', 1 + MOD(EXTRACT(YEARDAY FROM :D), 9), 0); "
                               "D = D + 1; END END^");
     bench::DelayedLink link(quint16(db.name().section(':', 0, 0).section('/', 1).toUInt()), 50);
     fb::Connection slow;
@@ -787,7 +787,7 @@ TEST(ReportsForm, ScreenshotsForReview)
     ReportsBench b;
     fb::ExecuteScript(b.connection, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D DATE = DATE '2025-01-01'; BEGIN "
                                     "WHILE (D <= DATE '2026-12-31') DO BEGIN "
-                                    "INSERT INTO COUNTERS VALUES (3, :D, '12:00', 50 + MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
+                                    "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (3, :D, '12:00', 50 + MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
                                     "D = D + 1; END END^");
     TReportsForm form(b.connection, b.reportTrans);
     form.resize(900, 600);

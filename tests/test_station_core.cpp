@@ -197,7 +197,7 @@ TEST(DataModule, AnUploadSendsOnlyWhatChanged)
     fb::ExecuteImmediate(holding, "UPDATE COUNTERS SET INCOUNTER = INCOUNTER + 100 WHERE NET_NUM = 2");
     s.clock.set(s.clock.now().addSecs(600));
     const QDateTime pass = s.clock.now().addSecs(-30);
-    fb::ExecuteImmediate(holding, QString("INSERT INTO COUNTERS VALUES (2, '%1', '%2:%3', 999, 0)")
+    fb::ExecuteImmediate(holding, QString("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (2, '%1', '%2:%3', 999, 0)")
                                       .arg(pass.date().toString("yyyy-MM-dd"))
                                       .arg(pass.time().hour())
                                       .arg(pass.time().minute() / 10 * 10));
@@ -547,7 +547,7 @@ TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
     TestEventLoop loop;  // the API's thread runs an event loop
     StationFixture s;
     s.addDevice("Вход", 1, 1, true);
-    s.sql("INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 7, 1);");
+    s.sql("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '10:00', 7, 1);");
     LinkJournal links;
     StationApi api(links);
     ApiSettings settings;  // port 0: any free one

@@ -254,6 +254,34 @@ TEST(StationUi, NoDatabaseDisablesTheDatabaseCommands)
     EXPECT_TRUE(s.form.ProgConfigMM->isEnabled());
 }
 
+// The hub's label right of the panels: hidden while no hub is configured;
+// a hub that refuses the connection shows in red.
+TEST(StationUi, TheHubLabelShowsThePusherOnlyWhenThereIsAHub)
+{
+    {
+        StationUi s;
+        s.form.AppIdle();
+        s.settle();
+        EXPECT_TRUE(s.form.HubLabel->isHidden());
+    }
+    StationUi s;
+    const QString passfile = s.exeDir.path() + "/pgpass";
+    QFile pass(passfile);
+    ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
+    pass.write("*:*:*:*:secret\n");
+    pass.close();
+    pass.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    // Port 1: no server there, the connection is refused at once.
+    WriteRegString(CommonPath("HubUri"), "postgresql://talvik_site_1@127.0.0.1:1/hub", true);
+    WriteRegInteger(CommonPath("HubSite"), 1, true);
+    WriteRegString(CommonPath("HubPassFile"), passfile, true);
+    s.form.AppIdle();
+    ASSERT_TRUE(waitEvents([&] { return s.form.HubLabel->text() == " Хаб: нет связи"; }));
+    EXPECT_FALSE(s.form.HubLabel->isHidden());
+    EXPECT_EQ(s.form.HubLabel->palette().color(QPalette::Window), QColor(Qt::red));
+    EXPECT_EQ(s.form.HubLabel->parentWidget(), s.form.Panels[3]->parentWidget());
+}
+
 TEST(StationUi, AnsweringNoToTheQuestionLeavesPollingOff)
 {
     StationUi s;

@@ -272,7 +272,7 @@ TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
     fb::Transaction blocking(other);
     blocking.Params = {"write", "nowait", "rec_version", "read_committed"};
     fb::ExecuteImmediate(blocking, "UPDATE COUNTERS SET INCOUNTER = INCOUNTER + 1000 WHERE NET_NUM = 2");
-    fb::ExecuteImmediate(blocking, QString("UPDATE OR INSERT INTO COUNTERS VALUES (2, '%1', '11:50', 999, 0) "
+    fb::ExecuteImmediate(blocking, QString("UPDATE OR INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (2, '%1', '11:50', 999, 0) "
                                            "MATCHING (NET_NUM, REC_DATE, REC_TIME)")
                                        .arg(kToday.toString("yyyy-MM-dd")));
     s.line().withDevice(2, [&](SimDevice& d) { d.addPasses(QDateTime(kToday, QTime(11, 58, 30)), 3, 0); });

@@ -86,7 +86,7 @@ struct SiteDb {
         QString sql;
         for (int i = 0; i < names.size(); ++i)
             sql += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM, DEV_ACTIVE) VALUES ('%1', %2, 1, %3);\n"
-                           "INSERT INTO COUNTERS VALUES (%2, '2026-12-07', '10:00', %4, 0);\n")
+                           "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (%2, '2026-12-07', '10:00', %4, 0);\n")
                        .arg(names[i]).arg(i + 1).arg(i == 1 ? 0 : 1).arg(10 * (i + 1));
         fb::ExecuteScript(c, sql);
     }
@@ -310,8 +310,8 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
     SiteDb west({"Запад 1", "Запад 2"});
     fb::Connection extra;
     west.db.connect(extra);
-    fb::ExecuteScript(extra, "INSERT INTO COUNTERS VALUES (1, '2026-12-08', '13:20', 5, 0);\n"
-                             "INSERT INTO COUNTERS VALUES (2, '2026-11-30', '23:50', 4, 0);\n");
+    fb::ExecuteScript(extra, "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-08', '13:20', 5, 0);\n"
+                             "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (2, '2026-11-30', '23:50', 4, 0);\n");
     QTcpServer silent;  // takes the connection and never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     std::vector<Site> sites{{"Север", north.host(), north.path(), north.db.password()},
@@ -493,7 +493,7 @@ TEST(ViewerForm, AConnectionLostDuringTheDeviceReadIsToldAndTheViewerGoesOn)
         north.db.connect(c);
         fb::ExecuteScript(c, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 300) DO BEGIN "
                              "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES (RPAD('Вход ' || :I || ' ', 100, 'ж'), :I, 1); "
-                             "INSERT INTO COUNTERS VALUES (:I, '2026-12-07', '10:00', 10 * :I, 0); I = I + 1; END END^");
+                             "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (:I, '2026-12-07', '10:00', 10 * :I, 0); I = I + 1; END END^");
     }
     const quint16 serverPort = quint16(north.host().section('/', 1).toUInt());
     const auto through = [&](const bench::DelayedLink& link) {

@@ -191,7 +191,13 @@ private:
                  {QStringLiteral("last_upload_ok"), s.lastUpload.isValid() ? QJsonValue(s.lastUploadOk) : QJsonValue::Null},
                  {QStringLiteral("last_upload_error"), s.lastUploadError.isEmpty() ? QJsonValue::Null : QJsonValue(s.lastUploadError)},
                  {QStringLiteral("upload_errors"), qint64(s.uploadErrors)},
-                 {QStringLiteral("link_events_dropped"), qint64(api_.links_.Dropped())}});
+                 {QStringLiteral("link_events_dropped"), qint64(api_.links_.Dropped())},
+                 {QStringLiteral("hub"),
+                  QJsonObject{{QStringLiteral("state"), s.hub.state.isEmpty() ? QStringLiteral("off") : s.hub.state},
+                              {QStringLiteral("up"), s.hub.up},
+                              {QStringLiteral("backlog_rows"), s.hub.backlog >= 0 ? QJsonValue(s.hub.backlog) : QJsonValue::Null},
+                              {QStringLiteral("last_push"), timeValue(s.hub.lastPush)},
+                              {QStringLiteral("error"), s.hub.error.isEmpty() ? QJsonValue::Null : QJsonValue(s.hub.error)}}}});
     }
 
     void metrics(QHttpServerResponder& r)
@@ -233,6 +239,18 @@ private:
         family("talvik_link_events_dropped_total", "counter",
                "Link changes lost since the station started, because the database was away too long to keep them.");
         out += QStringLiteral("talvik_link_events_dropped_total %1\n").arg(api_.links_.Dropped());
+        if (s.hub.on) {
+            family("talvik_hub_up", "gauge", "1 while the last contact with the chain's hub went through.");
+            out += QStringLiteral("talvik_hub_up %1\n").arg(s.hub.up ? 1 : 0);
+            if (s.hub.backlog >= 0) {
+                family("talvik_hub_backlog_rows", "gauge", "Changes in the station database the hub has not taken yet.");
+                out += QStringLiteral("talvik_hub_backlog_rows %1\n").arg(s.hub.backlog);
+            }
+            if (s.hub.lastPush.isValid()) {
+                family("talvik_hub_last_push_timestamp_seconds", "gauge", "When the hub last took the station's changes.");
+                out += QStringLiteral("talvik_hub_last_push_timestamp_seconds %1\n").arg(s.hub.lastPush.toSecsSinceEpoch());
+            }
+        }
         if (s.lastUpload.isValid()) {
             family("talvik_last_upload_timestamp_seconds", "gauge", "When the last upload ended.");
             out += QStringLiteral("talvik_last_upload_timestamp_seconds %1\n").arg(s.lastUpload.toSecsSinceEpoch());

@@ -45,6 +45,15 @@ struct ApiSnapshot {
     quint64 uploadErrors = 0;
     double uploadSeconds = 0;
     double pollRoundSeconds = 0;
+    // The pusher to the chain's hub.
+    struct Hub {
+        bool on = false;      // a hub is configured
+        bool up = false;      // the last contact with it went through
+        QString state;        // off, connecting, reconciling, pushing, up_to_date, failing
+        qint64 backlog = -1;  // rows waiting for it; -1 while not known
+        QDateTime lastPush;   // invalid: none yet
+        QString error;
+    } hub;
 };
 
 struct ApiSettings {

@@ -62,12 +62,14 @@ StationController::StationController(const QString& programFile, const std::func
             [this](bool on) { api_->Update([on](ApiSnapshot& s) { s.polling = on; }); });
     connect(this, &StationController::connectionChanged, this,
             [this](bool on) { api_->Update([on](ApiSnapshot& s) { s.databaseConnected = on; }); });
+    pusher_.OnChange = [this](const hub::PusherStatus& status) { hubStatus(status); };
 }
 
 StationController::~StationController()
 {
     readThread_->Stop(StopMode::Regardless);
     worker_->stop();  // its last jobs still find every member in place
+    pusher_.Stop();
 }
 
 bool StationController::Busy() const { return !resting(phase_); }
@@ -268,6 +270,7 @@ bool StationController::uploadOnWorker()
         }
         lastUploadError_.clear();
         published(true, {});
+        pusher_.Nudge();
         return true;
     } catch (const Error& e) {
         published(false, e.text());
@@ -370,6 +373,46 @@ void StationController::applyApiSettings()
     api_->Apply(settings);
 }
 
+void StationController::applyHubSettings()
+{
+    QString problem;
+    std::optional<hub::PusherSettings> settings = hub::ReadPusherSettings(&problem);
+    if (!problem.isEmpty()) Log(LogLevel::Error, QStringLiteral("hub: not used: %1").arg(problem));
+    if (settings) {
+        settings->databaseName = dm_.Database.DatabaseName;
+        settings->databaseParams = dm_.Database.Params;
+    }
+    pusher_.Apply(settings, problem);
+}
+
+void StationController::hubStatus(const hub::PusherStatus& status)
+{
+    api_->Update([&](ApiSnapshot& s) {
+        s.hub.on = status.state != hub::PusherState::Off;
+        s.hub.up = status.up();
+        s.hub.state = hub::PusherStateName(status.state);
+        s.hub.backlog = status.backlog;
+        s.hub.lastPush = status.lastPush;
+        s.hub.error = status.error;
+    });
+    QString text;
+    switch (status.state) {
+    case hub::PusherState::Off: break;
+    case hub::PusherState::Connecting: text = QStringLiteral(" Хаб: подключение"); break;
+    case hub::PusherState::Reconciling: text = QStringLiteral(" Хаб: сверка"); break;
+    case hub::PusherState::Pushing: text = QStringLiteral(" Хаб: передача"); break;
+    case hub::PusherState::UpToDate:
+        text = QStringLiteral(" Хаб: передано %1").arg(status.lastPush.toString(QStringLiteral("HH:mm")));
+        if (status.backlog > 0) text += QStringLiteral(", ждут %1").arg(status.backlog);
+        break;
+    case hub::PusherState::Failing: text = QStringLiteral(" Хаб: нет связи"); break;
+    }
+    const bool visible = status.state != hub::PusherState::Off;
+    const PanelColour colour = status.state == hub::PusherState::Failing ? PanelColour::Red : PanelColour::ButtonFace;
+    QMetaObject::invokeMethod(
+        this, [this, text, visible, colour] { emit hubChanged(text, visible, colour); }, Qt::QueuedConnection);
+}
+
 void StationController::Start(bool NoPolling)
 {
     applyApiSettings();
@@ -393,6 +436,7 @@ void StationController::connectDatabase(Goal goal, Connection connection, bool r
             loaded->wasConnected = dm_.IsDBConnected();
             loaded->connected = loaded->wasConnected || dm_.DBConnect(!retry);
             if (!loaded->connected) return;
+            applyHubSettings();
             dm_.TalviksInit();
             loaded->count = dm_.Devices.DeviceCount;
             loaded->ignored = dm_.IgnoredDevices;
@@ -718,6 +762,7 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     if (connected_) {
         outageShown_ = false;
         UpdateStatusBar(StatusPanel::Database, QString(), PanelColour::ButtonFace);
+        run([this] { applyHubSettings(); });  // the dialog may have changed the hub's settings
         if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
         return enter(StationPhase::Stopped);
     }
@@ -797,6 +842,9 @@ void StationController::shutDown(std::function<void(const QString&)> done)
                 *uploadError = e.text();
                 Log(LogLevel::Error, QStringLiteral("last upload failed: %1").arg(e.text()));
             }
+            // The last counts to the hub too, if it takes them soon; a
+            // statement still under way then is cancelled.
+            pusher_.Finish(HubFinishMs);
             dm_.Database.Close();
             dm_.ReportDatabase.Close();  // the report window has closed before the station stops
             for (auto& device : dm_.Devices.Devices) device.reset();

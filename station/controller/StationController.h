@@ -16,6 +16,7 @@
 #include "station/core/MainTable.h"
 #include "station/core/ReadThread.h"
 #include "station/api/StationApi.h"
+#include "station/hub/Pusher.h"
 #include "station/controller/StationWorker.h"
 
 #include <QObject>
@@ -79,6 +80,8 @@ public:
     // Reconnection after a lost database: the first wait, doubled up to the last.
     int ReconnectFirstMs = 5000;
     int ReconnectMaxMs = 60000;
+    // What the closing gives the pusher's last push to the hub.
+    int HubFinishMs = 5000;
 
     // The first idle moment: connect, load the devices and, unless
     // NoPolling, prepare and start polling.
@@ -138,6 +141,8 @@ signals:
     void acknowledge(const QString& text, const QString& caption, talvik::MsgIcon icon);
     // An error for the general error display.
     void errorOccurred(const QString& text);
+    // The pusher to the chain's hub: the status bar's text; hidden while no hub is configured.
+    void hubChanged(const QString& text, bool visible, talvik::PanelColour colour);
 
 private:
     // What a connection is made for.
@@ -193,6 +198,10 @@ private:
     void refreshTimerTimer();
     void dbUpdateTimerTimer();
     void applyApiSettings();  // starts, restarts or stops the API as the settings say
+    // Worker: starts, restarts or stops the pusher as the settings say, on
+    // the database the data module is connected to.
+    void applyHubSettings();
+    void hubStatus(const hub::PusherStatus& status);  // the pusher's thread
 
     TDM dm_{*this};
     MainTable table_;
@@ -230,6 +239,9 @@ private:
     bool outageShown_ = false;
 
     std::unique_ptr<StationApi> api_;
+    // Driven from the worker (settings, nudges, the stop at shutdown); stopped
+    // in the destructor before the members its reports reach.
+    hub::Pusher pusher_;
     // Stopped first in the destructor, while every member its jobs use is in place.
     std::unique_ptr<StationWorker> worker_;
 };

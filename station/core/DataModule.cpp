@@ -34,7 +34,8 @@ QString DayUploadSql()
         update += QStringLiteral("IF (I%1 IS NOT NULL) THEN EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(N, D, '%2', I%1, O%1);\n")
                       .arg(k)
                       .arg(time);
-        insert += QStringLiteral("IF (I%1 IS NOT NULL) THEN BEGIN INSERT INTO COUNTERS VALUES (: N, : D, '%2', : I%1, : O%1); "
+        insert += QStringLiteral("IF (I%1 IS NOT NULL) THEN BEGIN INSERT INTO COUNTERS "
+                                 "(NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (: N, : D, '%2', : I%1, : O%1); "
                                  "SUM_IN = SUM_IN + I%1; SUM_OUT = SUM_OUT + O%1; END\n")
                       .arg(k)
                       .arg(time);

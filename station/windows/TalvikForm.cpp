@@ -216,6 +216,12 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
         Panels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         statusBar()->addWidget(Panels[i]);
     }
+    HubLabel = new QLabel(this);
+    HubLabel->setObjectName(QStringLiteral("HubLabel"));
+    HubLabel->setAutoFillBackground(true);
+    HubLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    HubLabel->hide();
+    statusBar()->addWidget(HubLabel);
     statusBar()->setSizeGripEnabled(true);
     ProgressBar = new QProgressBar(Panels[1]);
     ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
@@ -268,13 +274,21 @@ void TTalvikForm::bindStation()
         AskMessage(text, caption, icon, MsgButtons::Ok, [this](MsgResult) { station_.Acknowledged(); });
     });
     connect(st, &StationController::errorOccurred, this, &ShowErrorText);
+    connect(st, &StationController::hubChanged, this, [this](const QString& text, bool visible, PanelColour colour) {
+        paintPanel(HubLabel, text, colour);
+        HubLabel->setVisible(visible);
+    });
 }
 
 // ---- what the station shows ----
 
 void TTalvikForm::UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour)
 {
-    QLabel* label = Panels[int(panel)];
+    paintPanel(Panels[int(panel)], text, colour);
+}
+
+void TTalvikForm::paintPanel(QLabel* label, const QString& text, PanelColour colour)
+{
     QPalette p = label->palette();
     p.setColor(QPalette::Window, colour == PanelColour::Red ? QColor(Qt::red) : palette().color(QPalette::Button));
     label->setPalette(p);

@@ -41,6 +41,7 @@ public:
     QWidget* LabelPanel;
     QLabel* InSumLabel;
     QLabel* Panels[4];
+    QLabel* HubLabel;  // the pusher to the chain's hub, right of the panels; hidden when there is none
     QProgressBar* ProgressBar;
     QMenu* ActionsMenu;
     QAction* PollingMM;  // also the tool bar's AutoReadTB
@@ -80,6 +81,7 @@ public:
     void AboutMMClick();
 
     void UpdateStatusBar(StatusPanel panel, const QString& text, PanelColour colour);
+    void paintPanel(QLabel* label, const QString& text, PanelColour colour);
     void SetTotal(const QString& text);
     void SetCursor(StationCursor cursor);
 

@@ -1,0 +1,172 @@
+#include "station/hub/Outbox.h"
+
+#include <algorithm>
+
+namespace talvik::hub {
+
+namespace {
+
+std::vector<std::vector<QVariant>> select(fb::Connection& c, fb::Transaction& t, const QString& sql,
+                                          const QVariantMap& params = {})
+{
+    fb::Query q(c, t);
+    q.SetSQL(sql);
+    for (auto it = params.begin(); it != params.end(); ++it) q.SetParam(it.key(), it.value());
+    q.Open();
+    return q.Rows();
+}
+
+// One value, read in a read-committed transaction of its own.
+qint64 scalar(fb::Connection& c, const QString& sql, const QVariantMap& params = {})
+{
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    const qint64 value = select(c, t, sql, params)[0][0].toLongLong();
+    t.Commit();
+    return value;
+}
+
+CountRow countRow(const std::vector<QVariant>& r)
+{
+    return {r[0].toInt(), r[1].toDate(), r[2].toTime(), r[3].toInt(), r[4].toInt()};
+}
+
+std::vector<DeviceRow> devices(fb::Connection& c, fb::Transaction& t)
+{
+    std::vector<DeviceRow> out;
+    for (const auto& r : select(c, t, QStringLiteral("SELECT NET_NUM, NAME, PORT_NUM, DEV_ACTIVE FROM DEVICES ORDER BY NET_NUM")))
+        out.push_back({r[0].toInt(), r[1].toString(), r[2].toInt(), r[3].toInt() != 0});
+    return out;
+}
+
+LinkEventRow linkEvent(const std::vector<QVariant>& r)
+{
+    return {r[0].toLongLong(), r[1].toInt(), r[2].toDateTime(), r[3].toInt(), r[4].toInt(), r[5].toString()};
+}
+
+const QString kLinkColumns = QStringLiteral("EVENT_ID, NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON");
+
+}  // namespace
+
+bool Outbox::begin(fb::Transaction& t, qint64& horizon)
+{
+    // Every stamp up to G was taken before G was read, by a transaction
+    // that began before t: when none of those writers is still open, each
+    // such stamp is committed (t sees it) or gone with its rollback. Every
+    // transaction MON$TRANSACTIONS lists is still open, whatever its
+    // MON$STATE: a writer between two statements shows as idle (0), not
+    // active (1), and must hold the horizon up all the same.
+    horizon = scalar(connection_, QStringLiteral("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    const qint64 writers =
+        select(connection_, t,
+               QStringLiteral("SELECT COUNT(*) FROM MON$TRANSACTIONS T "
+                              "JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = T.MON$ATTACHMENT_ID "
+                              "WHERE T.MON$READ_ONLY = 0 AND A.MON$SYSTEM_FLAG = 0 "
+                              "AND T.MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                              "AND T.MON$TRANSACTION_ID < CURRENT_TRANSACTION"))[0][0]
+            .toLongLong();
+    if (writers == 0) return true;
+    t.Commit();
+    return false;
+}
+
+std::optional<OutboxBatch> Outbox::Read(qint64 after, int maxRows)
+{
+    fb::Transaction t(connection_);
+    OutboxBatch b;
+    if (!begin(t, b.horizon)) return std::nullopt;
+    b.readAt = Now();
+    b.after = after;
+    b.to = b.horizon;
+    if (b.horizon <= after) {
+        t.Commit();
+        b.to = after;
+        return b;
+    }
+    const QVariantMap range{{QStringLiteral("A"), after}, {QStringLiteral("G"), b.horizon}, {QStringLiteral("N"), maxRows}};
+    // Each kind up to maxRows in stamp order; the batch ends at the lowest
+    // last stamp of a kind that filled up, so that no kind skips a stamp.
+    auto page = [&](const QString& columns, const QString& table) {
+        auto rows = select(connection_, t,
+                           QStringLiteral("SELECT %1, STAMP FROM %2 WHERE STAMP > :A AND STAMP <= :G ORDER BY STAMP ROWS :N")
+                               .arg(columns, table),
+                           range);
+        if (int(rows.size()) >= maxRows) b.to = std::min(b.to, rows.back().back().toLongLong());
+        return rows;
+    };
+    const auto counts = page(QStringLiteral("NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER"), QStringLiteral("COUNTERS"));
+    const auto gone = page(QStringLiteral("NET_NUM, REC_DATE, REC_TIME"), QStringLiteral("COUNTERS_GONE"));
+    const auto links = page(kLinkColumns, QStringLiteral("LINK_EVENTS"));
+    auto within = [&b](const std::vector<QVariant>& r) { return r.back().toLongLong() <= b.to; };
+    for (const auto& r : counts)
+        if (within(r)) b.counts.push_back(countRow(r));
+    for (const auto& r : gone)
+        if (within(r)) b.gone.push_back({r[0].toInt(), r[1].toDate(), r[2].toTime()});
+    for (const auto& r : links)
+        if (within(r)) b.linkEvents.push_back(linkEvent(r));
+    b.clear = select(connection_, t,
+                     QStringLiteral("SELECT COUNT(*) FROM PUSH_CLEARS WHERE STAMP > :A AND STAMP <= :B"),
+                     {{QStringLiteral("A"), after}, {QStringLiteral("B"), b.to}})[0][0]
+                  .toLongLong() > 0;
+    // The list as it is now, whenever it changed after the acknowledged
+    // stamp: the hub has every device before the records that name it.
+    if (select(connection_, t, QStringLiteral("SELECT COUNT(*) FROM DEVICE_LIST_STAMP WHERE STAMP > :A"),
+               {{QStringLiteral("A"), after}})[0][0]
+            .toLongLong() > 0)
+        b.devices = devices(connection_, t);
+    t.Commit();
+    return b;
+}
+
+std::optional<OutboxState> Outbox::ReadState()
+{
+    fb::Transaction t(connection_);
+    OutboxState s;
+    if (!begin(t, s.horizon)) return std::nullopt;
+    s.readAt = Now();
+    for (const auto& r : select(connection_, t,
+                                QStringLiteral("SELECT NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER FROM DAY_TOTALS "
+                                               "ORDER BY NET_NUM, REC_DATE")))
+        s.dayTotals.push_back({r[0].toInt(), r[1].toDate(), r[2].toLongLong(), r[3].toLongLong()});
+    s.devices = devices(connection_, t);
+    for (const auto& r : select(connection_, t, QStringLiteral("SELECT %1 FROM LINK_EVENTS ORDER BY EVENT_ID").arg(kLinkColumns)))
+        s.linkEvents.push_back(linkEvent(r));
+    t.Commit();
+    return s;
+}
+
+std::vector<CountRow> Outbox::CountsOfDays(const std::vector<std::pair<int, QDate>>& days)
+{
+    fb::Transaction t(connection_);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    fb::Query q(connection_, t);
+    q.SetSQL(QStringLiteral("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS "
+                            "WHERE NET_NUM = :N AND REC_DATE = :D"));
+    std::vector<CountRow> out;
+    for (const auto& [net, day] : days) {
+        q.SetParam(QStringLiteral("N"), net);
+        q.SetParam(QStringLiteral("D"), day);
+        q.Open();
+        for (const auto& r : q.Rows()) out.push_back(countRow(r));
+        q.Close();
+    }
+    t.Commit();
+    return out;
+}
+
+qint64 Outbox::Backlog(qint64 acked)
+{
+    return scalar(connection_,
+               QStringLiteral("SELECT (SELECT COUNT(*) FROM COUNTERS WHERE STAMP > :A) "
+                              "+ (SELECT COUNT(*) FROM COUNTERS_GONE WHERE STAMP > :A) "
+                              "+ (SELECT COUNT(*) FROM LINK_EVENTS WHERE STAMP > :A) "
+                              "+ (SELECT COUNT(*) FROM PUSH_CLEARS WHERE STAMP > :A) "
+                              "+ (SELECT COUNT(*) FROM DEVICE_LIST_STAMP WHERE STAMP > :A) FROM RDB$DATABASE"),
+               {{QStringLiteral("A"), acked}});
+}
+
+}  // namespace talvik::hub
