@@ -19,6 +19,8 @@ machine_firebird() {
   done
 }
 before=$(machine_firebird)
+# The PostgreSQL test servers of this run live in folders made after this.
+started=$(mktemp)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 bash "$root/scripts/fuzz.sh"
@@ -36,6 +38,12 @@ leftover=$(pgrep -af "$root/build/firebird-server/usr/sbin/firebird" || true)
 clean=1
 if [ -n "$leftover" ]; then
   echo "a test Firebird server is still running: $leftover" >&2
+  clean=0
+fi
+leftover=$(find /tmp -maxdepth 1 -name 'talvik-pg.*' -newer "$started" 2>/dev/null || true)
+rm -f "$started"
+if [ -n "$leftover" ]; then
+  echo "a test PostgreSQL server was left behind: $leftover" >&2
   clean=0
 fi
 if [ "$(machine_firebird)" != "$before" ]; then
