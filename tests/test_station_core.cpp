@@ -537,6 +537,33 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
         EXPECT_EQ(read.port, c.usable ? c.port : 0) << c.port;
         EXPECT_FALSE(problem.contains("plain-token"));  // the token itself is never repeated
     }
+    // The caps and time-outs: each from 1 up, to a bound of its own.
+    WriteRegInteger(CommonPath("HttpPort"), 8470, true);
+    WriteRegString(CommonPath("HttpBind"), "127.0.0.1", true);
+    WriteRegString(CommonPath("HttpToken"), "", true);
+    struct Limit {
+        const char* name;
+        int value;
+        bool usable;
+        int ApiSettings::*field;
+    };
+    for (const Limit& l : {Limit{"HttpIdleTimeout", 0, false, &ApiSettings::idleSeconds},
+                           Limit{"HttpHeaderTimeout", 5, true, &ApiSettings::headerSeconds},
+                           Limit{"HttpHeaderTimeout", 3601, false, &ApiSettings::headerSeconds},
+                           Limit{"HttpMaxConnections", -1, false, &ApiSettings::maxConnections},
+                           Limit{"HttpMaxPerAddress", 4, true, &ApiSettings::maxPerAddress}}) {
+        WriteRegInteger(CommonPath(l.name), l.value, true);
+        QString problem;
+        const ApiSettings read = ReadApiSettings(&problem);
+        EXPECT_EQ(problem.isEmpty(), l.usable) << l.name << " " << l.value;
+        EXPECT_EQ(read.port, l.usable ? 8470 : 0) << l.name;
+        if (l.usable) {
+            EXPECT_EQ(read.*l.field, l.value) << l.name;
+        } else {
+            EXPECT_TRUE(problem.contains(l.name)) << problem.toStdString();
+        }
+        WriteRegInteger(CommonPath(l.name), 10, true);
+    }
 }
 
 
@@ -544,7 +571,6 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
 // snapshot, the link journal and the database, all at once.
 TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
 {
-    TestEventLoop loop;  // the API's thread runs an event loop
     StationFixture s;
     s.addDevice("Вход", 1, 1, true);
     s.sql("INSERT INTO COUNTERS VALUES (1, '2026-12-07', '10:00', 7, 1);");

@@ -7,6 +7,23 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+// One answer read from socket: its head and as much body as its
+// Content-Length says, or what came before the server fell silent for
+// timeoutMs or closed.
+inline QByteArray ReadHttpAnswer(QTcpSocket& socket, int timeoutMs = 5000)
+{
+    QByteArray answer;
+    for (;;) {
+        answer += socket.readAll();
+        const qsizetype head = answer.indexOf("\r\n\r\n");
+        const qsizetype length = answer.indexOf("Content-Length: ");
+        if (head >= 0 && length >= 0 &&
+            answer.size() >= head + 4 + answer.mid(length + 16, answer.indexOf("\r\n", length) - length - 16).toLongLong())
+            return answer;
+        if (!socket.waitForReadyRead(timeoutMs)) return answer + socket.readAll();
+    }
+}
+
 inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
 {
     QTcpSocket socket;
@@ -15,14 +32,5 @@ inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray
     QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
     socket.write(request + "\r\n");
-    QByteArray answer;
-    while (socket.waitForReadyRead(5000)) {
-        answer += socket.readAll();
-        const qsizetype head = answer.indexOf("\r\n\r\n");
-        const qsizetype length = answer.indexOf("Content-Length: ");
-        if (head >= 0 && length >= 0 &&
-            answer.size() >= head + 4 + answer.mid(length + 16, answer.indexOf("\r\n", length) - length - 16).toLongLong())
-            break;
-    }
-    return answer;
+    return ReadHttpAnswer(socket);
 }
