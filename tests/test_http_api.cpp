@@ -456,9 +456,9 @@ TEST(StationApiLimits, OversizedRequestLineOrHeadersAreRefused)
     EXPECT_TRUE(HttpGet(local.api.Port(), "/api/v1/health", kToken.toUtf8()).startsWith("HTTP/1.1 200"));
 }
 
-// One address gets no more than its share; beyond the cap in all, a client
-// waits (in the kernel's queue, not in the station's descriptors) until a
-// connection ends.
+// One address gets no more than its share. At the cap in all, a new
+// connection takes the place of the one that has waited longest without
+// asking, so clients that hold connections idle keep nobody out.
 TEST(StationApiLimits, ConnectionsAreCappedPerAddressAndInAll)
 {
     EXPECT_EQ(talvik::ApiConnectionCap(256, 1024), 256);
@@ -472,22 +472,23 @@ TEST(StationApiLimits, ConnectionsAreCappedPerAddressAndInAll)
     LocalApi local(settings);
     const quint16 port = local.api.Port();
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(port, "127.0.0.2"));
     // A request on each makes sure the server has taken them, in order.
-    for (auto& c : held) EXPECT_TRUE(c->ask(getRequest("/api/v1/health")).startsWith("HTTP/1.1 200"));
+    auto hold = [&](const char* from) {
+        held.push_back(std::make_unique<Client>(port, from));
+        EXPECT_TRUE(held.back()->ask(getRequest("/api/v1/health")).startsWith("HTTP/1.1 200")) << from;
+    };
+    for (int i = 0; i < 3; ++i) hold("127.0.0.2");
     Client extra(port, "127.0.0.2");
     EXPECT_TRUE(extra.closed());
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(std::make_unique<Client>(port, "127.0.0.3"));
-        EXPECT_TRUE(held.back()->ask(getRequest("/api/v1/health")).startsWith("HTTP/1.1 200"));
-    }
-    Client waiting(port, "127.0.0.4");
-    ASSERT_TRUE(waiting.connected);
-    waiting.send(getRequest("/api/v1/health"));
-    EXPECT_FALSE(waiting.socket.waitForReadyRead(1000));  // all five are held
-    held.front()->socket.close();
-    const QByteArray answer = ReadHttpAnswer(waiting.socket);
+    hold("127.0.0.3");
+    hold("127.0.0.3");
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->socket.state(), QAbstractSocket::ConnectedState) << i;
+
+    Client newcomer(port, "127.0.0.4");
+    const QByteArray answer = newcomer.ask(getRequest("/api/v1/health"));
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+    EXPECT_TRUE(held.front()->closed());
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i]->socket.state(), QAbstractSocket::ConnectedState) << i;
 }
 
 // A silent connection is closed after the idle time-out; one that keeps

@@ -203,6 +203,7 @@ public:
             a4->sin_port = htons(settings_.port);
             a4->sin_addr.s_addr = htonl(settings_.bind.toIPv4Address());
         }
+        cap_ = connectionCap;
         sweeping_ = true;
         sweeper_ = std::thread([this] { sweep(); });
         worker_ = std::thread([this] { work(); });
@@ -213,7 +214,7 @@ public:
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0),
             settings_.port, nullptr, nullptr, &Server::onRequest, this,
             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-            MHD_OPTION_CONNECTION_LIMIT, unsigned(connectionCap),
+            MHD_OPTION_CONNECTION_LIMIT, unsigned(connectionCap + 1),
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(settings_.maxPerAddress),
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(settings_.idleSeconds),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
@@ -544,11 +545,35 @@ private:
         }
     }
 
+    // At the cap, a new connection takes the place of the one that has
+    // waited longest for a head (slow or idle): clients that hold connections
+    // without asking cannot keep the others out. The server admits one
+    // beyond the cap for this; when none waits for a head, the rest wait in
+    // the kernel's queue.
+    void opened(MHD_Connection* connection)
+    {
+        watch(connection);
+        std::lock_guard lock(watchMutex_);
+        if (++live_ <= cap_) return;
+        auto oldest = watched_.end();
+        for (auto i = watched_.begin(); i != watched_.end(); ++i)
+            if (i->first != connection && (oldest == watched_.end() || i->second.deadline < oldest->second.deadline)) oldest = i;
+        if (oldest == watched_.end()) return;
+        ::shutdown(oldest->second.socket, SHUT_RDWR);
+        watched_.erase(oldest);
+    }
+    void closed(MHD_Connection* connection)
+    {
+        std::lock_guard lock(watchMutex_);
+        watched_.erase(connection);
+        --live_;
+    }
+
     static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
     {
         auto& server = *static_cast<Server*>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) server.watch(connection);
-        else server.headArrived(connection);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) server.opened(connection);
+        else server.closed(connection);
     }
 
     static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code)
@@ -617,6 +642,8 @@ private:
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
     std::map<MHD_Connection*, Watched> watched_;  // connections whose next head has not come whole
+    int cap_ = 0;
+    int live_ = 0;  // connections open
     bool sweeping_ = false;
     std::thread sweeper_;
 };
