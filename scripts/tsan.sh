@@ -15,7 +15,7 @@ declare -A filters=(
   [test_reports]='*UnderWay*:*SlowLink*'
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
-  [test_station_core]='*Thread*:*Safely*:*Concurrent*:*Applying*'
+  [test_station_core]='*Thread*:*Safely*:*Concurrent*:*Applying*:StationApiLimits.*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*:*SettingsDialogConnects*:*DeviceWork*:*ReportWindowBuilds*:*GoesAway*:*LostDatabase*'
 )
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON -DTALVIK_BENCH=OFF >/dev/null
