@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/resource.h>
 #include <iostream>
 #include <thread>
 
@@ -231,12 +233,19 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     ApiStation a;
     talvik::WriteRegInteger(talvik::CommonPath("HttpIdleTimeout"), 2, true);
     talvik::WriteRegInteger(talvik::CommonPath("HttpHeaderTimeout"), 2, true);
-    talvik::WriteRegInteger(talvik::CommonPath("HttpMaxConnections"), 64, true);
     talvik::WriteRegInteger(talvik::CommonPath("HttpMaxPerAddress"), 16, true);
+    // 320 open files: the API gets what the station's reserve of 256 leaves.
+    a.station.setChildProcessModifier([] {
+        const rlimit limit{320, 320};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
     a.station.start(TALVIK2_PROGRAM, {"--no-window"});
     ASSERT_TRUE(a.station.waitForStarted());
     ASSERT_TRUE(waitFor([&] { return !a.get("/api/v1/health").json()["last_upload"].isNull(); }, 30000)) << a.log().toStdString();
+    EXPECT_TRUE(a.log().contains(QString("HTTP API on 127.0.0.1 port %1, at most 64 connections, 16 from one address").arg(a.port)))
+        << a.log().toStdString();
     const qint64 pid = a.station.processId();
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
 
     // How long the simulator takes to get 30 frames from the station.
     auto pace = [&] {
@@ -250,10 +259,12 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     ASSERT_GT(calm, 0);
     const qint64 startKb = residentKb(pid);
     std::atomic<qint64> mostKb{startKb};
+    std::atomic<qint64> mostOpen{0};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
             mostKb = std::max(mostKb.load(), residentKb(pid));
+            mostOpen = std::max(mostOpen.load(), qint64(descriptors.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -273,7 +284,7 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     const QString report = QString::fromUtf8(siege.readAll());
     std::cout << report.toStdString() << "frames: 30 in " << calm << " ms calm, " << besieged
               << " ms besieged; authorised answer in " << answeredIn << " ms; VmRSS " << startKb << " kB at the start, at most "
-              << mostKb << " kB\n";
+              << mostKb << " kB; at most " << mostOpen << " files open\n";
 
     EXPECT_EQ(health.status, 200);
     EXPECT_TRUE(health.json()["polling"].toBool());

@@ -689,7 +689,11 @@ void StationApi::applyWhatIsWanted()
         if (Running() && settings_ == settings) continue;
         QString error;
         if (Start(settings, &error))
-            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2").arg(settings.bind.toString()).arg(Port()));
+            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2, at most %3 connections, %4 from one address")
+                                    .arg(settings.bind.toString())
+                                    .arg(Port())
+                                    .arg(connectionCap_)
+                                    .arg(settings.maxPerAddress));
         else
             Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));
     }
@@ -714,6 +718,7 @@ bool StationApi::Start(const ApiSettings& settings, QString* error)
     auto server = std::make_unique<Server>(*this, settings);
     if (!server->Listen(cap, error)) return false;
     port_ = server->Port();
+    connectionCap_ = cap;
     server_ = std::move(server);
     running_ = true;
     return true;

@@ -107,6 +107,7 @@ private:
     std::unique_ptr<Server> server_;
     std::atomic<quint16> port_{0};
     std::atomic<bool> running_{false};
+    int connectionCap_ = 0;  // of the server running, for its log line
 
     void applyWhatIsWanted();
     std::mutex applyMutex_;
