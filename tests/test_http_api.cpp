@@ -157,7 +157,7 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     // A day's total by day equals the sum of its 10-minute records.
     const Answer day = a.get(QString("/api/v1/counts?from=%1&to=%2&step=day")
                                  .arg(today.addDays(-1).toString(Qt::ISODate), today.toString(Qt::ISODate)));
-    ASSERT_EQ(day.status, 200);
+    ASSERT_EQ(day.status, 200) << day.body.toStdString();
     int yesterday = 0;
     for (const auto& [key, value] : expected)
         if (std::get<1>(key) == today.addDays(-1)) yesterday += value.first;

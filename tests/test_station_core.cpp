@@ -667,6 +667,7 @@ struct LocalApi {
 struct Client {
     Client(quint16 port, const char* from = "127.0.0.1")
     {
+        socket.setProxy(QNetworkProxy::NoProxy);
         socket.bind(QHostAddress(QString::fromLatin1(from)));
         socket.connectToHost(QHostAddress::LocalHost, port);
         connected = socket.waitForConnected(5000);

@@ -5,6 +5,7 @@
 // thread, without an event loop.
 #include <QByteArray>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 // One answer read from socket: its head and as much body as its
@@ -27,6 +28,7 @@ inline QByteArray ReadHttpAnswer(QTcpSocket& socket, int timeoutMs = 5000)
 inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
 {
     QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);  // loopback: no proxy lookup (a thread of Qt's own)
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000)) return {};
     QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

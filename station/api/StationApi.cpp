@@ -237,7 +237,6 @@ public:
 private:
     // What the server keeps of a request between the calls for it.
     struct Request {
-        enum class Stage { Reading, Querying, Queried } stage = Stage::Reading;
         std::optional<Answer> answer;  // decided before the body, or the query's
         MHD_Connection* connection = nullptr;
         CountsQuery counts;
@@ -285,10 +284,10 @@ private:
             *uploadSize = 0;
             return MHD_YES;
         }
-        if (request->stage == Request::Stage::Queried) return send(connection, *request->answer);
-        if (!request->answer) request->answer = respond(url, method, *request);
-        if (!request->answer) return MHD_YES;  // suspended for its query
-        return send(connection, *request->answer);
+        if (request->answer) return send(connection, *request->answer);  // refused at its head, or queried
+        // Once queued for its query the request is the worker's until it resumes: not touched here.
+        const std::optional<Answer> answer = respond(url, method, *request);
+        return answer ? send(connection, *answer) : MHD_YES;
     }
 
     static MHD_Result send(MHD_Connection* connection, const Answer& answer)
@@ -599,13 +598,11 @@ private:
                 internalError(*failure);
                 request->answer = errorAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, QStringLiteral("internal error"));
             }
-            request->stage = Request::Stage::Queried;
             MHD_resume_connection(request->connection);
             lock.lock();
         }
         for (Request* request : std::exchange(jobs_, {})) {
             request->answer = errorAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, QStringLiteral("the API is stopping"));
-            request->stage = Request::Stage::Queried;
             MHD_resume_connection(request->connection);
         }
     }
@@ -616,7 +613,6 @@ private:
         {
             std::lock_guard lock(jobsMutex_);
             if (closing_) return false;
-            request.stage = Request::Stage::Querying;
             MHD_suspend_connection(request.connection);
             jobs_.push_back(&request);
         }
