@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <netinet/in.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -517,6 +518,7 @@ private:
         if (!info) return;
         {
             std::lock_guard lock(watchMutex_);
+            if (!open_.contains(connection)) return;  // told closed already: its socket may be another's now
             watched_[connection] = {info->connect_fd, Clock::now() + std::chrono::seconds(settings_.headerSeconds)};
         }
         watchWake_.notify_one();
@@ -551,9 +553,13 @@ private:
     // the kernel's queue.
     void opened(MHD_Connection* connection)
     {
+        {
+            std::lock_guard lock(watchMutex_);
+            open_.insert(connection);
+        }
         watch(connection);
         std::lock_guard lock(watchMutex_);
-        if (++live_ <= cap_) return;
+        if (int(open_.size()) <= cap_) return;
         auto oldest = watched_.end();
         for (auto i = watched_.begin(); i != watched_.end(); ++i)
             if (i->first != connection && (oldest == watched_.end() || i->second.deadline < oldest->second.deadline)) oldest = i;
@@ -565,7 +571,7 @@ private:
     {
         std::lock_guard lock(watchMutex_);
         watched_.erase(connection);
-        --live_;
+        open_.erase(connection);
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
@@ -638,8 +644,8 @@ private:
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
     std::map<MHD_Connection*, Watched> watched_;  // connections whose next head has not come whole
+    std::set<MHD_Connection*> open_;
     int cap_ = 0;
-    int live_ = 0;  // connections open
     bool sweeping_ = false;
     std::thread sweeper_;
 };
