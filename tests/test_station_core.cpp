@@ -824,29 +824,39 @@ TEST(StationApiLimits, IdleAndSlowConnectionsAreClosed)
 }
 
 // A counts query that hangs (its database server never answers) holds its
-// own request only; the others are answered meanwhile, and stopping waits
-// for it and answers it.
+// own request only: the others are answered and time-outs kept meanwhile; a
+// second counts request waits its turn. Stopping waits for the query and
+// answers both.
 TEST(StationApiLimits, ASlowQueryHoldsOnlyItsOwnRequest)
 {
     TestEventLoop loop;
     QTcpServer silent;  // takes the API's attachment and never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    LocalApi local;
+    talvik::ApiSettings settings;
+    settings.idleSeconds = 1;
+    LocalApi local(settings);
     local.api.Update([&](talvik::ApiSnapshot& snap) {
         snap.databaseName = QString("127.0.0.1/%1:/talvik.gdb").arg(silent.serverPort());
-        snap.databaseParams = {"user_name=SYSDBA", "password=x", "lc_ctype=WIN1251", "connect_timeout=3"};
+        snap.databaseParams = {"user_name=SYSDBA", "password=x", "lc_ctype=WIN1251", "connect_timeout=8"};
     });
-    std::atomic<bool> answered{false};
-    QByteArray counts;
-    std::thread request([&] {
-        counts = HttpGet(local.api.Port(), "/api/v1/counts?from=2026-12-07&to=2026-12-08", kToken.toUtf8());
-        answered = true;
-    });
+    std::atomic<int> answered{0};
+    QByteArray counts[2];
+    auto ask = [&](int i) {
+        counts[i] = HttpGet(local.api.Port(), "/api/v1/counts?from=2026-12-07&to=2026-12-08", kToken.toUtf8());
+        ++answered;
+    };
+    std::thread first(ask, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+    std::thread second(ask, 1);
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(HttpGet(local.api.Port(), "/api/v1/devices", kToken.toUtf8()).startsWith("HTTP/1.1 200"));
-    EXPECT_FALSE(answered);
+    Client idle(local.api.Port());
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(answered, 0);
     local.api.Stop();
-    request.join();
-    EXPECT_TRUE(counts.startsWith("HTTP/1.1 503")) << counts.toStdString();
+    first.join();
+    second.join();
+    EXPECT_TRUE(counts[0].contains("the database cannot answer now")) << counts[0].toStdString();
+    EXPECT_TRUE(counts[1].contains("the API is stopping")) << counts[1].toStdString();
+    for (const QByteArray& c : counts) EXPECT_TRUE(c.startsWith("HTTP/1.1 503")) << c.toStdString();
 }
