@@ -842,7 +842,9 @@ TEST(StationApiLimits, ASlowQueryHoldsOnlyItsOwnRequest)
     std::atomic<int> answered{0};
     QByteArray counts[2];
     auto ask = [&](int i) {
-        counts[i] = HttpGet(local.api.Port(), "/api/v1/counts?from=2026-12-07&to=2026-12-08", kToken.toUtf8());
+        Client c(local.api.Port());
+        c.send(getRequest("/api/v1/counts?from=2026-12-07&to=2026-12-08"));
+        counts[i] = ReadHttpAnswer(c.socket, 20000);
         ++answered;
     };
     std::thread first(ask, 0);

@@ -285,7 +285,11 @@ private:
             *uploadSize = 0;
             return MHD_YES;
         }
-        if (request->answer) return send(connection, *request->answer);  // refused at its head, or queried
+        if (request->answer) {  // refused at its head, or queried
+            // The idle time-out, off while the connection waited for its query, counts from now.
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, unsigned(settings_.idleSeconds));
+            return send(connection, *request->answer);
+        }
         // Once queued for its query the request is the worker's until it resumes: not touched here.
         const std::optional<Answer> answer = respond(url, method, *request);
         return answer ? send(connection, *answer) : MHD_YES;
@@ -619,6 +623,8 @@ private:
         {
             std::lock_guard lock(jobsMutex_);
             if (closing_) return false;
+            // A query may take longer than the idle time-out: the client waits for the station, not the other way.
+            MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
             MHD_suspend_connection(request.connection);
             jobs_.push_back(&request);
         }
