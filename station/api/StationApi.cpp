@@ -177,6 +177,11 @@ public:
         }
         jobsWake_.notify_all();
         if (worker_.joinable()) worker_.join();
+        {
+            // The answers of the queries go out before the connections close, for a while at most.
+            std::unique_lock lock(jobsMutex_);
+            sentWake_.wait_for(lock, std::chrono::seconds(2), [this] { return unsent_ == 0; });
+        }
         if (daemon_) MHD_stop_daemon(daemon_);
         {
             std::lock_guard lock(watchMutex_);
@@ -241,6 +246,7 @@ private:
         std::optional<Answer> answer;  // decided before the body, or the query's
         MHD_Connection* connection = nullptr;
         CountsQuery counts;
+        bool queried = false;  // its answer is the worker's
     };
 
     // The path and arguments reach the handler as the client sent them, so
@@ -588,8 +594,12 @@ private:
     static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code)
     {
         auto& server = *static_cast<Server*>(cls);
-        delete static_cast<Request*>(*context);
-        *context = nullptr;
+        const std::unique_ptr<Request> request(static_cast<Request*>(std::exchange(*context, nullptr)));
+        if (request && request->queried) {
+            std::lock_guard lock(server.jobsMutex_);
+            --server.unsent_;
+            server.sentWake_.notify_all();
+        }
         if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) server.watch(connection);  // the next request on it
     }
 
@@ -626,6 +636,8 @@ private:
             // A query may take longer than the idle time-out: the client waits for the station, not the other way.
             MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
             MHD_suspend_connection(request.connection);
+            request.queried = true;
+            ++unsent_;
             jobs_.push_back(&request);
         }
         jobsWake_.notify_one();
@@ -641,6 +653,8 @@ private:
     std::condition_variable jobsWake_;
     std::deque<Request*> jobs_;
     bool closing_ = false;
+    int unsent_ = 0;  // requests queued for a query whose answer has not gone out
+    std::condition_variable sentWake_;
     std::thread worker_;
 
     struct Watched {
