@@ -24,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <iostream>
 #include <thread>
 
@@ -100,6 +101,15 @@ qint64 residentKb(qint64 pid)
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLongLong();
     return -1;
+}
+
+// The processor time a process has used, in clock ticks, from /proc.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> fields = stat.readAll().split(')').back().trimmed().split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();  // utime and stime
 }
 
 }  // namespace
@@ -269,6 +279,9 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
         }
     });
 
+    const qint64 ticksBefore = cpuTicks(pid);
+    QElapsedTimer sieging;
+    sieging.start();
     QProcess siege;
     siege.setProcessChannelMode(QProcess::MergedChannels);
     siege.start("python3", {HTTP_CLIENT, "siege", QString::number(a.port), "20", kToken});
@@ -279,12 +292,13 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     const Answer health = a.get("/api/v1/health");
     const qint64 answeredIn = clock.elapsed();
     ASSERT_TRUE(siege.waitForFinished(120000));
+    const double cpu = 100.0 * double(cpuTicks(pid) - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / (double(sieging.elapsed()) / 1000.0);
     sampling = false;
     sampler.join();
     const QString report = QString::fromUtf8(siege.readAll());
     std::cout << report.toStdString() << "frames: 30 in " << calm << " ms calm, " << besieged
               << " ms besieged; authorised answer in " << answeredIn << " ms; VmRSS " << startKb << " kB at the start, at most "
-              << mostKb << " kB; at most " << mostOpen << " files open\n";
+              << mostKb << " kB; at most " << mostOpen << " files open; " << cpu << " % of a processor\n";
 
     EXPECT_EQ(health.status, 200);
     EXPECT_TRUE(health.json()["polling"].toBool());
