@@ -862,3 +862,32 @@ TEST(StationApiLimits, ASlowQueryHoldsOnlyItsOwnRequest)
     EXPECT_TRUE(counts[1].contains("the API is stopping")) << counts[1].toStdString();
     for (const QByteArray& c : counts) EXPECT_TRUE(c.startsWith("HTTP/1.1 503")) << c.toStdString();
 }
+
+// The server listens on the address the settings name, IPv6 too; a port
+// already taken is an error that says so, and the API stays off.
+TEST(StationApiLimits, ListensWhereTheSettingsSay)
+{
+    talvik::ApiSettings v6;
+    v6.bind = QHostAddress::LocalHostIPv6;
+    LocalApi local(v6);
+    ASSERT_TRUE(local.started);
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress::LocalHostIPv6, local.api.Port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(getRequest("/api/v1/health", "Connection: close\r\n"));
+    EXPECT_TRUE(ReadHttpAnswer(socket).startsWith("HTTP/1.1 200"));
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    talvik::ApiSettings busy;
+    busy.port = taken.serverPort();
+    talvik::LinkJournal links;
+    talvik::StationApi api(links);
+    QString error;
+    EXPECT_FALSE(api.Start(busy, &error));
+    EXPECT_TRUE(error.startsWith(QString("cannot listen on 127.0.0.1 port %1: ").arg(busy.port))) << error.toStdString();
+    EXPECT_TRUE(error.contains("Address already in use")) << error.toStdString();
+    EXPECT_FALSE(api.Running());
+    EXPECT_EQ(api.Port(), 0);
+}
