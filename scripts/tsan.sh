@@ -16,7 +16,7 @@ declare -A filters=(
   [test_reports]='*UnderWay*:*SlowLink*'
   [test_archive]='*Thread*:*Safely*:*Concurrent*'
   [test_configurator]='*'
-  [test_station_core]='*Thread*:*Safely*:*Concurrent*:*Applying*'
+  [test_station_core]='*Thread*:*Safely*:*Concurrent*:*Applying*:StationApiLimits.*'
   [test_hub_push]='HubPush.*'
   [test_station_unattended]='*SecondClick*:*SettingsCommand*:*PollingOff*:*FailingUpload*:*StillRunning*:*ShutdownWhile*:*Hangup*:*SettingsDialogConnects*:*DeviceWork*:*ReportWindowBuilds*:*GoesAway*:*LostDatabase*'
 )

@@ -6,9 +6,17 @@
                                    malformed and hostile requests; prints
                                    what each got and exits 0 when the server
                                    answered a good request after all of them
+  http_client.py siege PORT SECONDS TOKEN
+                                   for SECONDS, on 127.0.0.1: slow clients from
+                                   127.0.0.2-9 holding and renewing connections
+                                   beyond the server's caps, bodies and headers
+                                   of 256 and 64 MB, and idle connections; prints
+                                   "name: value" lines of what the server did
 """
+import select
 import socket
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -77,11 +85,12 @@ def abuse(host, port, token=None):
         print(f"{name}: {status_of(raw(host, port, data, wait=3.0))}", flush=True)
 
     # Slow clients: a request dribbled out byte by byte, and 200 idle
-    # connections, while a good request must still be answered.
+    # connections from another address (one address alone is held to its
+    # cap), while a good request must still be answered.
     idle = []
     for _ in range(200):
         try:
-            idle.append(socket.create_connection((host, port), timeout=5))
+            idle.append(socket.create_connection((host, port), timeout=5, source_address=("127.0.0.2", 0)))
         except OSError:
             break
     slow = socket.create_connection((host, port), timeout=5)
@@ -96,12 +105,122 @@ def abuse(host, port, token=None):
     return 0 if status == (200 if token else 401) else 1
 
 
+def flood(port, head, total, token=None):
+    """Sends head and then up to total bytes of body or header until the
+    server answers or closes; returns its status line and the bytes sent."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    auth = f"Authorization: Bearer {token}\r\n".encode() if token else b""
+    chunk = b"b" * 65536
+    sent = 0
+    answer = b""
+    try:
+        s.sendall(head.replace(b"\r\n", b"\r\n" + auth, 1))
+        while sent < total:
+            readable, _, _ = select.select([s], [], [], 0)
+            if readable:
+                break
+            s.sendall(chunk)
+            sent += len(chunk)
+    except OSError:
+        pass
+    try:
+        s.settimeout(10)
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+    except OSError:
+        pass
+    s.close()
+    return status_of(answer), sent
+
+
+def slow_clients(port, until, refused):
+    """Eight addresses, 20 connections each, a byte of a request head every
+    second; a connection the server closes is opened anew."""
+    request = b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: " + b"s" * 100000
+    held = {}
+
+    def open_one(address):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((address, 0))
+        s.connect_ex(("127.0.0.1", port))
+        held[s] = [address, 0]
+
+    for n in range(2, 10):
+        for _ in range(20):
+            open_one(f"127.0.0.{n}")
+    while time.monotonic() < until:
+        for s, (address, offset) in list(held.items()):
+            try:
+                if s.send(request[offset:offset + 1]) == 1:
+                    held[s][1] += 1
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            refused[0] += 1
+            s.close()
+            del held[s]
+            open_one(address)
+        time.sleep(1)
+    for s in held:
+        s.close()
+
+
+def idle_clients(port, count):
+    """Connections that send nothing: how long until the server closed each."""
+    sockets = [socket.create_connection(("127.0.0.1", port), timeout=60, source_address=("127.0.0.10", 0))
+               for _ in range(count)]
+    start = time.monotonic()
+    longest = 0.0
+    for s in sockets:
+        try:
+            s.recv(1)
+        except OSError:
+            pass
+        longest = time.monotonic() - start
+        s.close()
+    return longest
+
+
+def siege(port, seconds, token):
+    until = time.monotonic() + seconds
+    refused = [0]
+    slow = threading.Thread(target=slow_clients, args=(port, until, refused))
+    slow.start()
+    big = 256 << 20
+    body = b"POST /api/v1/devices HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % big
+    header = b"GET /api/v1/devices HTTP/1.1\r\nHost: x\r\nX-Big: "
+    rounds = 0
+    while time.monotonic() < until:
+        results = {
+            "body without token": flood(port, body, big),
+            "body with token": flood(port, body, big, token),
+            "header": flood(port, header, 64 << 20, token),
+        }
+        rounds += 1
+    for name, (status, sent) in results.items():
+        print(f"{name}: {status}", flush=True)
+        print(f"{name} bytes sent: {sent}", flush=True)
+    print(f"flood rounds: {rounds}", flush=True)
+    slow.join()
+    print(f"slow connections closed: {refused[0]}", flush=True)
+    print(f"idle closed after: {idle_clients(port, 10):.1f}", flush=True)
+    return 0
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "get":
         status, body = get(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None)
         print(status)
         print(body)
         return 0
+    if len(sys.argv) == 5 and sys.argv[1] == "siege":
+        return siege(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     if len(sys.argv) in (4, 5) and sys.argv[1] == "abuse":
         return abuse(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) == 5 else None)
     print(__doc__, file=sys.stderr)

@@ -8,10 +8,12 @@
 #include "TestLog.h"
 #include "settings/QuickReg.h"
 #include "station/api/StationApi.h"
-#include "testsupport/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,7 +21,12 @@
 #include <QTcpServer>
 #include <QUrlQuery>
 
+#include <atomic>
 #include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <iostream>
+#include <thread>
 
 using devsim::Kind;
 using devsim::SimDevice;
@@ -86,6 +93,25 @@ struct ApiStation : StationFixture {
     quint16 port = 0;
 };
 
+// The station's resident memory, in kB, from /proc.
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLongLong();
+    return -1;
+}
+
+// The processor time a process has used, in clock ticks, from /proc.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> fields = stat.readAll().split(')').back().trimmed().split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();  // utime and stime
+}
+
 }  // namespace
 
 TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
@@ -141,7 +167,7 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     // A day's total by day equals the sum of its 10-minute records.
     const Answer day = a.get(QString("/api/v1/counts?from=%1&to=%2&step=day")
                                  .arg(today.addDays(-1).toString(Qt::ISODate), today.toString(Qt::ISODate)));
-    ASSERT_EQ(day.status, 200);
+    ASSERT_EQ(day.status, 200) << day.body.toStdString();
     int yesterday = 0;
     for (const auto& [key, value] : expected)
         if (std::get<1>(key) == today.addDays(-1)) yesterday += value.first;
@@ -208,13 +234,98 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     EXPECT_EQ(states, (QList<int>{1, 2, 1}));
 }
 
+// The real station under slow clients past its connection caps, bodies and
+// headers of hundreds of megabytes and idle connections, all on loopback for
+// a bounded time: it polls at its pace, answers an authorised request, keeps
+// its memory and closes the idle connections after their time-out.
+TEST(HttpApi, HoldsHostileClientsWhilePolling)
+{
+    ApiStation a;
+    talvik::WriteRegInteger(talvik::CommonPath("HttpIdleTimeout"), 2, true);
+    talvik::WriteRegInteger(talvik::CommonPath("HttpHeaderTimeout"), 2, true);
+    talvik::WriteRegInteger(talvik::CommonPath("HttpMaxPerAddress"), 16, true);
+    // 320 open files: the API gets what the station's reserve of 256 leaves.
+    a.station.setChildProcessModifier([] {
+        const rlimit limit{320, 320};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    a.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(a.station.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return !a.get("/api/v1/health").json()["last_upload"].isNull(); }, 30000)) << a.log().toStdString();
+    EXPECT_TRUE(a.log().contains(QString("HTTP API on 127.0.0.1 port %1, at most 64 connections, 16 from one address").arg(a.port)))
+        << a.log().toStdString();
+    const qint64 pid = a.station.processId();
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+
+    // How long the simulator takes to get 30 frames from the station.
+    auto pace = [&] {
+        const size_t start = a.line().frames().size();
+        QElapsedTimer clock;
+        clock.start();
+        return waitFor([&] { return a.line().frames().size() >= start + 30; }, 60000) ? clock.elapsed() : -1;
+    };
+    pace();  // the first frames after the start come faster, while the station catches up
+    const qint64 calm = pace();
+    ASSERT_GT(calm, 0);
+    const qint64 startKb = residentKb(pid);
+    std::atomic<qint64> mostKb{startKb};
+    std::atomic<qint64> mostOpen{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            mostKb = std::max(mostKb.load(), residentKb(pid));
+            mostOpen = std::max(mostOpen.load(), qint64(descriptors.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    const qint64 ticksBefore = cpuTicks(pid);
+    QElapsedTimer sieging;
+    sieging.start();
+    QProcess siege;
+    siege.setProcessChannelMode(QProcess::MergedChannels);
+    siege.start("python3", {HTTP_CLIENT, "siege", QString::number(a.port), "20", kToken});
+    ASSERT_TRUE(siege.waitForStarted());
+    const qint64 besieged = pace();
+    QElapsedTimer clock;
+    clock.start();
+    const Answer health = a.get("/api/v1/health");
+    const qint64 answeredIn = clock.elapsed();
+    ASSERT_TRUE(siege.waitForFinished(120000));
+    const double cpu = 100.0 * double(cpuTicks(pid) - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / (double(sieging.elapsed()) / 1000.0);
+    sampling = false;
+    sampler.join();
+    const QString report = QString::fromUtf8(siege.readAll());
+    std::cout << report.toStdString() << "frames: 30 in " << calm << " ms calm, " << besieged
+              << " ms besieged; authorised answer in " << answeredIn << " ms; VmRSS " << startKb << " kB at the start, at most "
+              << mostKb << " kB; at most " << mostOpen << " files open; " << cpu << " % of a processor\n";
+
+    EXPECT_EQ(health.status, 200);
+    EXPECT_TRUE(health.json()["polling"].toBool());
+    EXPECT_GT(besieged, 0);
+    EXPECT_LT(besieged, calm * 3 / 2);
+    EXPECT_LT(mostKb - startKb, 20 * 1024);
+    EXPECT_EQ(siege.exitCode(), 0);
+    EXPECT_TRUE(report.contains("body without token: HTTP/1.1 401")) << report.toStdString();
+    EXPECT_TRUE(report.contains("body with token: HTTP/1.1 413"));
+    EXPECT_TRUE(report.contains("header: HTTP/1.1 431"));
+    EXPECT_FALSE(report.contains("slow connections closed: 0\n"));
+    const double idleClosed = report.section("idle closed after: ", 1).section('\n', 0, 0).toDouble();
+    EXPECT_GE(idleClosed, 1.5);
+    EXPECT_LT(idleClosed, 5);
+
+    EXPECT_EQ(a.station.state(), QProcess::Running);
+    EXPECT_EQ(a.get("/api/v1/health").status, 200);
+    EXPECT_FALSE(a.log().contains("Too many open files")) << a.log().toStdString();
+    EXPECT_FALSE(a.log().contains("<3>")) << a.log().toStdString();
+}
+
 // Link changes that a device makes while the database stays away are kept up
 // to the journal's bound; the ones dropped beyond it are counted in the
 // health answer and the metrics, and the log tells when a device starts
 // losing them and how many it lost once the rest are written.
 TEST(HttpApi, LinkEventsDroppedAtTheJournalsBound)
 {
-    TestEventLoop loop;  // the API's thread runs an event loop
     TestLog log;
     talvik::LinkJournal links;
     talvik::StationApi api(links);

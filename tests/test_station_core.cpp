@@ -537,6 +537,33 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
         EXPECT_EQ(read.port, c.usable ? c.port : 0) << c.port;
         EXPECT_FALSE(problem.contains("plain-token"));  // the token itself is never repeated
     }
+    // The caps and time-outs: each from 1 up, to a bound of its own.
+    WriteRegInteger(CommonPath("HttpPort"), 8470, true);
+    WriteRegString(CommonPath("HttpBind"), "127.0.0.1", true);
+    WriteRegString(CommonPath("HttpToken"), "", true);
+    struct Limit {
+        const char* name;
+        int value;
+        bool usable;
+        int ApiSettings::*field;
+    };
+    for (const Limit& l : {Limit{"HttpIdleTimeout", 0, false, &ApiSettings::idleSeconds},
+                           Limit{"HttpHeaderTimeout", 5, true, &ApiSettings::headerSeconds},
+                           Limit{"HttpHeaderTimeout", 3601, false, &ApiSettings::headerSeconds},
+                           Limit{"HttpMaxConnections", -1, false, &ApiSettings::maxConnections},
+                           Limit{"HttpMaxPerAddress", 4, true, &ApiSettings::maxPerAddress}}) {
+        WriteRegInteger(CommonPath(l.name), l.value, true);
+        QString problem;
+        const ApiSettings read = ReadApiSettings(&problem);
+        EXPECT_EQ(problem.isEmpty(), l.usable) << l.name << " " << l.value;
+        EXPECT_EQ(read.port, l.usable ? 8470 : 0) << l.name;
+        if (l.usable) {
+            EXPECT_EQ(read.*l.field, l.value) << l.name;
+        } else {
+            EXPECT_TRUE(problem.contains(l.name)) << problem.toStdString();
+        }
+        WriteRegInteger(CommonPath(l.name), 10, true);
+    }
 }
 
 
@@ -544,7 +571,6 @@ TEST(StationController, ApiSettingsThatCannotBeUsedLeaveTheApiOff)
 // snapshot, the link journal and the database, all at once.
 TEST(StationApi, ConcurrentUpdatesRequestsAndCounts)
 {
-    TestEventLoop loop;  // the API's thread runs an event loop
     StationFixture s;
     s.addDevice("Вход", 1, 1, true);
     s.sql("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '10:00', 7, 1);");
@@ -616,4 +642,252 @@ TEST(StationApi, ApplyingSettingsDoesNotWaitForARequestsQuery)
     ApiSettings off;
     api.Apply(off);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !api.Running(); }, 10000));
+}
+
+namespace {
+
+const QString kToken = QStringLiteral("s3cret-token-42");
+
+// The API in this process, without a token unless asked, for clients that
+// speak HTTP byte by byte.
+struct LocalApi {
+    explicit LocalApi(talvik::ApiSettings settings = {}, bool token = true)
+    {
+        if (token) settings.tokenHash = QCryptographicHash::hash(kToken.toUtf8(), QCryptographicHash::Sha256);
+        QString error;
+        started = api.Start(settings, &error);
+        EXPECT_TRUE(started) << error.toStdString();
+    }
+    talvik::LinkJournal links;
+    talvik::StationApi api{links};
+    bool started = false;
+};
+
+// A connection from a loopback address of the test's choosing (the caps count per address).
+struct Client {
+    Client(quint16 port, const char* from = "127.0.0.1")
+    {
+        socket.setProxy(QNetworkProxy::NoProxy);
+        socket.bind(QHostAddress(QString::fromLatin1(from)));
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        connected = socket.waitForConnected(5000);
+    }
+    void send(const QByteArray& bytes)
+    {
+        socket.write(bytes);
+        socket.waitForBytesWritten(5000);
+    }
+    QByteArray ask(const QByteArray& request)
+    {
+        send(request);
+        return ReadHttpAnswer(socket);
+    }
+    // The server closes the connection within timeoutMs.
+    bool closed(int timeoutMs = 5000)
+    {
+        return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(timeoutMs);
+    }
+    QTcpSocket socket;
+    bool connected = false;
+};
+
+QByteArray getRequest(const QByteArray& path, const QByteArray& extra = {})
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken.toUtf8() + "\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+TEST(StationApiLimits, KeepAliveServesManyRequestsOnAConnectionAndConnectionCloseEndsIt)
+{
+    LocalApi local;
+    Client c(local.api.Port());
+    ASSERT_TRUE(c.connected);
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray answer = c.ask(getRequest("/api/v1/health"));
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << i << answer.toStdString();
+        EXPECT_TRUE(answer.contains("\"polling\":false")) << i;
+    }
+    EXPECT_EQ(c.socket.state(), QAbstractSocket::ConnectedState);
+    const QByteArray last = c.ask(getRequest("/metrics", "Connection: close\r\n"));
+    EXPECT_TRUE(last.startsWith("HTTP/1.1 200")) << last.toStdString();
+    EXPECT_TRUE(c.closed());
+}
+
+// Only the head is sent: the answer comes without the body, which no
+// endpoint takes, and the connection closes after it.
+TEST(StationApiLimits, BodiesAreJudgedBeforeTheyAreRead)
+{
+    LocalApi local;
+    struct Case {
+        const char* name;
+        QByteArray head;
+        QByteArray body;
+        const char* status;
+    };
+    const QByteArray auth = "Authorization: Bearer " + kToken.toUtf8() + "\r\n";
+    const QByteArray huge = "Content-Length: 268435456\r\n";
+    const Case cases[] = {
+        {"huge body, no token", "POST /api/v1/devices HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", {}, "HTTP/1.1 401"},
+        {"huge body, wrong token", "POST /api/v1/devices HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n" + huge + "\r\n", {}, "HTTP/1.1 401"},
+        {"huge body, token", "POST /api/v1/devices HTTP/1.1\r\nHost: x\r\n" + auth + huge + "\r\n", {}, "HTTP/1.1 413"},
+        {"body over 1 KiB on a GET", "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 1025\r\n\r\n", {}, "HTTP/1.1 413"},
+        {"chunked body", "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n", {}, "HTTP/1.1 413"},
+        {"small body, read and dropped", "POST /api/v1/devices HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 4\r\n\r\n", "abcd", "HTTP/1.1 405"},
+    };
+    for (const Case& c : cases) {
+        Client client(local.api.Port());
+        const QByteArray answer = client.ask(c.head + c.body);
+        EXPECT_TRUE(answer.startsWith(c.status)) << c.name << ": " << answer.toStdString();
+        if (c.body.isEmpty()) {
+            EXPECT_TRUE(client.closed()) << c.name;
+        }
+    }
+}
+
+TEST(StationApiLimits, OversizedRequestLineOrHeadersAreRefused)
+{
+    LocalApi local;
+    const QByteArray big(64 * 1024, 'b');
+    for (const QByteArray& request : {getRequest("/api/v1/health", "X-Big: " + big + "\r\n"), getRequest("/api/v1/health?" + big),
+                                      getRequest("/api/v1/health", QByteArray("X-Many: y\r\n").repeated(4000))}) {
+        Client c(local.api.Port());
+        const QByteArray answer = c.ask(request);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 431") || answer.startsWith("HTTP/1.1 414") || answer.startsWith("HTTP/1.1 400"))
+            << answer.left(200).toStdString();
+        EXPECT_TRUE(c.closed());
+    }
+    EXPECT_TRUE(HttpGet(local.api.Port(), "/api/v1/health", kToken.toUtf8()).startsWith("HTTP/1.1 200"));
+}
+
+// One address gets no more than its share. At the cap in all, a new
+// connection takes the place of the one that has waited longest without
+// asking, so clients that hold connections idle keep nobody out.
+TEST(StationApiLimits, ConnectionsAreCappedPerAddressAndInAll)
+{
+    EXPECT_EQ(talvik::ApiConnectionCap(256, 1024), 256);
+    EXPECT_EQ(talvik::ApiConnectionCap(256, 300), 300 - talvik::kDescriptorReserve);
+    EXPECT_EQ(talvik::ApiConnectionCap(256, 100), 0);
+    EXPECT_EQ(talvik::ApiConnectionCap(256, -1), 256);
+
+    talvik::ApiSettings settings;
+    settings.maxPerAddress = 3;
+    settings.maxConnections = 5;
+    LocalApi local(settings);
+    const quint16 port = local.api.Port();
+    std::vector<std::unique_ptr<Client>> held;
+    // A request on each makes sure the server has taken them, in order.
+    auto hold = [&](const char* from) {
+        held.push_back(std::make_unique<Client>(port, from));
+        EXPECT_TRUE(held.back()->ask(getRequest("/api/v1/health")).startsWith("HTTP/1.1 200")) << from;
+    };
+    for (int i = 0; i < 3; ++i) hold("127.0.0.2");
+    Client extra(port, "127.0.0.2");
+    EXPECT_TRUE(extra.closed());
+    hold("127.0.0.3");
+    hold("127.0.0.3");
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->socket.state(), QAbstractSocket::ConnectedState) << i;
+
+    Client newcomer(port, "127.0.0.4");
+    const QByteArray answer = newcomer.ask(getRequest("/api/v1/health"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+    EXPECT_TRUE(held.front()->closed());
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i]->socket.state(), QAbstractSocket::ConnectedState) << i;
+}
+
+// A silent connection is closed after the idle time-out; one that keeps
+// dribbling bytes of a head that never ends, after the header time-out.
+TEST(StationApiLimits, IdleAndSlowConnectionsAreClosed)
+{
+    talvik::ApiSettings settings;
+    settings.idleSeconds = 1;
+    settings.headerSeconds = 3;
+    LocalApi local(settings);
+    QElapsedTimer clock;
+    clock.start();
+    Client silent(local.api.Port());
+    ASSERT_TRUE(silent.closed(10000));
+    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_LT(clock.elapsed(), 3000);
+
+    Client slow(local.api.Port());
+    clock.restart();
+    const QByteArray head = getRequest("/api/v1/health", "X-Slow: " + QByteArray(1000, 's'));
+    for (qsizetype i = 0; i < head.size() && !slow.closed(300); ++i) slow.send(head.mid(i, 1));
+    EXPECT_GE(clock.elapsed(), 2900);
+    EXPECT_LT(clock.elapsed(), 6000);
+
+    // After an answer, a kept-alive connection left silent goes the same way.
+    Client kept(local.api.Port());
+    EXPECT_TRUE(kept.ask(getRequest("/api/v1/health")).startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(kept.closed(10000));
+}
+
+// A counts query that hangs (its database server never answers) holds its
+// own request only: the others are answered and time-outs kept meanwhile; a
+// second counts request waits its turn. Stopping waits for the query and
+// answers both.
+TEST(StationApiLimits, ASlowQueryHoldsOnlyItsOwnRequest)
+{
+    TestEventLoop loop;
+    QTcpServer silent;  // takes the API's attachment and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    talvik::ApiSettings settings;
+    settings.idleSeconds = 1;
+    LocalApi local(settings);
+    local.api.Update([&](talvik::ApiSnapshot& snap) {
+        snap.databaseName = QString("127.0.0.1/%1:/talvik.gdb").arg(silent.serverPort());
+        snap.databaseParams = {"user_name=SYSDBA", "password=x", "lc_ctype=WIN1251", "connect_timeout=8"};
+    });
+    std::atomic<int> answered{0};
+    QByteArray counts[2];
+    auto ask = [&](int i) {
+        Client c(local.api.Port());
+        c.send(getRequest("/api/v1/counts?from=2026-12-07&to=2026-12-08"));
+        counts[i] = ReadHttpAnswer(c.socket, 20000);
+        ++answered;
+    };
+    std::thread first(ask, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+    std::thread second(ask, 1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(HttpGet(local.api.Port(), "/api/v1/devices", kToken.toUtf8()).startsWith("HTTP/1.1 200"));
+    Client idle(local.api.Port());
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(answered, 0);
+    local.api.Stop();
+    first.join();
+    second.join();
+    EXPECT_TRUE(counts[0].contains("the database cannot answer now")) << counts[0].toStdString();
+    EXPECT_TRUE(counts[1].contains("the API is stopping")) << counts[1].toStdString();
+    for (const QByteArray& c : counts) EXPECT_TRUE(c.startsWith("HTTP/1.1 503")) << c.toStdString();
+}
+
+// The server listens on the address the settings name, IPv6 too; a port
+// already taken is an error that says so, and the API stays off.
+TEST(StationApiLimits, ListensWhereTheSettingsSay)
+{
+    talvik::ApiSettings v6;
+    v6.bind = QHostAddress::LocalHostIPv6;
+    LocalApi local(v6);
+    ASSERT_TRUE(local.started);
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress::LocalHostIPv6, local.api.Port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(getRequest("/api/v1/health", "Connection: close\r\n"));
+    EXPECT_TRUE(ReadHttpAnswer(socket).startsWith("HTTP/1.1 200"));
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    talvik::ApiSettings busy;
+    busy.port = taken.serverPort();
+    talvik::LinkJournal links;
+    talvik::StationApi api(links);
+    QString error;
+    EXPECT_FALSE(api.Start(busy, &error));
+    EXPECT_TRUE(error.startsWith(QString("cannot listen on 127.0.0.1 port %1: ").arg(busy.port))) << error.toStdString();
+    EXPECT_TRUE(error.contains("Address already in use")) << error.toStdString();
+    EXPECT_FALSE(api.Running());
+    EXPECT_EQ(api.Port(), 0);
 }

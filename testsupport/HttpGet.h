@@ -5,24 +5,34 @@
 // thread, without an event loop.
 #include <QByteArray>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
-inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+// One answer read from socket: its head and as much body as its
+// Content-Length says, or what came before the server fell silent for
+// timeoutMs or closed.
+inline QByteArray ReadHttpAnswer(QTcpSocket& socket, int timeoutMs = 5000)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000)) return {};
-    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
-    socket.write(request + "\r\n");
     QByteArray answer;
-    while (socket.waitForReadyRead(5000)) {
+    for (;;) {
         answer += socket.readAll();
         const qsizetype head = answer.indexOf("\r\n\r\n");
         const qsizetype length = answer.indexOf("Content-Length: ");
         if (head >= 0 && length >= 0 &&
             answer.size() >= head + 4 + answer.mid(length + 16, answer.indexOf("\r\n", length) - length - 16).toLongLong())
-            break;
+            return answer;
+        if (!socket.waitForReadyRead(timeoutMs)) return answer + socket.readAll();
     }
-    return answer;
+}
+
+inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+{
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);  // loopback: no proxy lookup (a thread of Qt's own)
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) return {};
+    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
+    socket.write(request + "\r\n");
+    return ReadHttpAnswer(socket);
 }

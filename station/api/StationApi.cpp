@@ -5,24 +5,30 @@
 #include "platform/Log.h"
 #include "settings/QuickReg.h"
 
-#include <QAbstractHttpServer>
 #include <QCryptographicHash>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
-#include <QThread>
+#include <QRegularExpression>
+#include <QUrl>
 #include <QUrlQuery>
 
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <netinet/in.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace talvik {
 
 namespace {
-
-using Status = QHttpServerResponder::StatusCode;
 
 QJsonValue timeValue(const QDateTime& time)
 {
@@ -99,67 +105,248 @@ ApiSettings ReadApiSettings(QString* problem)
                        .arg(bind);
         return {};
     }
+    struct Bounded {
+        const char* name;
+        int* value;
+        int most;
+    };
+    for (const Bounded& b : {Bounded{"HttpMaxConnections", &s.maxConnections, 100000},
+                             Bounded{"HttpMaxPerAddress", &s.maxPerAddress, 100000},
+                             Bounded{"HttpIdleTimeout", &s.idleSeconds, 3600},
+                             Bounded{"HttpHeaderTimeout", &s.headerSeconds, 3600}}) {
+        const int value = ReadRegInteger(CommonPath(b.name), *b.value);
+        if (value < 1 || value > b.most) {
+            *problem = QStringLiteral("\\Common\\%1 %2 is not from 1 to %3").arg(QLatin1String(b.name)).arg(value).arg(b.most);
+            return {};
+        }
+        *b.value = value;
+    }
     s.port = quint16(port);
     return s;
 }
 
-class StationApi::Server : public QAbstractHttpServer {
-public:
-    explicit Server(StationApi& api) : api_(api) {}
+namespace {
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+// What a request gets: its status, headers and body.
+struct Answer {
+    unsigned status = MHD_HTTP_OK;
+    std::vector<std::pair<const char*, QByteArray>> headers;
+    QByteArray body;
+};
+
+Answer jsonAnswer(const QJsonObject& body, unsigned status = MHD_HTTP_OK)
+{
+    return {status,
+            {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+            QJsonDocument(body).toJson(QJsonDocument::Compact)};
+}
+
+Answer errorAnswer(unsigned status, const QString& text) { return jsonAnswer({{QStringLiteral("error"), text}}, status); }
+
+// No endpoint takes a body; a few bytes that a client sends anyway are read and dropped.
+constexpr qint64 kMaxBody = 1024;
+// The request line and headers together, and the answer's headers, fit in this.
+constexpr size_t kConnectionMemory = 16 * 1024;
+
+// A counts request checked and waiting for its query.
+struct CountsQuery {
+    QDateTime from, to;
+    QString stepName;
+    const Step* step = nullptr;
+    std::optional<int> device;
+};
+
+}  // namespace
+
+int ApiConnectionCap(int wanted, long long softLimit)
+{
+    if (softLimit < 0) return wanted;
+    return int(std::clamp<long long>(softLimit - kDescriptorReserve, 0, wanted));
+}
+
+class StationApi::Server {
+public:
+    Server(StationApi& api, const ApiSettings& settings) : api_(api), settings_(settings) {}
+    ~Server()
     {
-        QHttpServerResponder responder = makeResponder(request, socket);
-        try {
-            respond(request, responder);
-        } catch (const std::exception& e) {
-            Log(LogLevel::Error, QStringLiteral("HTTP API: %1").arg(QString::fromUtf8(e.what())));
-            error(responder, Status::InternalServerError, QStringLiteral("internal error"));
+        // The queries end first (those not begun are answered 503 and resume),
+        // as the server may not stop with a connection suspended.
+        {
+            std::lock_guard lock(jobsMutex_);
+            closing_ = true;
         }
+        jobsWake_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        {
+            // The answers of the queries go out before the connections close, for a while at most.
+            std::unique_lock lock(jobsMutex_);
+            sentWake_.wait_for(lock, std::chrono::seconds(2), [this] { return unsent_ == 0; });
+        }
+        if (daemon_) MHD_stop_daemon(daemon_);
+        {
+            std::lock_guard lock(watchMutex_);
+            sweeping_ = false;
+        }
+        watchWake_.notify_all();
+        if (sweeper_.joinable()) sweeper_.join();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool Listen(int connectionCap, QString* error)
+    {
+        sockaddr_storage address{};
+        const bool v6 = settings_.bind.protocol() == QAbstractSocket::IPv6Protocol;
+        if (v6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(settings_.port);
+            const Q_IPV6ADDR bytes = settings_.bind.toIPv6Address();
+            std::memcpy(&a6->sin6_addr, bytes.c, sizeof bytes.c);
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(settings_.port);
+            a4->sin_addr.s_addr = htonl(settings_.bind.toIPv4Address());
+        }
+        cap_ = connectionCap;
+        sweeping_ = true;
+        sweeper_ = std::thread([this] { sweep(); });
+        worker_ = std::thread([this] { work(); });
+        // epoll: no limit on descriptor numbers, and the listening socket
+        // leaves the set while the connections are at their cap, so the
+        // clients beyond it wait in the kernel's backlog.
+        daemon_ = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0),
+            settings_.port, nullptr, nullptr, &Server::onRequest, this,
+            MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+            MHD_OPTION_CONNECTION_LIMIT, unsigned(connectionCap + 1),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(settings_.maxPerAddress),
+            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(settings_.idleSeconds),
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+            MHD_OPTION_UNESCAPE_CALLBACK, &Server::keepEscaped, nullptr,
+            MHD_OPTION_NOTIFY_CONNECTION, &Server::onConnection, this,
+            MHD_OPTION_NOTIFY_COMPLETED, &Server::onCompleted, this,
+            MHD_OPTION_END);
+        if (!daemon_) {
+            *error = QStringLiteral("cannot listen on %1 port %2: %3")
+                         .arg(settings_.bind.toString())
+                         .arg(settings_.port)
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
         return true;
     }
-    void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
+    quint16 Port() const { return port_; }
 
 private:
-    static void json(QHttpServerResponder& r, const QJsonObject& body, Status status = Status::Ok)
+    // What the server keeps of a request between the calls for it.
+    struct Request {
+        std::optional<Answer> answer;  // decided before the body, or the query's
+        MHD_Connection* connection = nullptr;
+        CountsQuery counts;
+        bool queried = false;  // its answer is the worker's
+    };
+
+    // The path and arguments reach the handler as the client sent them, so
+    // that a %00 or a bad escape is judged by QUrl as a whole.
+    static size_t keepEscaped(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char*, const char*, size_t* uploadSize, void** context)
     {
-        r.write(QJsonDocument(body).toJson(QJsonDocument::Compact),
-                {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, status);
+        auto& server = *static_cast<Server*>(cls);
+        MHD_Result result = MHD_NO;
+        if (const auto failure = FailureOf([&] { result = server.handle(connection, url, method, uploadSize, context); })) {
+            internalError(*failure);
+            return send(connection, errorAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, QStringLiteral("internal error")));
+        }
+        return result;
     }
-    static void error(QHttpServerResponder& r, Status status, const QString& text)
+    static void internalError(const QString& what) { Log(LogLevel::Error, QStringLiteral("HTTP API: %1").arg(what)); }
+
+    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, size_t* uploadSize, void** context)
     {
-        json(r, {{QStringLiteral("error"), text}}, status);
+        auto* request = static_cast<Request*>(*context);
+        if (!request) {  // the head is whole: the token and the body's size are judged before any body is read
+            headArrived(connection);
+            request = new Request;
+            request->connection = connection;
+            *context = request;
+            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            const char* coding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+            const qint64 declared = length ? QByteArray(length).trimmed().toLongLong() : 0;
+            const bool body = coding || declared > 0;
+            if (!authorised(connection))
+                request->answer = Answer{MHD_HTTP_UNAUTHORIZED, {{"WWW-Authenticate", "Bearer"}}, {}};
+            else if (coding || declared > kMaxBody)
+                request->answer = errorAnswer(MHD_HTTP_CONTENT_TOO_LARGE,
+                                              QStringLiteral("no request takes a body of more than %1 bytes").arg(kMaxBody));
+            // Answered now, the body stays unread and the connection closes after the answer.
+            if (request->answer && body) return send(connection, *request->answer);
+            return MHD_YES;
+        }
+        if (*uploadSize) {
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (request->answer) {  // refused at its head, or queried
+            // The idle time-out, off while the connection waited for its query, counts from now.
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, unsigned(settings_.idleSeconds));
+            return send(connection, *request->answer);
+        }
+        // Once queued for its query the request is the worker's until it resumes: not touched here.
+        const std::optional<Answer> answer = respond(url, method, *request);
+        return answer ? send(connection, *answer) : MHD_YES;
     }
 
-    bool authorised(const QHttpServerRequest& request) const
+    static MHD_Result send(MHD_Connection* connection, const Answer& answer)
     {
-        const QByteArray& wanted = api_.settings_.tokenHash;
+        MHD_Response* response = MHD_create_response_from_buffer(size_t(answer.body.size()),
+                                                                  const_cast<char*>(answer.body.constData()),
+                                                                  MHD_RESPMEM_MUST_COPY);
+        if (!response) return MHD_NO;
+        for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name, value.constData());
+        const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    bool authorised(MHD_Connection* connection) const
+    {
+        const QByteArray& wanted = settings_.tokenHash;
         if (wanted.isEmpty()) return true;  // loopback only: ReadApiSettings refuses anything else
-        const QByteArray header = request.value("Authorization");
+        const QByteArray header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         if (!header.startsWith("Bearer ")) return false;
         return sameBytes(QCryptographicHash::hash(header.mid(7).trimmed(), QCryptographicHash::Sha256), wanted);
     }
 
-    void respond(const QHttpServerRequest& request, QHttpServerResponder& r)
+    // The answer, or none when the request waits for its query.
+    std::optional<Answer> respond(const char* url, const char* method, Request& request)
     {
-        if (!authorised(request)) {
-            r.write(QByteArray(), {{"WWW-Authenticate", "Bearer"}}, Status::Unauthorized);
-            return;
-        }
-        if (request.method() != QHttpServerRequest::Method::Get) {
-            r.write(QByteArray(), {{"Allow", "GET"}}, Status::MethodNotAllowed);
-            return;
-        }
-        const QString path = request.url().path();
-        if (path == QLatin1String("/api/v1/devices")) devices(r);
-        else if (path == QLatin1String("/api/v1/counts")) counts(request, r);
-        else if (path == QLatin1String("/api/v1/health")) health(r);
-        else if (path == QLatin1String("/metrics")) metrics(r);
-        else error(r, Status::NotFound, QStringLiteral("no such resource"));
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+            return Answer{MHD_HTTP_METHOD_NOT_ALLOWED, {{"Allow", "GET"}}, {}};
+        QByteArray query;
+        MHD_get_connection_values(
+            request.connection, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                auto& q = *static_cast<QByteArray*>(cls);
+                if (!q.isEmpty()) q += '&';
+                q += key;
+                if (value) q += '=' + QByteArray(value);
+                return MHD_YES;
+            },
+            &query);
+        const QString path = QUrl::fromEncoded(url).path();
+        if (path == QLatin1String("/api/v1/devices")) return devices();
+        if (path == QLatin1String("/api/v1/counts")) return counts(QUrlQuery(QString::fromUtf8(query)), request);
+        if (path == QLatin1String("/api/v1/health")) return health();
+        if (path == QLatin1String("/metrics")) return metrics();
+        return errorAnswer(MHD_HTTP_NOT_FOUND, QStringLiteral("no such resource"));
     }
 
-    void devices(QHttpServerResponder& r)
+    Answer devices() const
     {
         const ApiSnapshot s = api_.Snapshot();
         QJsonArray list;
@@ -179,13 +366,13 @@ private:
                 {QStringLiteral("today_out"), optionalValue(d.outToday)},
             });
         }
-        json(r, {{QStringLiteral("devices"), list}});
+        return jsonAnswer({{QStringLiteral("devices"), list}});
     }
 
-    void health(QHttpServerResponder& r)
+    Answer health() const
     {
         const ApiSnapshot s = api_.Snapshot();
-        json(r, {{QStringLiteral("polling"), s.polling},
+        return jsonAnswer({{QStringLiteral("polling"), s.polling},
                  {QStringLiteral("database_connected"), s.databaseConnected},
                  {QStringLiteral("last_upload"), timeValue(s.lastUpload)},
                  {QStringLiteral("last_upload_ok"), s.lastUpload.isValid() ? QJsonValue(s.lastUploadOk) : QJsonValue::Null},
@@ -200,7 +387,7 @@ private:
                               {QStringLiteral("error"), s.hub.error.isEmpty() ? QJsonValue::Null : QJsonValue(s.hub.error)}}}});
     }
 
-    void metrics(QHttpServerResponder& r)
+    Answer metrics() const
     {
         const ApiSnapshot s = api_.Snapshot();
         QString out;
@@ -255,55 +442,67 @@ private:
             family("talvik_last_upload_timestamp_seconds", "gauge", "When the last upload ended.");
             out += QStringLiteral("talvik_last_upload_timestamp_seconds %1\n").arg(s.lastUpload.toSecsSinceEpoch());
         }
-        r.write(out.toUtf8(), {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, Status::Ok);
+        return {MHD_HTTP_OK, {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, out.toUtf8()};
     }
 
-    void counts(const QHttpServerRequest& request, QHttpServerResponder& r)
+    // A counts request checked here, its query left to the worker.
+    std::optional<Answer> counts(const QUrlQuery& query, Request& request)
     {
-        const QUrlQuery query = request.query();
         for (const auto& [key, value] : query.queryItems())
             if (key != QLatin1String("from") && key != QLatin1String("to") && key != QLatin1String("device") &&
                 key != QLatin1String("step"))
-                return error(r, Status::BadRequest, QStringLiteral("unknown parameter \"%1\"").arg(key));
+                return errorAnswer(MHD_HTTP_BAD_REQUEST, QStringLiteral("unknown parameter \"%1\"").arg(key));
         const QDateTime from = parseTime(query.queryItemValue(QStringLiteral("from")));
         const QDateTime to = parseTime(query.queryItemValue(QStringLiteral("to")));
         if (!from.isValid() || !to.isValid())
-            return error(r, Status::BadRequest,
+            return errorAnswer(MHD_HTTP_BAD_REQUEST,
                          QStringLiteral("from and to are needed, as 2026-12-01 or 2026-12-01T10:00 (local time)"));
-        if (to <= from) return error(r, Status::BadRequest, QStringLiteral("to must come after from"));
+        if (to <= from) return errorAnswer(MHD_HTTP_BAD_REQUEST, QStringLiteral("to must come after from"));
         const QString stepName = query.queryItemValue(QStringLiteral("step")).isEmpty()
                                      ? QStringLiteral("hour")
                                      : query.queryItemValue(QStringLiteral("step"));
         const Step* step = nullptr;
         for (const Step& s : kSteps)
             if (stepName == QLatin1String(s.name)) step = &s;
-        if (!step) return error(r, Status::BadRequest, QStringLiteral("step is 10min, hour or day"));
+        if (!step) return errorAnswer(MHD_HTTP_BAD_REQUEST, QStringLiteral("step is 10min, hour or day"));
         if (from.daysTo(to) > step->maxDays)
-            return error(r, Status::BadRequest,
+            return errorAnswer(MHD_HTTP_BAD_REQUEST,
                          QStringLiteral("the range is too large: at most %1 days with step %2").arg(step->maxDays).arg(stepName));
         std::optional<int> device;
         if (query.hasQueryItem(QStringLiteral("device"))) {
             bool ok = false;
             const int n = query.queryItemValue(QStringLiteral("device")).toInt(&ok);
-            if (!ok || n < 1 || n > 99) return error(r, Status::BadRequest, QStringLiteral("device is a number from 1 to 99"));
+            if (!ok || n < 1 || n > 99) return errorAnswer(MHD_HTTP_BAD_REQUEST, QStringLiteral("device is a number from 1 to 99"));
             device = n;
         }
 
+        if (api_.Snapshot().databaseName.isEmpty())
+            return errorAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, QStringLiteral("no database"));
+        request.counts = {from, to, stepName, step, device};
+        if (!enqueue(request)) return errorAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, QStringLiteral("the API is stopping"));
+        return std::nullopt;
+    }
+
+    Answer query(const CountsQuery& c, fb::Connection& database) const
+    {
         const ApiSnapshot s = api_.Snapshot();
-        if (s.databaseName.isEmpty()) return error(r, Status::ServiceUnavailable, QStringLiteral("no database"));
+        const Step* step = c.step;
+        const std::optional<int>& device = c.device;
+        const QDateTime& from = c.from;
+        const QDateTime& to = c.to;
         try {
             // An attachment the server has dropped since the last request is made anew.
-            if (database_.Connected() && !database_.Alive()) database_.Close();
-            if (!database_.Connected() || database_.DatabaseName != s.databaseName || database_.Params != s.databaseParams) {
-                if (database_.Connected()) database_.Close();
-                database_.DatabaseName = s.databaseName;
-                database_.Params = s.databaseParams;
-                database_.Open();
+            if (database.Connected() && !database.Alive()) database.Close();
+            if (!database.Connected() || database.DatabaseName != s.databaseName || database.Params != s.databaseParams) {
+                if (database.Connected()) database.Close();
+                database.DatabaseName = s.databaseName;
+                database.Params = s.databaseParams;
+                database.Open();
             }
-            fb::Transaction t(database_);
+            fb::Transaction t(database);
             t.Params = fb::Transaction::ReadCommitted;
             t.StartTransaction();
-            fb::Query q(database_, t);
+            fb::Query q(database, t);
             q.SetSQL(QStringLiteral("SELECT REC_DATE, %1, SUM(INCOUNTER), SUM(OUTCOUNTER) FROM %2 "
                                     "WHERE REC_DATE BETWEEN :F AND :L%3 GROUP BY 1, 2 ORDER BY 1, 2")
                          .arg(QLatin1String(step->span), QLatin1String(step->table),
@@ -323,20 +522,170 @@ private:
                                         {QStringLiteral("out"), q.FieldAt(i, 3).AsInteger()}});
             }
             t.Commit();
-            json(r, {{QStringLiteral("from"), timeValue(from)},
+            return jsonAnswer({{QStringLiteral("from"), timeValue(from)},
                      {QStringLiteral("to"), timeValue(to)},
-                     {QStringLiteral("step"), stepName},
+                     {QStringLiteral("step"), c.stepName},
                      {QStringLiteral("device"), device ? QJsonValue(*device) : QJsonValue::Null},
                      {QStringLiteral("rows"), rows}});
         } catch (const Error& e) {
-            if (database_.Connected() && !database_.Alive()) database_.Close();
+            if (database.Connected() && !database.Alive()) database.Close();
             Log(LogLevel::Warning, QStringLiteral("HTTP API: counts: %1").arg(e.text()));
-            error(r, Status::ServiceUnavailable, QStringLiteral("the database cannot answer now"));
+            return errorAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, QStringLiteral("the database cannot answer now"));
         }
     }
 
+    // A request's head must be whole within the header time-out of its
+    // connection's start or of the last answer on it, however slowly its
+    // bytes come: the sweeper shuts the socket of one that is late down, and
+    // the server closes it. The socket stays the connection's until the
+    // server tells it closed, which takes it off the watch first.
+    using Clock = std::chrono::steady_clock;
+    void watch(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        {
+            std::lock_guard lock(watchMutex_);
+            if (!open_.contains(connection)) return;  // told closed already: its socket may be another's now
+            watched_[connection] = {info->connect_fd, Clock::now() + std::chrono::seconds(settings_.headerSeconds)};
+        }
+        watchWake_.notify_one();
+    }
+    void headArrived(MHD_Connection* connection)
+    {
+        std::lock_guard lock(watchMutex_);
+        watched_.erase(connection);
+    }
+    void sweep()
+    {
+        std::unique_lock lock(watchMutex_);
+        while (sweeping_) {
+            auto next = Clock::now() + std::chrono::seconds(settings_.headerSeconds);
+            for (auto i = watched_.begin(); i != watched_.end();) {
+                if (i->second.deadline <= Clock::now()) {
+                    ::shutdown(i->second.socket, SHUT_RDWR);
+                    i = watched_.erase(i);
+                } else {
+                    next = std::min(next, i->second.deadline);
+                    ++i;
+                }
+            }
+            watchWake_.wait_until(lock, next);
+        }
+    }
+
+    // At the cap, a new connection takes the place of the one that has
+    // waited longest for a head (slow or idle): clients that hold connections
+    // without asking cannot keep the others out. The server admits one
+    // beyond the cap for this; when none waits for a head, the rest wait in
+    // the kernel's queue.
+    void opened(MHD_Connection* connection)
+    {
+        {
+            std::lock_guard lock(watchMutex_);
+            open_.insert(connection);
+        }
+        watch(connection);
+        std::lock_guard lock(watchMutex_);
+        if (int(open_.size()) <= cap_) return;
+        auto oldest = watched_.end();
+        for (auto i = watched_.begin(); i != watched_.end(); ++i)
+            if (i->first != connection && (oldest == watched_.end() || i->second.deadline < oldest->second.deadline)) oldest = i;
+        if (oldest == watched_.end()) return;
+        ::shutdown(oldest->second.socket, SHUT_RDWR);
+        watched_.erase(oldest);
+    }
+    void closed(MHD_Connection* connection)
+    {
+        std::lock_guard lock(watchMutex_);
+        watched_.erase(connection);
+        open_.erase(connection);
+    }
+
+    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+    {
+        auto& server = *static_cast<Server*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) server.opened(connection);
+        else server.closed(connection);
+    }
+
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code)
+    {
+        auto& server = *static_cast<Server*>(cls);
+        const std::unique_ptr<Request> request(static_cast<Request*>(std::exchange(*context, nullptr)));
+        if (request && request->queried) {
+            std::lock_guard lock(server.jobsMutex_);
+            --server.unsent_;
+            server.sentWake_.notify_all();
+        }
+        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) server.watch(connection);  // the next request on it
+    }
+
+    // The counts queries, one at a time, on an attachment of the worker's own.
+    void work()
+    {
+        fb::Connection database;
+        std::unique_lock lock(jobsMutex_);
+        for (;;) {
+            jobsWake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (closing_) break;
+            Request* request = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            if (const auto failure = FailureOf([&] { request->answer = query(request->counts, database); })) {
+                internalError(*failure);
+                request->answer = errorAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, QStringLiteral("internal error"));
+            }
+            MHD_resume_connection(request->connection);
+            lock.lock();
+        }
+        for (Request* request : std::exchange(jobs_, {})) {
+            request->answer = errorAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, QStringLiteral("the API is stopping"));
+            MHD_resume_connection(request->connection);
+        }
+    }
+    // Queued for the worker, the connection suspended until it is answered;
+    // false once the server is stopping.
+    bool enqueue(Request& request)
+    {
+        {
+            std::lock_guard lock(jobsMutex_);
+            if (closing_) return false;
+            // A query may take longer than the idle time-out: the client waits for the station, not the other way.
+            MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+            MHD_suspend_connection(request.connection);
+            request.queried = true;
+            ++unsent_;
+            jobs_.push_back(&request);
+        }
+        jobsWake_.notify_one();
+        return true;
+    }
+
     StationApi& api_;
-    fb::Connection database_;  // the API's own attachment, on its thread
+    const ApiSettings settings_;
+    MHD_Daemon* daemon_ = nullptr;
+    quint16 port_ = 0;
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsWake_;
+    std::deque<Request*> jobs_;
+    bool closing_ = false;
+    int unsent_ = 0;  // requests queued for a query whose answer has not gone out
+    std::condition_variable sentWake_;
+    std::thread worker_;
+
+    struct Watched {
+        int socket;
+        Clock::time_point deadline;
+    };
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    std::map<MHD_Connection*, Watched> watched_;  // connections whose next head has not come whole
+    std::set<MHD_Connection*> open_;
+    int cap_ = 0;
+    bool sweeping_ = false;
+    std::thread sweeper_;
 };
 
 StationApi::StationApi(const LinkJournal& links) : links_(links) {}
@@ -380,7 +729,11 @@ void StationApi::applyWhatIsWanted()
         if (Running() && settings_ == settings) continue;
         QString error;
         if (Start(settings, &error))
-            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2").arg(settings.bind.toString()).arg(Port()));
+            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2, at most %3 connections, %4 from one address")
+                                    .arg(settings.bind.toString())
+                                    .arg(Port())
+                                    .arg(connectionCap_)
+                                    .arg(settings.maxPerAddress));
         else
             Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));
     }
@@ -390,51 +743,30 @@ bool StationApi::Start(const ApiSettings& settings, QString* error)
 {
     Stop();
     settings_ = settings;
-    thread_ = std::make_unique<QThread>();
-    thread_->setObjectName(QStringLiteral("HTTP API"));
-    // The server, its listening socket and every connection are made on the
-    // API's thread, so their events are handled there and nowhere else.
-    auto* anchor = new QObject;
-    anchor->moveToThread(thread_.get());
-    thread_->start();
-    QString why;
-    QMetaObject::invokeMethod(
-        anchor,
-        [&] {
-            auto server = std::make_unique<Server>(*this);
-            auto* tcp = new QTcpServer(server.get());
-            if (!tcp->listen(settings.bind, settings.port)) {
-                why = QStringLiteral("cannot listen on %1 port %2: %3")
-                          .arg(settings.bind.toString())
-                          .arg(settings.port)
-                          .arg(tcp->errorString());
-                return;
-            }
-            server->bind(tcp);
-            port_ = tcp->serverPort();
-            server_ = server.release();
-        },
-        Qt::BlockingQueuedConnection);
-    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::BlockingQueuedConnection);
-    if (!server_) {
-        *error = why;
-        thread_->quit();
-        thread_->wait();
-        thread_.reset();
+    rlimit limit{};
+    const long long soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? static_cast<long long>(limit.rlim_cur)
+                               : -1;
+    const int cap = ApiConnectionCap(settings.maxConnections, soft);
+    if (cap < 1) {
+        *error = QStringLiteral("the limit of %1 open files leaves no connection for HTTP clients beside the %2 the "
+                                "station keeps for its ports, database and logs (raise LimitNOFILE)")
+                     .arg(soft)
+                     .arg(kDescriptorReserve);
         return false;
     }
+    auto server = std::make_unique<Server>(*this, settings);
+    if (!server->Listen(cap, error)) return false;
+    port_ = server->Port();
+    connectionCap_ = cap;
+    server_ = std::move(server);
     running_ = true;
     return true;
 }
 
 void StationApi::Stop()
 {
-    if (!thread_) return;
-    QMetaObject::invokeMethod(server_, [server = server_] { delete server; }, Qt::BlockingQueuedConnection);
-    server_ = nullptr;
-    thread_->quit();
-    thread_->wait();
-    thread_.reset();
+    server_.reset();
     running_ = false;
     port_ = 0;
 }

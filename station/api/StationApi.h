@@ -2,15 +2,20 @@
 // The station's read-only HTTP API for other programs: the devices with
 // their link state and today's counts, the counts in the database, the
 // station's health, and its metrics in the Prometheus text format. The
-// server runs on a thread of its own, so a slow client or a long query
-// never holds up polling or the window; the station hands it what it shows
-// through Update, and the counts come from an attachment of its own.
+// server (libmicrohttpd) runs on a thread of its own and holds hostile
+// clients within bounds: connections in all and per address, time-outs for
+// a request's head and for silence, and a few kilobytes for a request, its
+// body refused before it is read. A counts query runs on a worker of its
+// own, so it never holds up other requests, polling or the window; the
+// station hands the server what it shows through Update.
 #include "station/core/LinkJournal.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostAddress>
 #include <QStringList>
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +25,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-class QThread;
 
 namespace talvik {
 
@@ -60,10 +63,23 @@ struct ApiSettings {
     quint16 port = 0;  // 0: off
     QHostAddress bind{QHostAddress::LocalHost};
     QByteArray tokenHash;  // SHA-256 of the token; empty: no token
+    int maxConnections = 256;    // in all; lowered to what the descriptor limit leaves
+    int maxPerAddress = 32;      // from one client address
+    int idleSeconds = 15;        // a connection silent this long is closed
+    int headerSeconds = 30;      // a request's head must be whole this long after the connection or the last answer
     bool operator==(const ApiSettings&) const = default;
 };
+// Descriptors the station keeps for itself beyond the API's connections:
+// its device ports, the database, logs and the libraries' own.
+constexpr int kDescriptorReserve = 256;
+// The connections the API may hold at most: the wanted number, or what the
+// descriptor limit leaves after the reserve (softLimit < 0: no limit).
+int ApiConnectionCap(int wanted, long long softLimit);
+
 // \Common\HttpPort, \Common\HttpBind, \Common\HttpToken ("sha256:" and 64
-// hex digits, so that the settings never hold the token itself). A setting
+// hex digits, so that the settings never hold the token itself),
+// \Common\HttpMaxConnections, \Common\HttpMaxPerAddress,
+// \Common\HttpIdleTimeout and \Common\HttpHeaderTimeout (seconds). A setting
 // that cannot be used is named in problem and the API stays off.
 ApiSettings ReadApiSettings(QString* problem);
 
@@ -76,7 +92,8 @@ public:
 
     // Listens as settings say (a running server stops first); false with the reason on failure.
     bool Start(const ApiSettings& settings, QString* error);
-    // Waits for a request under way (its database query) to end.
+    // Waits for a request under way (its database query) to end; the
+    // requests still waiting for a query are answered 503.
     void Stop();
     // Start (or Stop, for port 0) on a thread of the API's own, logging the
     // outcome: the caller never waits for a request's query. Of the settings
@@ -96,10 +113,10 @@ private:
     ApiSettings settings_;
     mutable std::mutex mutex_;
     ApiSnapshot snapshot_;
-    std::unique_ptr<QThread> thread_;
-    Server* server_ = nullptr;  // lives on thread_
+    std::unique_ptr<Server> server_;
     std::atomic<quint16> port_{0};
     std::atomic<bool> running_{false};
+    int connectionCap_ = 0;  // of the server running, for its log line
 
     void applyWhatIsWanted();
     std::mutex applyMutex_;
