@@ -36,6 +36,26 @@ TalvikApplication::TalvikApplication(int& argc, char** argv, const QString& appl
 
 QString ApplicationTitle() { return title; }
 
+namespace {
+// What Debian's Russian Qt translations lack: the file dialogs' type column
+// ("Folder" and the like) is translated in a context they do not have.
+class MissingQtTexts : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override
+    {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+        static const char* const kTexts[][2] = {
+            {"Folder", "Папка"}, {"File Folder", "Папка"}, {"Drive", "Диск"},
+        };
+        for (const auto& text : kTexts)
+            if (qstrcmp(source, text[0]) == 0) return QString::fromUtf8(text[1]);
+        return {};
+    }
+};
+}  // namespace
+
 bool InstallQtTranslations()
 {
     auto* translator = new QTranslator(qApp);
@@ -45,6 +65,7 @@ bool InstallQtTranslations()
         Log(LogLevel::Warning, QStringLiteral("Qt's Russian translations are not installed (qt6-translations-l10n)"));
         return false;
     }
+    QCoreApplication::installTranslator(new MissingQtTexts(qApp));
     return QCoreApplication::installTranslator(translator);
 }
 

@@ -10,8 +10,10 @@
 #include "station/core/SingleInstance.h"
 #include "station/windows/TalvikForm.h"
 
+#include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QDir>
@@ -835,9 +837,13 @@ TEST(StationUi, ScreenshotsForReview)
 }
 
 // Qt's own texts read Russian like the rest: the context menu of a text
-// field, opened by a real context-menu event. Captions are the windows' own.
+// field, opened by a real context-menu event, and the file dialogs' type
+// column, which Debian's translations leave in English. Captions are the
+// windows' own.
 TEST(StationUi, QtTextsAreRussianAndCaptionsHaveNothingAppended)
 {
+    const QAbstractFileIconProvider icons;
+    EXPECT_EQ(icons.type(QFileInfo(QDir::tempPath())), "Папка");
     StationUi s;
     QLineEdit field;
     field.setText("вход");
