@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -42,7 +43,9 @@ const QDate kToday(2026, 12, 10);
 
 // Drives the modal dialogs from a timer: each step runs once the dialog it
 // names is the active modal one, from a timer of its own (a modal dialog's
-// loop does not run the slot of the timer that opened it again).
+// loop does not run the slot of the timer that opened it again). A step
+// that is not ready within a minute fails the test and closes the dialogs:
+// a modal loop would otherwise keep the test waiting for ever.
 class DialogSteps {
 public:
     struct Step {
@@ -51,10 +54,19 @@ public:
     };
     explicit DialogSteps(std::vector<Step> steps) : steps_(std::move(steps))
     {
+        waiting_.start();
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (pending_ || next_ >= steps_.size()) return;
-            if (!steps_[next_].ready(QApplication::activeModalWidget())) return;
+            if (!steps_[next_].ready(QApplication::activeModalWidget())) {
+                if (waiting_.elapsed() < 60000) return;
+                ADD_FAILURE() << "dialog step " << next_ + 1 << " was never ready";
+                next_ = steps_.size();
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->reject();
+                return;
+            }
             pending_ = true;
+            waiting_.restart();
             QTimer::singleShot(0, [this, act = steps_[next_++].act] {
                 pending_ = false;
                 act();
@@ -68,6 +80,7 @@ private:
     std::vector<Step> steps_;
     size_t next_ = 0;
     bool pending_ = false;
+    QElapsedTimer waiting_;
     QTimer timer_;
 };
 
@@ -77,7 +90,7 @@ std::function<bool(QWidget*)> shown()
     return [](QWidget* w) { return qobject_cast<Dialog*>(w) != nullptr && w->isVisible(); };
 }
 
-// The settings dialog, shown and done with any connection it was making.
+// The settings dialog, shown and done with any work on the data module.
 std::function<bool(QWidget*)> settled()
 {
     return [](QWidget* w) {
@@ -487,7 +500,7 @@ TEST(Unattended, ARefreshStillRunningWhenTheSettingsOpenStartsNoOther)
     TConfigForm* config = nullptr;
     TDeviceEditForm* edit = nullptr;
     DialogSteps steps({
-        {shown<TConfigForm>(),
+        {settled(),
          [&] {
              config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
              jobsAtOpening = gate.passes();
@@ -503,7 +516,7 @@ TEST(Unattended, ARefreshStillRunningWhenTheSettingsOpenStartsNoOther)
              edit->PortEdit->SetText(QString::number(s.comPort()));
              s.click(edit->OkButton);
          }},
-        {shown<TConfigForm>(),
+        {settled(),
          [&] {
              jobsAtClosing = gate.passes();
              s.click(config->OkButton);
@@ -534,7 +547,7 @@ TEST(Unattended, AShutdownWhileTheSettingsDialogIsOpenWaitsForIt)
     QString uploadError = "none";
     TConfigForm* config = nullptr;
     DialogSteps steps({
-        {shown<TConfigForm>(),
+        {settled(),
          [&] {
              config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
              dialogOpen = true;
@@ -559,7 +572,7 @@ TEST(Unattended, AShutdownWhileTheSettingsDialogIsOpenWaitsForIt)
              edit->PortEdit->SetText(QString::number(s.comPort()));
              s.click(edit->OkButton);
          }},
-        {shown<TConfigForm>(),
+        {settled(),
          [&] {
              dialogOpen = false;
              s.click(config->OkButton);

@@ -18,8 +18,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -39,6 +41,27 @@ QLabel* bold(QLabel* l)
 }
 
 const char* const kColumns[] = {"NAME", "NET_NUM", "PORT_NUM", "DEV_ACTIVE"};
+
+// The check box in the middle of its cell: the item delegate's own layout
+// puts it at the left whatever the alignment.
+class CentredCheck : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
+        QStyleOptionViewItem check = cell;
+        check.rect = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &cell, cell.widget);
+        check.rect.moveCenter(option.rect.center());
+        check.state = (cell.state & ~(QStyle::State_On | QStyle::State_Off))
+                      | (cell.checkState == Qt::Checked ? QStyle::State_On : QStyle::State_Off);
+        cell.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, cell.widget);
+        style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, painter, cell.widget);
+    }
+};
 
 }  // namespace
 
@@ -303,6 +326,7 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
     DBGridEh1->setColumnWidth(1, 75);
     DBGridEh1->setColumnWidth(3, 92);
     DBGridEh1->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    DBGridEh1->setItemDelegateForColumn(3, new CentredCheck(DBGridEh1));
     AddButton = Named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
     EditButton = Named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
     DeleteButton = Named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
