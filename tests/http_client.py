@@ -149,24 +149,32 @@ def slow_clients(port, until, refused):
         s.connect_ex(("127.0.0.1", port))
         held[s] = [address, 0]
 
+    def reopen(s):
+        refused[0] += 1
+        address = held.pop(s)[0]
+        s.close()
+        open_one(address)
+
     for n in range(2, 10):
         for _ in range(20):
             open_one(f"127.0.0.{n}")
+    next_byte = time.monotonic()
     while time.monotonic() < until:
-        for s, (address, offset) in list(held.items()):
-            try:
-                if s.send(request[offset:offset + 1]) == 1:
-                    held[s][1] += 1
-                    continue
-            except BlockingIOError:
-                continue
-            except OSError:
-                pass
-            refused[0] += 1
-            s.close()
-            del held[s]
-            open_one(address)
-        time.sleep(1)
+        if time.monotonic() >= next_byte:
+            next_byte += 1
+            for s, (address, offset) in list(held.items()):
+                try:
+                    if s.send(request[offset:offset + 1]) == 1:
+                        held[s][1] += 1
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    reopen(s)
+        # What the clients wait on is the server answering or closing; the
+        # next byte is due by the deadline.
+        readable, _, _ = select.select(list(held), [], [], max(0.0, min(next_byte, until) - time.monotonic()))
+        for s in readable:
+            reopen(s)
     for s in held:
         s.close()
 

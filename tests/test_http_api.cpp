@@ -21,12 +21,10 @@
 #include <QTcpServer>
 #include <QUrlQuery>
 
-#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <iostream>
-#include <thread>
 
 using devsim::Kind;
 using devsim::SimDevice;
@@ -257,27 +255,30 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     const qint64 pid = a.station.processId();
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
 
+    // The station's memory and open files, noted while the test waits on the siege's events.
+    const qint64 startKb = residentKb(pid);
+    qint64 mostKb = startKb, mostOpen = 0;
+    auto sample = [&] {
+        mostKb = std::max(mostKb, residentKb(pid));
+        mostOpen = std::max(mostOpen, qint64(descriptors.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size()));
+    };
     // How long the simulator takes to get 30 frames from the station.
-    auto pace = [&] {
+    auto pace = [&](bool sampling) {
         const size_t start = a.line().frames().size();
         QElapsedTimer clock;
         clock.start();
-        return waitFor([&] { return a.line().frames().size() >= start + 30; }, 60000) ? clock.elapsed() : -1;
+        return waitFor(
+                   [&] {
+                       if (sampling) sample();
+                       return a.line().frames().size() >= start + 30;
+                   },
+                   60000)
+                   ? clock.elapsed()
+                   : -1;
     };
-    pace();  // the first frames after the start come faster, while the station catches up
-    const qint64 calm = pace();
+    pace(false);  // the first frames after the start come faster, while the station catches up
+    const qint64 calm = pace(false);
     ASSERT_GT(calm, 0);
-    const qint64 startKb = residentKb(pid);
-    std::atomic<qint64> mostKb{startKb};
-    std::atomic<qint64> mostOpen{0};
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-        while (sampling) {
-            mostKb = std::max(mostKb.load(), residentKb(pid));
-            mostOpen = std::max(mostOpen.load(), qint64(descriptors.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
 
     const qint64 ticksBefore = cpuTicks(pid);
     QElapsedTimer sieging;
@@ -286,15 +287,18 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     siege.setProcessChannelMode(QProcess::MergedChannels);
     siege.start("python3", {HTTP_CLIENT, "siege", QString::number(a.port), "20", kToken});
     ASSERT_TRUE(siege.waitForStarted());
-    const qint64 besieged = pace();
+    const qint64 besieged = pace(true);
     QElapsedTimer clock;
     clock.start();
     const Answer health = a.get("/api/v1/health");
     const qint64 answeredIn = clock.elapsed();
-    ASSERT_TRUE(siege.waitForFinished(120000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sample();
+            return siege.waitForFinished(20);
+        },
+        120000));
     const double cpu = 100.0 * double(cpuTicks(pid) - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / (double(sieging.elapsed()) / 1000.0);
-    sampling = false;
-    sampler.join();
     const QString report = QString::fromUtf8(siege.readAll());
     std::cout << report.toStdString() << "frames: 30 in " << calm << " ms calm, " << besieged
               << " ms besieged; authorised answer in " << answeredIn << " ms; VmRSS " << startKb << " kB at the start, at most "

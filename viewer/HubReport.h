@@ -29,9 +29,9 @@ struct HubReport {
 // R_COUNTER. Throws Error when the hub fails after the connection was made.
 HubReport RunHubReport(const Site& hub, int kind, const ReportInputs& inputs, bool bySite);
 
-// The site's wall-clock time the report's period ends (as a UTC-spec value,
-// apart from this machine's zone): the next year's, month's or week's first
-// day, or for the day kinds the end time (the day's end from 23:50 on).
+// The site's wall-clock time the report's period ends, held as UTC so that
+// this machine's zone cannot move it: the next year's, month's or week's
+// first day, or for the day kinds the end time (the day's end from 23:50 on).
 QDateTime ReportPeriodEnd(int kind, const ReportInputs& inputs);
 
 // How a site's data falls short of the report: empty when the hub holds it
@@ -39,7 +39,8 @@ QDateTime ReportPeriodEnd(int kind, const ReportInputs& inputs);
 // the site (siteNow; that span is still being counted at the station too).
 // Otherwise "<name>: данные до HH:mm" (the date too when not the site's
 // today), or "<name>: данных нет" when the site never sent any. All three
-// are the site's wall-clock times; their time specs do not matter.
+// are the site's wall-clock times, compared as they read, whatever zone
+// each value carries.
 QString FreshnessNote(const QString& name, const QDateTime& dataUntil, const QDateTime& siteNow, const QDateTime& periodEnd);
 
 }  // namespace talvik::viewer
