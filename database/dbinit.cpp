@@ -5,8 +5,11 @@
 //   talvik-dbinit --upgrade PATH | HOST:PATH
 //   talvik-dbinit --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE] PATH | HOST:PATH
 //                 a read-only user for the viewer, on a new database or an existing one
+//   talvik-dbinit --backup DIR PATH | HOST:PATH    today's backup into DIR, older ones rotated
+//   talvik-dbinit --restore FILE PATH | HOST:PATH  a new database from a backup
 // Without a password option the installation's default password is used.
 // Without --upgrade an existing database is never touched.
+#include "database/Backup.h"
 #include "database/StationDatabase.h"
 #include "platform/Error.h"
 #include "settings/Passwords.h"
@@ -40,7 +43,10 @@ int main(int argc, char** argv)
                                   "Creates a new Talvik station database with its schema; an existing one is never touched.\n"
                                   "With --upgrade, brings a database of an earlier version up to this one, keeping every record.\n"
                                   "With --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE], also makes a user\n"
-                                  "that can read the reports and change nothing (the database is made first when missing).\n")) return 0;
+                                  "that can read the reports and change nothing (the database is made first when missing).\n"
+                                  "With --backup DIR, writes today's backup of the database into DIR (talvik-YYYY-MM-DD.fbk)\n"
+                                  "and keeps the last 7 days and one backup of each of the 4 weeks before them.\n"
+                                  "With --restore FILE, makes the database anew from a backup; an existing one is refused.\n")) return 0;
     QCoreApplication app(argc, argv);
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
     QCommandLineParser parser;
@@ -53,8 +59,14 @@ int main(int argc, char** argv)
     parser.addOption({"viewer-user", "Make a read-only user NAME for the viewer.", "name"});
     parser.addOption({"viewer-password-file", "Read the viewer user's password from FILE.", "file"});
     parser.addOption({"viewer-role", "Give the viewer's rights to ROLE, and ROLE to the user.", "role"});
+    parser.addOption({"backup", "Back the database up into DIR, rotating older backups.", "dir"});
+    parser.addOption({"restore", "Make the database anew from the backup FILE.", "file"});
     parser.process(app);
     if (parser.positionalArguments().size() != 1) parser.showHelp(2);
+    if (int(parser.isSet("backup")) + int(parser.isSet("restore")) + int(parser.isSet("upgrade") || parser.isSet("viewer-user")) > 1) {
+        std::fprintf(stderr, "--backup, --restore and making or upgrading a database go one at a time\n");
+        return 2;
+    }
 
     QString password = talvik::DefaultDatabasePassword();
     if (parser.isSet("password-file")) {
@@ -76,6 +88,27 @@ int main(int argc, char** argv)
             return 1;
         }
         viewerPassword = QString::fromUtf8(file.readLine()).trimmed();
+    }
+    if (parser.isSet("backup") || parser.isSet("restore")) {
+        const QStringList sysdba = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password};
+        try {
+            if (parser.isSet("backup")) {
+                std::printf("wrote %s\n", qPrintable(talvik::BackupStationDatabase(name, sysdba, parser.value("backup"),
+                                                                                   QDate::currentDate())));
+            } else {
+                talvik::RestoreStationDatabase(parser.value("restore"), name, sysdba);
+                keepToUmask(name);
+                std::printf("restored %s from %s\n", qPrintable(name), qPrintable(parser.value("restore")));
+            }
+        } catch (const talvik::Error& e) {
+            std::fprintf(stderr, "%s\n", e.text().toUtf8().constData());
+            if (e.text().contains(QLatin1String("already opened with engine instance")))
+                std::fprintf(stderr, "The running station holds %s: set \\Common\\BackupDir and the station backs it up "
+                                     "itself every night, or stop it first.\n",
+                             qPrintable(name));
+            return 1;
+        }
+        return 0;
     }
     bool existed = false;
     try {

@@ -2,6 +2,7 @@
 
 #include "platform/Cp1251.h"
 
+#include <QIODevice>
 #include <QStringDecoder>
 
 #include <firebird/Interface.h>
@@ -868,6 +869,89 @@ void ExecuteStatements(Connection& connection, const QStringList& statements, bo
 void ExecuteScript(Connection& connection, const QString& script)
 {
     ExecuteStatements(connection, SplitScript(script), false);
+}
+
+}  // namespace talvik::fb
+
+namespace talvik::fb {
+
+namespace {
+
+Ref<IService> attachService(const QString& service, const QStringList& params)
+{
+    Status st;
+    Ref<IXpbBuilder> spb(master()->getUtilInterface()->getXpbBuilder(st.get(), IXpbBuilder::SPB_ATTACH, nullptr, 0));
+    st.check();
+    spb->insertTag(st.get(), isc_spb_utf8_filename);
+    for (const QString& p : params) {
+        const QString name = p.section(u'=', 0, 0).trimmed().toLower();
+        const QByteArray value = p.section(u'=', 1).toUtf8();
+        const unsigned char tag = name == QLatin1String("user_name") ? isc_spb_user_name
+                                  : name == QLatin1String("password") ? isc_spb_password
+                                                                       : 0;
+        if (!tag) fail(QStringLiteral("unknown service parameter '%1'").arg(name));
+        spb->insertString(st.get(), tag, value.constData());
+    }
+    st.check();
+    const QByteArray name = service.toUtf8();
+    IService* s = dispatcher()->attachServiceManager(st.get(), name.constData(), spb->getBufferLength(st.get()),
+                                                     spb->getBuffer(st.get()));
+    st.check();
+    return Ref<IService>(s);
+}
+
+}  // namespace
+
+// The backup's file is "stdout": what the service sends is written to out
+// until the service has ended; its errors come with the last answers.
+void BackupDatabase(const QString& service, const QString& database, const QStringList& params, QIODevice& out)
+{
+    Ref<IService> svc = attachService(service, params);
+    Status st;
+    Ref<IXpbBuilder> start(master()->getUtilInterface()->getXpbBuilder(st.get(), IXpbBuilder::SPB_START, nullptr, 0));
+    st.check();
+    start->insertTag(st.get(), isc_action_svc_backup);
+    start->insertString(st.get(), isc_spb_dbname, database.toUtf8().constData());
+    start->insertString(st.get(), isc_spb_bkp_file, "stdout");
+    st.check();
+    svc->start(st.get(), start->getBufferLength(st.get()), start->getBuffer(st.get()));
+    st.check();
+
+    // Whether the service still runs is asked with every read: it may fall
+    // silent for a while, and detaching from it before its end cancels it.
+    const unsigned char items[] = {isc_info_svc_to_eof, isc_info_svc_running};
+    std::vector<unsigned char> answer(32 * 1024);  // the length travels in 16 bits
+    for (bool more = true; more;) {
+        svc->query(st.get(), 0, nullptr, sizeof items, items, unsigned(answer.size()), answer.data());
+        st.check();
+        more = false;
+        for (const unsigned char* p = answer.data(); p < answer.data() + answer.size() && *p != isc_info_end;) {
+            const unsigned char item = *p++;
+            switch (item) {
+            case isc_info_svc_to_eof: {
+                const auto length = unsigned(isc_portable_integer(p, 2));
+                p += 2;
+                if (length > 0) {
+                    if (out.write(reinterpret_cast<const char*>(p), length) != qint64(length)) fail(out.errorString());
+                    more = true;
+                }
+                p += length;
+                break;
+            }
+            case isc_info_svc_running:
+                if (isc_portable_integer(p, 4) != 0) more = true;
+                p += 4;
+                break;
+            case isc_info_truncated:
+            case isc_info_data_not_ready:
+            case isc_info_svc_timeout:
+                more = true;
+                break;
+            default:
+                fail(QStringLiteral("the services manager answered with an unknown item %1").arg(item));
+            }
+        }
+    }
 }
 
 }  // namespace talvik::fb

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVariant>
 
+class QIODevice;
+
 #include <memory>
 #include <vector>
 
@@ -188,5 +190,13 @@ void ExecuteStatements(Connection& connection, const QStringList& statements, bo
 // Whether the database has the table (an older one may lack a newer table),
 // asked in a read transaction of its own.
 bool TableExists(Connection& connection, const QString& table);
+
+// Backs a database up through the services manager of the engine that
+// holds it ("service_mgr" for the embedded engine, the one way to reach a
+// file this process holds; "host:service_mgr" for a server). The backup is
+// streamed through this process, so its file is written with this process's
+// rights wherever the server runs. params: "user_name=...", "password=...".
+// Throws Error with the engine's words.
+void BackupDatabase(const QString& service, const QString& database, const QStringList& params, QIODevice& out);
 
 }  // namespace talvik::fb

@@ -45,6 +45,11 @@ for p in Talvik2 TalvikReport Talvik2cfg talvik-reg talvik-dbinit talvik-hub-ini
   env -u DISPLAY -u WAYLAND_DISPLAY "/usr/bin/$p" --version
 done
 test -s /var/lib/talvik/Talvik.gdb  # the service's database, made by the package
+# Its backup and restore, with the installed tool and what it needs from Debian.
+mkdir "$work/backups"
+/usr/bin/talvik-dbinit --backup "$work/backups" /var/lib/talvik/Talvik.gdb >/dev/null
+/usr/bin/talvik-dbinit --restore "$work/backups/talvik-$(date +%F).fbk" "$work/restored.gdb" >/dev/null
+test -s "$work/restored.gdb"
 dpkg -L talvik > "$work/files"
 
 # The installed station as a user runs it, in folders of this check's own.

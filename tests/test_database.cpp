@@ -3,6 +3,7 @@
 // embedded engine, and again on a server when one is configured.
 #include "testsupport/DbFixture.h"
 #include "testsupport/StationProcedures.h"
+#include "database/Backup.h"
 #include "reports/ReportKinds.h"
 
 #include <QDir>
@@ -699,4 +700,115 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
     q.SetSQL("SELECT SUM(INCOUNTER) FROM COUNTERS");
     q.Open();
     EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 16);
+}
+
+TEST(Backups, SevenDaysAndTheNewestOfFourWeeksBeforeThemAreKept)
+{
+    // Backups of 40 days up to Sunday 13 December 2026, one day missing, and
+    // files of other names beside them.
+    const QDate last(2026, 12, 13);
+    QStringList names{"talvik.gdb", "talvik-2026-13-01.fbk", "notes.txt"};
+    for (int back = 0; back < 40; ++back)
+        if (back != 9) names << BackupFileName(last.addDays(-back));
+    QStringList kept;
+    const QStringList removed = BackupsToRemove(names);
+    for (const QString& n : names)
+        if (!removed.contains(n)) kept << n;
+    QStringList expected{"talvik.gdb", "talvik-2026-13-01.fbk", "notes.txt"};
+    for (int back = 0; back < 7; ++back) expected << BackupFileName(last.addDays(-back));  // 7-13 December
+    // The weeks before: the newest of each (6 December; 29 November; 22 November;
+    // the week of 3 December lacks its Thursday, which changes nothing).
+    expected << BackupFileName(QDate(2026, 12, 6)) << BackupFileName(QDate(2026, 11, 29))
+             << BackupFileName(QDate(2026, 11, 22)) << BackupFileName(QDate(2026, 11, 15));
+    kept.sort();
+    expected.sort();
+    EXPECT_EQ(kept, expected);
+    EXPECT_TRUE(BackupsToRemove(expected).isEmpty());  // a second run removes nothing more
+}
+
+// A backup through the tool, restored as a new database that holds the same
+// records, on the embedded engine and on a server; a database the tool
+// cannot reach, or one that exists, leaves nothing behind.
+TEST(Backups, TheToolBacksUpAndRestoresEveryRecord)
+{
+    for (const DbMode mode : {DbMode::Embedded, DbMode::Server}) {
+        if (!DbFixture::available(mode)) continue;
+        SCOPED_TRACE(mode == DbMode::Embedded ? "embedded" : "server");
+        DbFixture db(mode);
+        QTemporaryDir dir;
+        QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));  // a server's own user writes here
+        QFile password(dir.filePath("password"));
+        ASSERT_TRUE(password.open(QIODevice::WriteOnly));
+        password.write(db.password().toUtf8());
+        password.close();
+        {
+            Connection c;
+            db.connect(c);
+            Transaction t(c);
+            t.Params = {"write", "nowait", "read_committed", "rec_version"};
+            ExecuteImmediate(t, "INSERT INTO DEVICES (NET_NUM, PORT_NUM, NAME, DEV_ACTIVE) VALUES (7, 1, 'Вход', 1)");
+            for (int k = 0; k < 144; ++k)
+                ExecuteImmediate(t, QString("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) "
+                                            "VALUES (7, '2026-12-12', '%1:%2', %3, %4)")
+                                        .arg(k / 6)
+                                        .arg(k % 6 * 10)
+                                        .arg(k)
+                                        .arg(k % 5));
+            t.Commit();
+        }
+        auto dbinit = [&](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(TALVIK_DBINIT_PROGRAM, args + QStringList{"--password-file", password.fileName()});
+            p.waitForFinished(60000);
+            return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+        };
+        const QString backups = dir.filePath("backups");
+        ASSERT_TRUE(QDir().mkpath(backups));
+        const auto [made, madeOut] = dbinit({"--backup", backups, db.name()});
+        ASSERT_EQ(made, 0) << madeOut.toStdString();
+        const QString file = backups + "/" + BackupFileName(QDate::currentDate());
+        ASSERT_TRUE(QFileInfo::exists(file)) << madeOut.toStdString();
+        EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadOther | QFile::WriteOther), 0);
+
+        const QString restored = mode == DbMode::Server
+                                     ? db.name().section(':', 0, 0) + ":" + dir.filePath("restored.gdb")
+                                     : dir.filePath("restored.gdb");
+        const auto [back, backOut] = dbinit({"--restore", file, restored});
+        ASSERT_EQ(back, 0) << backOut.toStdString();
+        auto records = [&](const QString& name) {
+            Connection c;
+            c.DatabaseName = name;
+            c.Params = {"user_name=SYSDBA", "password=" + db.password(), "lc_ctype=WIN1251"};
+            c.Open();
+            Transaction t(c);
+            t.Params = Transaction::ReadCommitted;
+            t.StartTransaction();
+            Query q(c, t);
+            q.SetSQL("SELECT COUNT(*), SUM(INCOUNTER), SUM(OUTCOUNTER) FROM COUNTERS WHERE NET_NUM = 7");
+            q.Open();
+            return std::make_tuple(q.FieldAt(0, 0).AsInteger(), q.FieldAt(0, 1).AsInteger(), q.FieldAt(0, 2).AsInteger());
+        };
+        EXPECT_EQ(std::get<0>(records(restored)), 144);
+        EXPECT_EQ(records(restored), records(db.name()));
+
+        const auto [again, againOut] = dbinit({"--restore", file, restored});
+        EXPECT_EQ(again, 1);
+        EXPECT_EQ(records(restored), records(db.name())) << againOut.toStdString();
+
+        const auto [lost, lostOut] = dbinit({"--restore", dir.filePath("missing.fbk"), dir.filePath("other.gdb")});
+        EXPECT_EQ(lost, 1);
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("other.gdb"))) << lostOut.toStdString();
+
+        if (mode == DbMode::Embedded) {
+            // The engine of another process holds the file, as a running station does.
+            Connection held;
+            db.connect(held);
+            ASSERT_TRUE(QFile::remove(file));
+            const auto [busy, busyOut] = dbinit({"--backup", backups, db.name()});
+            EXPECT_EQ(busy, 1);
+            EXPECT_TRUE(busyOut.contains("\\Common\\BackupDir")) << busyOut.toStdString();
+            EXPECT_EQ(QDir(backups).entryList(QDir::Files | QDir::Hidden), QStringList{});
+        }
+    }
 }

@@ -385,6 +385,16 @@ void StationController::applyHubSettings()
     pusher_.Apply(settings, problem);
 }
 
+void StationController::applyBackupSettings()
+{
+    QString problem;
+    BackupSettings settings = ReadBackupSettings(&problem);
+    if (!problem.isEmpty()) Log(LogLevel::Error, QStringLiteral("backup: off: %1").arg(problem));
+    settings.database = dm_.Database.DatabaseName;
+    settings.params = dm_.Database.Params;
+    backup_.Apply(settings);
+}
+
 void StationController::hubStatus(const hub::PusherStatus& status)
 {
     api_->Update([&](ApiSnapshot& s) {
@@ -437,6 +447,7 @@ void StationController::connectDatabase(Goal goal, Connection connection, bool r
             loaded->connected = loaded->wasConnected || dm_.DBConnect(!retry);
             if (!loaded->connected) return;
             applyHubSettings();
+            applyBackupSettings();
             dm_.TalviksInit();
             loaded->count = dm_.Devices.DeviceCount;
             loaded->ignored = dm_.IgnoredDevices;
@@ -762,7 +773,10 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     if (connected_) {
         outageShown_ = false;
         UpdateStatusBar(StatusPanel::Database, QString(), PanelColour::ButtonFace);
-        run([this] { applyHubSettings(); });  // the dialog may have changed the hub's settings
+        run([this] {  // the dialog may have changed them
+            applyHubSettings();
+            applyBackupSettings();
+        });
         if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
         return enter(StationPhase::Stopped);
     }

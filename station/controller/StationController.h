@@ -14,6 +14,7 @@
 // completion never restarts what a newer command stopped.
 #include "station/core/DataModule.h"
 #include "station/core/MainTable.h"
+#include "station/core/NightlyBackup.h"
 #include "station/core/ReadThread.h"
 #include "station/api/StationApi.h"
 #include "station/hub/Pusher.h"
@@ -201,6 +202,7 @@ private:
     // Worker: starts, restarts or stops the pusher as the settings say, on
     // the database the data module is connected to.
     void applyHubSettings();
+    void applyBackupSettings();  // on the worker, with the database settings in force
     void hubStatus(const hub::PusherStatus& status);  // the pusher's thread
 
     TDM dm_{*this};
@@ -242,6 +244,7 @@ private:
     // Driven from the worker (settings, nudges, the stop at shutdown); stopped
     // in the destructor before the members its reports reach.
     hub::Pusher pusher_;
+    NightlyBackup backup_;
     // Stopped first in the destructor, while every member its jobs use is in place.
     std::unique_ptr<StationWorker> worker_;
 };
