@@ -92,6 +92,7 @@ int main(int argc, char** argv)
     StationController station(dir.path() + "/Talvik2", [&](TDM& dm) {
         dm.Now = now;
         dm.DeviceNow = [&] { return toTDateTime(now()); };
+        dm.SteadyMs = [&] { return now().toMSecsSinceEpoch(); };  // simulated days pass, the clock never jumps
     });
     WriteRegString(RegRoot() + "\\Common\\GDBPath", db, true);
     TTalvikForm form(station);

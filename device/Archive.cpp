@@ -118,9 +118,20 @@ bool TTalvik::ReloadArchive()
     return true;
 }
 
+void TTalvik::ClockJumped()
+{
+    ReloadWanted = true;
+    ClockSet = false;
+}
+
 bool TTalvik::UpdateArchive()
 {
     if (LastRead == 0) return ReloadArchive();
+    if (ReloadWanted.exchange(false)) {
+        if (ReloadArchive()) return true;
+        ReloadWanted = true;  // tried again by the next step
+        return false;
+    }
     if (!OpenLink()) return false;
     const TDateTime now = Now();
     if (!ReadRecords(LastRead, now)) {
@@ -221,6 +232,7 @@ void TTalvik::ResetState()
     ErrorCode = ResultOk;
     Linked = false;
     ClockSet = false;
+    ReloadWanted = false;
     DeviceCode = -1;
     DeviceType = 0;
     DeviceVersion = 0;

@@ -50,7 +50,7 @@ public:
     // Results, read by the user-interface thread while the poll thread works.
     std::atomic<int> ErrorCode{ResultOk};
     std::atomic<bool> Linked{false};
-    bool ClockSet = false;
+    std::atomic<bool> ClockSet{false};
 
     bool Active = false;  // to be polled (station)
 
@@ -72,6 +72,7 @@ public:
     TDateTime LastRead = 0;  // 0: never loaded; else where the next update starts
     std::atomic<bool> Loading{false};
     std::atomic<unsigned> ArchiveLoads{0};  // full loads that replaced the cache
+    std::atomic<bool> ReloadWanted{false};  // the next update is a full load
 
     ResultHandler OnResult;
     LinkHandler OnLinkChange;
@@ -136,6 +137,10 @@ public:
     bool LoadArchive();
     bool ReloadArchive();
     bool UpdateArchive();
+    // From any thread, when the computer's clock has jumped: the next poll
+    // step sets the device's clock again and reads its whole memory anew, so
+    // that slots filled under the old time are not passed over.
+    void ClockJumped();
     void CountsForSpan(uint16_t hours, uint16_t minutes, TDateTime start, TCountRecord& record) const;
     // The sorted day view as it stands, for a reader on another thread.
     struct CachedDays {

@@ -2,6 +2,7 @@
 // embedded database.
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
+#include "station/core/ClockWatch.h"
 #include "station/core/ReadThread.h"
 #include "station/controller/StationController.h"
 #include "testsupport/EventLoop.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimeZone>
 
 #include <atomic>
 #include <thread>
@@ -385,6 +387,53 @@ TEST(DataModule, PositionReuseAndMoreThan32Rows)
     EXPECT_EQ(s.dm.LiveRows.size(), 35u);
     s.dm.MainGridUpdate();  // rows beyond the devices held stay empty, nothing breaks
     EXPECT_FALSE(s.dm.LiveRows.back().status);
+}
+
+// The local time against a clock that never jumps: what a jump is, and
+// which local times come twice.
+TEST(ClockWatch, JumpsAndDaylightSavingAreToldFromTheTimeThatPassed)
+{
+    const QTimeZone berlin("Europe/Berlin");
+    auto utc = [&](int month, int day, int h, int m, int s = 0) {
+        return QDateTime(QDate(2026, month, day), QTime(h, m, s), Qt::UTC).toTimeZone(berlin);
+    };
+    auto face = [](int month, int day, int h, int m, int s = 0) {
+        return QDateTime(QDate(2026, month, day), QTime(h, m, s), Qt::UTC);
+    };
+    struct Case {
+        const char* what;
+        QDateTime before, after;
+        qint64 passedMs;
+        std::optional<qint64> seconds;  // none: no jump
+        bool daylightSaving = false;
+        QDateTime repeatFrom, repeatTo;
+    };
+    const Case cases[] = {
+        {"time passing", utc(12, 13, 10, 0), utc(12, 13, 10, 0, 10), 10000, std::nullopt, false, {}, {}},
+        {"a small correction", utc(12, 13, 10, 0), utc(12, 13, 10, 0, 50), 10000, std::nullopt, false, {}, {}},
+        {"a step forward", utc(12, 13, 10, 0), utc(12, 13, 10, 2, 10), 10000, 120, false, {}, {}},
+        {"three hours back", utc(12, 13, 10, 0), utc(12, 13, 7, 0, 10), 10000, -3 * 3600, false, face(12, 13, 8, 0, 10),
+         face(12, 13, 11, 0, 10)},
+        {"a day forward", utc(12, 13, 10, 0), utc(12, 14, 10, 0, 10), 10000, 86400, false, {}, {}},
+        {"summer time ends", utc(10, 25, 0, 59, 55), utc(10, 25, 1, 0, 5), 10000, -3600, true, face(10, 25, 2, 0, 5),
+         face(10, 25, 3, 0, 5)},
+        {"summer time begins", utc(3, 29, 0, 59, 55), utc(3, 29, 1, 0, 5), 10000, 3600, true, {}, {}},
+        {"summer time ends in a step", utc(10, 25, 0, 58), utc(10, 25, 1, 0, 5), 10000, -3600 + 115, false,
+         face(10, 25, 2, 0, 5), face(10, 25, 2, 58, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClockWatch watch;
+        EXPECT_FALSE(watch.Check(c.before, 1000));  // the first look only takes note
+        const std::optional<ClockJump> jump = watch.Check(c.after, 1000 + c.passedMs);
+        ASSERT_EQ(jump.has_value(), c.seconds.has_value());
+        if (!jump) continue;
+        EXPECT_EQ(jump->seconds, *c.seconds);
+        EXPECT_EQ(jump->daylightSaving, c.daylightSaving);
+        EXPECT_EQ(jump->repeatFrom, c.repeatFrom);
+        EXPECT_EQ(jump->repeatTo, c.repeatTo);
+        EXPECT_FALSE(watch.Check(c.after.addSecs(10), 1000 + c.passedMs + 10000));  // once only
+    }
 }
 
 TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)

@@ -157,3 +157,97 @@ TEST(HeadlessStation, BacksItselfUpAndARestoredBackupCatchesUpWithTheDevices)
     c.Open();
     EXPECT_EQ(readCounters(c), h.deviceRecords(QDate::currentDate()));
 }
+
+// The computer's clock under libfaketime in Berlin: a step forward, the end
+// of summer time, a manual change three hours back (into the day before) and
+// forward again. Each is noticed and logged, the devices' clocks are set
+// again, and no pass is lost or counted twice: the database ends equal to
+// the devices' memory, the repeated hour's passes beside the first hour's.
+TEST(HeadlessStation, ClockJumpsAndTheEndOfSummerTimeLoseNoPass)
+{
+    const QString faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!QFileInfo::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    Headless h;
+    talvik::WriteRegInteger(talvik::RegRoot() + "\\Common\\RefreshInterval", 1, true);
+    QTemporaryDir dir;
+    QFile offsetFile(dir.filePath("faketime"));
+    // Writes the station's clock as an offset from the real one, read by the
+    // station at every look at the time.
+    auto setClock = [&](const QDateTime& utc) {
+        const qint64 offset = QDateTime::currentDateTimeUtc().secsTo(utc);
+        EXPECT_TRUE(offsetFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        offsetFile.write(QByteArray(offset < 0 ? "" : "+") + QByteArray::number(offset) + "\n");
+        offsetFile.close();
+        return offset;
+    };
+    const QDate day(2026, 10, 25);  // summer time ends at 01:00 UTC
+    const qint64 offset = setClock(QDateTime(day, QTime(0, 58, 30), Qt::UTC));
+    h.line().withDevices([&](auto& devices) {
+        for (auto& d : devices) {
+            d->resetDays(day, false);
+            // Their face: the station's local time, as though set before.
+            d->clockOffsetMs = (offset + 2 * 3600) * 1000;
+        }
+    });
+    QProcessEnvironment env = h.station.processEnvironment();
+    env.insert("LD_PRELOAD", faketime);
+    env.insert("FAKETIME_TIMESTAMP_FILE", offsetFile.fileName());
+    env.insert("FAKETIME_NO_CACHE", "1");
+    env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    env.insert("TZ", "Europe/Berlin");
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    h.station.setProcessEnvironment(env);
+    // Passes at each device's own time.
+    auto passes = [&](int in, int out) {
+        h.line().withDevices([&](auto& devices) {
+            for (auto& d : devices) d->addPasses(h.line().hostNow().addMSecs(d->clockOffsetMs), in, out);
+        });
+    };
+    auto jumped = [&](const char* words, int n = 1) {
+        return waitFor([&] { return h.log().count(words) >= n; }, 30000);
+    };
+
+    h.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(waitFor([&] { return h.polling(); }, 30000)) << h.log().toStdString();
+    ASSERT_TRUE(h.wholeRound());
+    passes(3, 1);  // 02:58 summer time
+    ASSERT_TRUE(h.wholeRound());
+
+    setClock(QDateTime(day, QTime(0, 59, 50), Qt::UTC));  // an NTP step forward, 10 s before the change
+    ASSERT_TRUE(jumped("jumped forward")) << h.log().toStdString();
+    ASSERT_TRUE(jumped("daylight-saving time")) << h.log().toStdString();
+    EXPECT_TRUE(h.log().contains("the local times 25.10 02:00 to 25.10 03:00 come twice")) << h.log().toStdString();
+    ASSERT_TRUE(h.wholeRound());
+    passes(4, 2);  // 02:00 winter time, the hour's second coming
+    ASSERT_TRUE(h.wholeRound());
+
+    setClock(QDateTime(day.addDays(-1), QTime(21, 1), Qt::UTC));  // set back by hand to 23:01 summer time the day before
+    ASSERT_TRUE(jumped("jumped back", 2)) << h.log().toStdString();
+    ASSERT_TRUE(h.wholeRound());
+    passes(5, 0);  // 23:01 on the 24th
+    ASSERT_TRUE(h.wholeRound());
+
+    setClock(QDateTime(day, QTime(1, 2), Qt::UTC));  // and right again
+    ASSERT_TRUE(jumped("jumped forward", 2)) << h.log().toStdString();
+    ASSERT_TRUE(h.wholeRound());
+    passes(6, 3);
+    ASSERT_TRUE(h.wholeRound());
+
+    ASSERT_EQ(::kill(pid_t(h.station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(h.station.waitForFinished(10000));
+    EXPECT_EQ(h.station.exitCode(), 0) << h.log().toStdString();
+    const Records expected = h.deviceRecords(day);
+    EXPECT_EQ(h.counters(), expected);
+    // Every phase's passes are there: the first hour's, the repeat's, the day before's.
+    for (const QTime t : {QTime(2, 50), QTime(2, 0)}) EXPECT_TRUE(expected.count({1, day, t})) << t.toString().toStdString();
+    EXPECT_TRUE(expected.count({1, day.addDays(-1), QTime(23, 0)}));
+    talvik::fb::Connection c;
+    h.db.connect(c);
+    talvik::fb::Transaction t(c);
+    t.Params = talvik::fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    talvik::fb::Query q(c, t);
+    q.SetSQL("SELECT COUNT(*) FROM LINK_EVENTS WHERE REASON STARTING WITH 'Переход на зимнее время'");
+    q.Open();
+    EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 3);  // one for each device
+}

@@ -129,6 +129,7 @@ public:
         module.DataModuleCreate(exeDir.path() + "/Talvik2");
         module.Now = [this] { return clock.now(); };
         module.DeviceNow = [this] { return clock.tnow(); };
+        module.SteadyMs = [this] { return clock.now().toMSecsSinceEpoch(); };  // the test clock moves, it does not jump
     }
 
     // The real program's set-up: its settings key on this database, the line

@@ -218,6 +218,7 @@ void TDM::TalviksInit()
 void TDM::MainGridUpdate()
 {
     if (Devices.DeviceCount == 0) return;
+    if (const std::optional<ClockJump> jump = clockWatch_.Check(Now(), SteadyMs())) clockJumped(*jump);
     const TDateTime midnight = toTDateTime(Now().date());
     qint64 sum = 0;
     for (MainTable::Row& row : LiveRows) {
@@ -311,6 +312,20 @@ void TDM::uploadDevice(const TTalvik& device)
         throw;
     }
     known.spans = std::move(current);
+}
+
+// Each device's clock is set again and its memory read anew by its next
+// poll step; the link history of every device that has one says why.
+void TDM::clockJumped(const ClockJump& jump)
+{
+    Log(LogLevel::Warning, ClockJumpLogText(jump));
+    const QString reason = ClockJumpReason(jump);
+    for (int i = 1; i <= Devices.DeviceCount; ++i) {
+        TTalvik& device = *Devices.at(i);
+        device.ClockJumped();
+        const LinkJournal::Current link = Links.State(device.NetNumber);
+        if (link.known) Links.Note(device.NetNumber, link.last.state, link.last.resultCode, reason, jump.to);
+    }
 }
 
 std::vector<LinkEvent> TDM::LinkHistory(int netNum)

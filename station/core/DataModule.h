@@ -8,10 +8,12 @@
 #include "platform/DateTime.h"
 #include "platform/Firebird.h"
 #include "platform/Messages.h"
+#include "station/core/ClockWatch.h"
 #include "station/core/LinkJournal.h"
 #include "station/core/MainTable.h"
 #include "station/core/StationDevices.h"
 
+#include <chrono>
 #include <functional>
 
 namespace talvik {
@@ -90,11 +92,18 @@ public:
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
     // The clock of new device objects (the computer's local time).
     std::function<TDateTime()> DeviceNow = nowTDateTime;
+    // A clock that never jumps, in milliseconds, against which Now's jumps show.
+    std::function<qint64()> SteadyMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
 
 private:
     void reload(fb::Query& query, fb::Transaction& transaction);
     void uploadDevice(const TTalvik& device);
     void noteResult(const TTalvik& device, int code, const QString& text);
+    void clockJumped(const ClockJump& jump);
+    ClockWatch clockWatch_;  // looked at with every refresh of the live table
     bool linkEventsTable_ = false;  // the database has LINK_EVENTS (an older one may not)
     TDMHost& host_;
     // What the database holds of each device's spans, as far as this station
