@@ -219,7 +219,13 @@ SiteView SiteOccupancy::Refresh(const StationDevices& devices, const QDateTime& 
         f.clamped = int(run.clamps.size());
         if (correction) f.corrected = correction->time;
         // The clamps are logged as they come, one line a refresh; a new day starts afresh.
-        if (loggedSince_ != f.since) loggedClamps_ = 0;
+        if (loggedSince_ != f.since) {
+            if (loggedSince_.isValid())
+                Log(LogLevel::Info, QStringLiteral("occupancy: counted anew from the reset at %1, %2 inside")
+                                        .arg(f.since.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                                        .arg(f.inside));
+            loggedClamps_ = 0;
+        }
         loggedSince_ = f.since;
         if (f.clamped > loggedClamps_) {
             const OccupancyRun::Clamp& last = run.clamps.back();
