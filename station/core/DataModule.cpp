@@ -215,8 +215,11 @@ void TDM::TalviksInit()
     host_.LiveTableChanged(LiveRows);
 }
 
+void TDM::SiteUpdate() { host_.SiteChanged(Occupancy.Refresh(Devices, Now())); }
+
 void TDM::MainGridUpdate()
 {
+    SiteUpdate();
     if (Devices.DeviceCount == 0) return;
     if (const std::optional<ClockJump> jump = clockWatch_.Check(Now(), SteadyMs())) clockJumped(*jump);
     const TDateTime midnight = toTDateTime(Now().date());
@@ -235,6 +238,13 @@ void TDM::MainGridUpdate()
     }
     host_.LiveTableChanged(LiveRows);
     host_.SetTotal(QString::number(sum));
+}
+
+bool TDM::CorrectOccupancy(int value, QString* problem)
+{
+    if (!Occupancy.Correct(value, Devices, Now(), problem)) return false;
+    SiteUpdate();
+    return true;
 }
 
 void TDM::UpdateCountersInDB()
