@@ -120,7 +120,7 @@ Site measure(const QString& dir, const QString& tag, int count, int lines, bool 
         dm.UpdateCountersInDB();
     });
     site.idleUpload = median(5, [&](int) { dm.UpdateCountersInDB(); });
-    site.refresh = median(5, [&](int) { dm.MainGridUpdate(); });
+    site.refresh = median(51, [&](int) { dm.MainGridUpdate(); });
 
     // A year (2025) of day totals for every device, then the report of a year by months over all of them.
     fb::ExecuteScript(dm.Database, QStringLiteral("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D INTEGER; DECLARE DAY_ DATE = "
@@ -164,8 +164,8 @@ int main(int argc, char** argv)
 
     const Site many = measure(dir.path(), "many", 255, 8, true);
     auto line = [&](const char* what, double big, double small) {
-        std::printf("%s: 255 devices %.4f s, 32 devices %.4f s; per device %.3f ms against %.3f ms (%.2fx)\n", what, big,
-                    small, big / many.count * 1000, small / eight.count * 1000,
+        std::printf("%s: 255 devices %.1f ms, 32 devices %.1f ms; per device %.1f us against %.1f us (%.2fx)\n", what,
+                    big * 1e3, small * 1e3, big / many.count * 1e6, small / eight.count * 1e6,
                     (big / many.count) / (small / eight.count));
     };
     line("round on 8 lines", double(many.roundMs) / 1000, double(eight.roundMs) / 1000);

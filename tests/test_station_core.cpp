@@ -554,6 +554,30 @@ TEST(ReadThread, ASilentDeviceHoldsUpOnlyItsOwnLine)
     for (int i : {1, 3, 4}) EXPECT_TRUE(s.dm.Devices.at(i)->Linked) << i;
 }
 
+// Two COM numbers that ports.conf maps to one port are one line: their
+// devices take turns on it instead of finding it taken.
+TEST(ReadThread, NumbersThatReachOnePortAreOneLine)
+{
+    StationFixture s;
+    s.mapPort(5, s.line().url());
+    for (int net : {1, 2}) s.line().addDevice(net, Kind::TwoMinute);
+    s.addDevice("1", 1, s.comPort(), true);
+    s.addDevice("2", 2, 5, true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    TReadThread thread(s.dm.Devices);
+    thread.PauseMs = 20;
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1, 0x10) > 0 && framesTo(s.line(), 2, 0x10) > 0; }, 30000));
+    thread.Stop();
+    const std::vector<LineRound> lines = thread.LineRounds();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line, "COM3+COM5");
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(s.dm.Devices.at(i)->Linked) << i;
+        EXPECT_EQ(int(s.dm.Devices.at(i)->ErrorCode), ResultOk) << i;
+    }
+}
+
 // A stop ends each line after its current exchange: a full load in the
 // middle of its memory reads on one line, a silent device's attempts on the
 // other. The load interrupted is neither a failure nor lost: the next round

@@ -62,6 +62,7 @@ void TReadThread::Resume()
             rounds.push_back({line->name, kept == rounds_.end() ? 0 : kept->ms});
         }
         rounds_ = std::move(rounds);
+        noteSlowest();
     }
     state_ = State::Running;
     for (const auto& line : lines_) line->worker = std::thread(&TReadThread::Walk, this, std::cref(*line));
@@ -131,11 +132,15 @@ void TReadThread::Walk(const Line& line)
 void TReadThread::roundDone(const QString& line, qint64 ms)
 {
     std::lock_guard lock(mutex_);
-    qint64 slowest = 0;
-    for (LineRound& r : rounds_) {
+    for (LineRound& r : rounds_)
         if (r.line == line) r.ms = ms;
-        slowest = std::max(slowest, r.ms);
-    }
+    noteSlowest();
+}
+
+void TReadThread::noteSlowest()
+{
+    qint64 slowest = 0;
+    for (const LineRound& r : rounds_) slowest = std::max(slowest, r.ms);
     LastRoundMs = slowest;
 }
 

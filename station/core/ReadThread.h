@@ -69,6 +69,7 @@ private:
     void PollDevice(TTalvik* device, std::unique_ptr<SerialPort>& port, int& portNumber);
     bool Pause();  // false when a stop has been asked for
     void roundDone(const QString& line, qint64 ms);
+    void noteSlowest();  // LastRoundMs from rounds_; mutex_ held
     void noteError(const TTalvik* device, const QString& text);
 
     StationDevices& devices_;
