@@ -139,11 +139,12 @@ TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
 
     // More rows than the station holds are shown in the fourth panel.
     QString rows;
-    for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
+    for (int n = 10; n <= 262; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
     s.sql(rows);
     s.station.Start(true);
     s.settle();
     EXPECT_EQ(s.form.Panels[3]->text(), " +1");
+    EXPECT_EQ(s.form.Panels[3]->toolTip(), "В таблице приборов на 1 записей больше, чем 255; они не опрашиваются.");
 }
 
 TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
