@@ -10,7 +10,9 @@
 //   first upload of eight days and an upload with nothing new, a refresh
 //   of the live table, and a year report over every device (a year of day
 //   totals), each also as the cost per device, which should be no worse
-//   than for 32.
+//   than for 32. The first upload is also compared within the 255 devices'
+//   database, its first 32 alone and all taken in turn, since a disk shared
+//   with other work makes it drift from one database to the next.
 // Run: bench_lines
 #include "bench/Median.h"
 #include "bench/QuietHost.h"
@@ -22,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -41,7 +44,12 @@ struct Site {
     int count = 0;
     qint64 roundMs = 0;  // the slowest line's
     double firstUpload = 0, idleUpload = 0, refresh = 0, yearReport = 0;
+    // The first upload of the first 32 devices alone and of all, in this one
+    // database, taken in turn so that the machine's drift falls on both alike.
+    double firstUploadOf32 = 0, firstUploadOfAll = 0;
 };
+
+constexpr int kFew = 32;
 
 // count two-minute devices with a full history, spread in table order over
 // lines simulated lines (the first ceil(count / lines) on COM1, and so on),
@@ -121,6 +129,22 @@ Site measure(const QString& dir, const QString& tag, int count, int lines, bool 
     });
     site.idleUpload = median(5, [&](int) { dm.UpdateCountersInDB(); });
     site.refresh = median(51, [&](int) { dm.MainGridUpdate(); });
+    if (count > kFew) {
+        std::vector<double> few, all;
+        for (int r = 0; r < kRuns; ++r)
+            for (int active : {kFew, count}) {
+                for (int i = 1; i <= count; ++i) dm.Devices.at(i)->Active = i <= active;
+                dm.DeleteRecords();
+                QElapsedTimer t;
+                t.start();
+                dm.UpdateCountersInDB();
+                (active == kFew ? few : all).push_back(double(t.nsecsElapsed()) / 1e9);
+            }
+        for (int i = 1; i <= count; ++i) dm.Devices.at(i)->Active = true;
+        for (auto* v : {&few, &all}) std::sort(v->begin(), v->end());
+        site.firstUploadOf32 = few[few.size() / 2];
+        site.firstUploadOfAll = all[all.size() / 2];
+    }
 
     // A year (2025) of day totals for every device, then the report of a year by months over all of them.
     fb::ExecuteScript(dm.Database, QStringLiteral("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D INTEGER; DECLARE DAY_ DATE = "
@@ -170,6 +194,7 @@ int main(int argc, char** argv)
     };
     line("round on 8 lines", double(many.roundMs) / 1000, double(eight.roundMs) / 1000);
     line("first upload of eight days", many.firstUpload, eight.firstUpload);
+    line("first upload, one database, in turn", many.firstUploadOfAll, many.firstUploadOf32);
     line("upload with nothing new", many.idleUpload, eight.idleUpload);
     line("live table refresh", many.refresh, eight.refresh);
     line("year report over every device", many.yearReport, eight.yearReport);
