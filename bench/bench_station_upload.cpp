@@ -15,6 +15,7 @@
 #include "settings/QuickReg.h"
 #include "station/core/DataModule.h"
 #include "bench/Median.h"
+#include "bench/QuietHost.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -26,16 +27,6 @@
 using namespace talvik;
 
 namespace {
-
-struct QuietHost : TDMHost {
-    QString panel;
-    void UpdateStatusBar(StatusPanel, const QString& text, PanelColour) override { panel = text; }
-    QString StatusPanelText(StatusPanel) const override { return panel; }
-    void SetTotal(const QString&) override {}
-    void SetCursor(StationCursor) override {}
-    void LiveTableChanged(const std::vector<MainTable::Row>&) override {}
-    void Message(const QString&, const QString&, MsgIcon) override {}
-};
 
 constexpr int kDevices = 32;
 
@@ -79,7 +70,7 @@ void run(const char* where, const QString& name, const QString& host, const QStr
     WriteRegString(RegRoot() + "\\Common\\GDBPath", path, true);
     WriteScrambledPassword(RegRoot() + "\\Common\\DBP", password);
     CreateStationDatabase(name, password);
-    QuietHost quiet;
+    bench::QuietHost quiet;
     TDM dm(quiet);
     dm.DataModuleCreate(qEnvironmentVariable("XDG_CONFIG_HOME") + "/Talvik2");
     if (!dm.DBConnect(false)) {

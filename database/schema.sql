@@ -232,12 +232,19 @@ RETURNS (R_RESULT INTEGER)
 AS
 BEGIN
   IF (I_NET_NUM IS NULL) THEN R_RESULT = 1;
-  ELSE IF (I_NET_NUM < 1 OR I_NET_NUM > 99) THEN R_RESULT = 3;
+  ELSE IF (I_NET_NUM < 1 OR I_NET_NUM > 255) THEN R_RESULT = 3;
   ELSE IF (EXISTS (SELECT 1 FROM DEVICES
                    WHERE NET_NUM = :I_NET_NUM AND (:I_MODE = 0 OR DEVICE_ID IS DISTINCT FROM :I_DEVICE_ID))) THEN
     R_RESULT = 2;
   ELSE IF (I_PORT_NUM IS NULL) THEN R_RESULT = 4;
   ELSE IF (I_PORT_NUM < 1 OR I_PORT_NUM > 99) THEN R_RESULT = 5;
+  /* The address byte of numbers from 100 on is their first two digits (255 is
+     addressed as 25): two devices of one port with one address would answer together. */
+  ELSE IF (EXISTS (SELECT 1 FROM DEVICES
+                   WHERE PORT_NUM = :I_PORT_NUM AND NET_NUM <> :I_NET_NUM
+                     AND IIF(NET_NUM < 100, NET_NUM, NET_NUM / 10) = IIF(:I_NET_NUM < 100, :I_NET_NUM, :I_NET_NUM / 10)
+                     AND (:I_MODE = 0 OR DEVICE_ID IS DISTINCT FROM :I_DEVICE_ID))) THEN
+    R_RESULT = 6;
   ELSE
   BEGIN
     IF (I_MODE = 0) THEN

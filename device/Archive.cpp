@@ -64,10 +64,11 @@ bool TTalvik::LoadArchive()
     bool ok = tableRead;
     for (int block = 0; ok && block < kDays; ++block)
         for (int offset = 0; ok && offset < 720; offset += 30)
-            ok = ReadMemory(uint16_t(block * 768 + offset), 30, scratch_.data() + block * 720 + offset);
+            ok = !stopAsked() && ReadMemory(uint16_t(block * 768 + offset), 30, scratch_.data() + block * 720 + offset);
     if (!ok) {
         // The cache keeps its previous views and slots, which belong together.
         Loading = false;
+        if (stopAsked()) return false;  // not the device's failure: the next poll step loads it again
         SetLinked(false);
         ReportResult();
         return false;
@@ -136,6 +137,8 @@ bool TTalvik::UpdateArchive()
     const TDateTime now = Now();
     if (!ReadRecords(LastRead, now)) {
         CloseLink();
+        // Stopped: the slots read so far stay, and the next update reads again from LastRead.
+        if (stopAsked()) return false;
         SetLinked(false);
         ReportResult();
         return false;
@@ -162,7 +165,7 @@ bool TTalvik::ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs)
     for (int minute = firstMinute; minute < 24 * 60 && day * kMsPerDay + minute * kMsPerMinute <= lastMs;
          minute += step) {
         TCountRecord r;
-        if (!ReadArchiveRecord(fromEpochMs(day * kMsPerDay + minute * kMsPerMinute), r)) return false;
+        if (stopAsked() || !ReadArchiveRecord(fromEpochMs(day * kMsPerDay + minute * kMsPerMinute), r)) return false;
         std::lock_guard lock(cacheMutex_);
         SlotArea()[base + size_t(minute / step)] = r;
     }

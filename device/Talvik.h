@@ -77,6 +77,11 @@ public:
 
     ResultHandler OnResult;
     LinkHandler OnLinkChange;
+    // While it points at true, a load or update ends after its current
+    // exchange, keeping what it has read and reporting no failure: polling
+    // is being stopped. Set by the poll thread's owner while it is suspended.
+    const std::atomic<bool>* StopAsked = nullptr;
+
     // The computer's local time; replaceable so that tests need not wait for the clock.
     std::function<TDateTime()> Now = nowTDateTime;
 
@@ -182,6 +187,8 @@ private:
     TCountRecord* SlotArea() { return Is4Minute() ? Slots4.data() : Slots2.data(); }
     int CachedPosition(qint64 day) const;  // -1 when the day is not cached
     bool ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs);
+
+    bool stopAsked() const { return StopAsked && *StopAsked; }
 
     int linkHolds_ = 0;
     QString loggedPortError_;  // the last port failure written to the log

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests that share data between threads with ThreadSanitizer into
-# build-tsan/ and runs them; any report fails the script. The window's
+# build-tsan/ and runs them; any report fails the script. The poll lines
+# (several side by side, stopped and resumed) are covered by the core's
+# thread tests (test_station_core *Thread*). The window's
 # polling path (preparation, refreshes and uploads while the poll thread
 # runs, and the settings dialog's hold with jobs still on the worker) is
 # covered by the unattended-station tests, with a database on a server of

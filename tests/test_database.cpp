@@ -100,7 +100,7 @@ TEST_P(DatabaseContract, DeviceProcedures)
     EXPECT_EQ(updateDevice(0, "Пустой", QVariant(), 2, 1), 1);
     EXPECT_EQ(updateDevice(0, "Без порта", 5, QVariant(), 1), 4);
     EXPECT_EQ(updateDevice(0, "Ноль", 0, 1, 1), 3);
-    EXPECT_EQ(updateDevice(0, "Сто", 100, 1, 1), 3);
+    EXPECT_EQ(updateDevice(0, "Много", 256, 1, 1), 3);
     EXPECT_EQ(updateDevice(0, "Порт", 6, 0, 1), 5);
     EXPECT_EQ(updateDevice(0, "Порт", 6, 100, 1), 5);
     EXPECT_EQ(updateDevice(0, QVariant(), QVariant(), QVariant(), 1), 1);  // several wrong: the number first
@@ -147,6 +147,15 @@ TEST_P(DatabaseContract, DeviceProcedures)
     EXPECT_NE(del.ParamByName("R_RESULT").AsInteger(), 1);
     count.ExecProc();
     EXPECT_EQ(count.ParamByName("R_COUNT").AsInteger(), 1);
+
+    // Numbers up to 255, each port's address bytes kept apart (100 and 109 are both sent as 0x10).
+    EXPECT_EQ(updateDevice(0, "Сто", 100, 3, 1), 0);
+    EXPECT_EQ(updateDevice(0, "Сто девять", 109, 3, 1), 6);
+    EXPECT_EQ(updateDevice(0, "Десять", 10, 3, 1), 6);
+    EXPECT_EQ(updateDevice(0, "Десять", 10, 5, 1), 0);  // another port: another line
+    EXPECT_EQ(updateDevice(0, "Последний", 255, 5, 1), 0);
+    EXPECT_EQ(updateDevice(1, "Главный вход", 1, 5, 1, id), 0);  // its own address is no clash
+    EXPECT_EQ(updateDevice(1, "Главный вход", 250, 5, 1, id), 6);
 }
 
 TEST_P(DatabaseContract, CounterRecordsAreReplacedNotAdded)

@@ -176,7 +176,7 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     for (const char* bad : {"/api/v1/counts", "/api/v1/counts?from=2026-13-01&to=2026-12-02",
                                "/api/v1/counts?from=2026-12-02&to=2026-12-01", "/api/v1/counts?from=2026-01-01&to=2026-12-01&step=10min",
                                "/api/v1/counts?from=2026-12-01&to=2026-12-02&step=week",
-                               "/api/v1/counts?from=2026-12-01&to=2026-12-02&device=100",
+                               "/api/v1/counts?from=2026-12-01&to=2026-12-02&device=256",
                                "/api/v1/counts?from=2026-12-01&to=2026-12-02&drop=table"}) {
         const Answer a400 = a.get(bad);
         EXPECT_EQ(a400.status, 400) << bad;
@@ -210,6 +210,13 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGHUP), 0);  // a new preparation, with its upload
     ASSERT_TRUE(waitFor([&] { return a.get("/api/v1/health").json()["last_upload"].toString() != before; }, 30000));
     EXPECT_TRUE(a.get("/api/v1/health").json()["last_upload_ok"].toBool());
+    // The line's last round, as that upload found it.
+    const QJsonArray lines = a.get("/api/v1/health").json()["lines"].toArray();
+    ASSERT_EQ(lines.size(), 1);
+    const QString line = QString("COM%1").arg(a.comPort());
+    EXPECT_EQ(lines[0]["line"].toString(), line);
+    EXPECT_GT(lines[0]["round_seconds"].toDouble(), 0);
+    EXPECT_TRUE(a.get("/metrics").body.contains(QString("talvik_line_round_seconds{line=\"%1\"} ").arg(line)));
     a.line().withDevice(1, [](SimDevice& d) { d.addPasses(QDateTime::currentDateTime(), 5, 0); });
     ASSERT_TRUE(waitFor([&] { return a.deviceEntry(1)["today_in"].toInt() >= 5; }, 20000));
 

@@ -346,7 +346,7 @@ TEST(DataModule, ADatabaseErrorInAnUploadRestoresTheWindowAndRollsBack)
     EXPECT_TRUE(s.dm.WorkSP.AutoCommit);
 }
 
-TEST(DataModule, PositionReuseAndMoreThan32Rows)
+TEST(DataModule, PositionReuseAndMoreRowsThanDevicesHeld)
 {
     StationFixture s;
     s.line().addDevice(1, Kind::TwoMinute);
@@ -379,12 +379,12 @@ TEST(DataModule, PositionReuseAndMoreThan32Rows)
     EXPECT_NE(second->LastRead, 0);
 
     QString rows;
-    for (int n = 3; n <= 35; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Я%1', %2, 1);\n").arg(n, 2, 10, QChar('0')).arg(n);
+    for (int n = 3; n <= 257; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Я%1', %2, 1);\n").arg(n, 3, 10, QChar('0')).arg(n);
     s.sql(rows);
     s.dm.TalviksInit();
-    EXPECT_EQ(s.dm.Devices.DeviceCount, 32);
-    EXPECT_EQ(s.dm.IgnoredDevices, 3);
-    EXPECT_EQ(s.dm.LiveRows.size(), 35u);
+    EXPECT_EQ(s.dm.Devices.DeviceCount, 255);
+    EXPECT_EQ(s.dm.IgnoredDevices, 2);
+    EXPECT_EQ(s.dm.LiveRows.size(), 257u);
     s.dm.MainGridUpdate();  // rows beyond the devices held stay empty, nothing breaks
     EXPECT_FALSE(s.dm.LiveRows.back().status);
 }
@@ -547,6 +547,174 @@ TEST(ReadThread, PollingAlongsideRefreshAndUploadIsThreadSafe)
         for (auto& d : devices) expected.merge(expectedRecords(*d, kToday));
     });
     EXPECT_TRUE(s.counters() == expected);
+}
+
+namespace {
+
+// A second simulated line, mapped as COM4 beside the fixture's COM3, on the test's clock.
+struct SecondLine {
+    explicit SecondLine(StationFixture& s)
+    {
+        line.setLogging(true);
+        line.setClock([&s] { return s.clock.now(); });
+        s.mapPort(4, line.url());
+    }
+    devsim::SimLine line;
+};
+
+qint64 roundOf(const TReadThread& thread, const QString& line)
+{
+    for (const LineRound& r : thread.LineRounds())
+        if (r.line == line) return r.ms;
+    return -1;
+}
+
+constexpr int kSilentExchangeMs = 5 * 170;  // five unanswered attempts
+
+}  // namespace
+
+// Lines are polled side by side: a silent device costs its own line five
+// attempts an exchange, and the other line goes round meanwhile.
+TEST(ReadThread, ASilentDeviceHoldsUpOnlyItsOwnLine)
+{
+    StationFixture s;
+    SecondLine com4(s);
+    for (int net : {1, 2}) s.line().addDevice(net, Kind::TwoMinute);
+    for (int net : {3, 4}) com4.line.addDevice(net, Kind::TwoMinute);
+    for (int net : {1, 2}) s.addDevice(QString::number(net), net, s.comPort(), true);
+    for (int net : {3, 4}) s.addDevice(QString::number(net), net, 4, true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(s.dm.Devices.at(i)->UpdateArchive());
+    s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+
+    TReadThread thread(s.dm.Devices);
+    thread.PauseMs = 50;
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return roundOf(thread, "COM3") > 0; }, 30000));
+    const qint64 com4Round = roundOf(thread, "COM4");
+    const int com4Updates = framesTo(com4.line, 3, 0x10);
+    thread.Stop();
+    EXPECT_GE(roundOf(thread, "COM3"), 3 * kSilentExchangeMs);  // the clock, the day table and the load
+    EXPECT_GT(com4Round, 0);
+    EXPECT_LT(com4Round, kSilentExchangeMs);
+    EXPECT_GE(com4Updates, 2);  // COM4 went round more than once meanwhile
+    EXPECT_EQ(thread.LastRoundMs, std::max(roundOf(thread, "COM3"), roundOf(thread, "COM4")));
+    EXPECT_FALSE(s.dm.Devices.at(2)->Linked);
+    for (int i : {1, 3, 4}) EXPECT_TRUE(s.dm.Devices.at(i)->Linked) << i;
+}
+
+// Two COM numbers that ports.conf maps to one port are one line: their
+// devices take turns on it instead of finding it taken.
+TEST(ReadThread, NumbersThatReachOnePortAreOneLine)
+{
+    StationFixture s;
+    s.mapPort(5, s.line().url());
+    for (int net : {1, 2}) s.line().addDevice(net, Kind::TwoMinute);
+    s.addDevice("1", 1, s.comPort(), true);
+    s.addDevice("2", 2, 5, true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    TReadThread thread(s.dm.Devices);
+    thread.PauseMs = 20;
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1, 0x10) > 0 && framesTo(s.line(), 2, 0x10) > 0; }, 30000));
+    thread.Stop();
+    const std::vector<LineRound> lines = thread.LineRounds();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line, "COM3+COM5");
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(s.dm.Devices.at(i)->Linked) << i;
+        EXPECT_EQ(int(s.dm.Devices.at(i)->ErrorCode), ResultOk) << i;
+    }
+}
+
+// A stop ends each line after its current exchange: a full load in the
+// middle of its memory reads on one line, a silent device's attempts on the
+// other. The load interrupted is neither a failure nor lost: the next round
+// makes it whole.
+TEST(ReadThread, StoppingEndsEveryLineWithinOneExchange)
+{
+    StationFixture s;
+    SecondLine com4(s);
+    s.line().setPacing(true);  // device 1's full load takes about a second at the line's rate
+    s.line().addDevice(1, Kind::TwoMinute);
+    s.line().withDevice(1, [&](SimDevice& d) { d.generateHistory(s.clock.now()); });
+    com4.line.addDevice(2, Kind::TwoMinute);
+    s.addDevice("1", 1, s.comPort(), true);
+    s.addDevice("2", 2, 4, true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    TTalvik* loading = s.dm.Devices.at(1);
+    TTalvik* silent = s.dm.Devices.at(2);
+    ASSERT_TRUE(silent->UpdateArchive());
+    ASSERT_TRUE(silent->SyncClock());
+    com4.line.withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+
+    TReadThread thread(s.dm.Devices);
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1, 0x02) >= 20; }));
+    QElapsedTimer t;
+    t.start();
+    thread.Stop();
+    EXPECT_LT(t.elapsed(), kSilentExchangeMs + 150);
+    EXPECT_TRUE(thread.Suspended());
+    EXPECT_FALSE(thread.StopRequest);
+    EXPECT_LT(framesTo(s.line(), 1, 0x02), 8 * 24);  // the load did not run on to its end
+    EXPECT_EQ(loading->ArchiveLoads, 0u);
+    EXPECT_FALSE(loading->Loading);  // not passed over by the next round
+    const LinkJournal::Current link = s.dm.Links.State(1);
+    EXPECT_TRUE(!link.known || link.last.state == LinkState::Linked);  // no failure told for it
+    for (const TTalvik* d : {loading, silent}) EXPECT_FALSE(d->PortHandle);
+
+    s.line().setPacing(false);
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return loading->ArchiveLoads == 1; }, 30000));
+    thread.Stop();
+    s.dm.UpdateCountersInDB();
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+}
+
+// A new day on the devices' clocks reloads every device on every line, and
+// the upload then holds the new day of all of them.
+TEST(ReadThread, ANewDayReloadsTheDevicesOfEveryLine)
+{
+    StationFixture s;
+    SecondLine com4(s);
+    for (int net : {1, 2}) s.line().addDevice(net, net == 1 ? Kind::TwoMinute : Kind::FourMinute, uint64_t(net));
+    for (int net : {3, 4}) com4.line.addDevice(net, net == 3 ? Kind::TwoMinute : Kind::FourMinute, uint64_t(net));
+    auto everyDevice = [&](const std::function<void(SimDevice&)>& fn) {
+        for (devsim::SimLine* line : {&s.line(), &com4.line})
+            line->withDevices([&](auto& devices) {
+                for (auto& d : devices) fn(*d);
+            });
+    };
+    everyDevice([&](SimDevice& d) { d.generateHistory(s.clock.now()); });
+    for (int net : {1, 2}) s.addDevice(QString::number(net), net, s.comPort(), true);
+    for (int net : {3, 4}) s.addDevice(QString::number(net), net, 4, true);
+    ASSERT_TRUE(s.dm.DBConnect(true));
+    auto loads = [&](unsigned n) {
+        for (int i = 1; i <= 4; ++i)
+            if (s.dm.Devices.at(i)->ArchiveLoads != n) return false;
+        return true;
+    };
+    TReadThread thread(s.dm.Devices);
+    thread.PauseMs = 20;
+    thread.Resume();
+    ASSERT_TRUE(waitFor([&] { return loads(1); }, 30000));
+
+    const QDate tomorrow = kToday.addDays(1);
+    const QDateTime midnight(tomorrow, QTime(0, 6));
+    everyDevice([&](SimDevice& d) {
+        d.advance(midnight);
+        d.addPasses(QDateTime(tomorrow, QTime(0, 2)), d.netNumber(), 0);
+    });
+    s.clock.set(midnight);
+    ASSERT_TRUE(waitFor([&] { return loads(2); }, 30000));
+    thread.Stop();
+    EXPECT_TRUE(thread.LastError().isEmpty());
+    s.dm.UpdateCountersInDB();
+    Records held;
+    everyDevice([&](SimDevice& d) { held.merge(expectedRecords(d, tomorrow)); });
+    EXPECT_TRUE(s.countersSince(tomorrow.addDays(-7)) == held);
+    for (int net = 1; net <= 4; ++net) EXPECT_EQ((s.counters()[{net, tomorrow, QTime(0, 0)}].first), net) << net;
 }
 
 TEST(StationController, TheRefreshIntervalKeepsToTheDialogsRange)

@@ -141,11 +141,12 @@ TEST(StationUi, StartWithoutPollingShowsNamesAndNumbersOnly)
 
     // More rows than the station holds are shown in the fourth panel.
     QString rows;
-    for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
+    for (int n = 10; n <= 262; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
     s.sql(rows);
     s.station.Start(true);
     s.settle();
     EXPECT_EQ(s.form.Panels[3]->text(), " +1");
+    EXPECT_EQ(s.form.Panels[3]->toolTip(), "В таблице приборов на 1 записей больше, чем 255; они не опрашиваются.");
 }
 
 TEST(StationUi, StartWithPollingUploadsAndFillsTheLiveTable)
@@ -574,7 +575,7 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
     EXPECT_EQ(s.line().frames().size(), 0u);
 }
 
-TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
+TEST(StationUi, DeviceDialogResultsAndTheDeviceLimit)
 {
     StationUi s;
     s.form.AppIdle();
@@ -655,9 +656,10 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
     ASSERT_EQ(count, 1);
     EXPECT_FALSE(active);
 
-    // 31 devices: the dialog opens; 32: the limit message.
+    // 254 devices: the dialog opens; 255: the limit message.
     QString rows;
-    for (int n = 10; n < 40; ++n) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
+    for (int n = 1; n <= 255; ++n)
+        if (n != 4 && n != 5) rows += QString("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д%1', %1, 1);\n").arg(n);
     s.sql(rows);
     bool opened = false;
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
@@ -669,12 +671,12 @@ TEST(StationUi, DeviceDialogResultsAndTheLimitOf32)
         s.waitFree(d);
         d.AddButtonClick();
         EXPECT_TRUE(QTest::qWaitFor([&] { return opened && !edit.isVisible(); }, 20000));
-        s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д40', 40, 1);");
+        s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д4', 4, 1);");
         s.messages.clear();
         d.AddButtonClick();
         s.waitFree(d);
         ASSERT_EQ(s.messages.size(), 1u);
-        EXPECT_EQ(s.messages[0].text, "Программа может поддерживать только до 32 устройств.");
+        EXPECT_EQ(s.messages[0].text, "Программа может поддерживать только до 255 устройств.");
         EXPECT_EQ(s.messages[0].caption, "Добавление устройства");
         d.CancelButton->click();
     });

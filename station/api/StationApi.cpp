@@ -4,6 +4,7 @@
 #include "platform/Firebird.h"
 #include "platform/Log.h"
 #include "settings/QuickReg.h"
+#include "station/core/StationDevices.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -429,7 +430,12 @@ private:
     Answer health() const
     {
         const ApiSnapshot s = api_.Snapshot();
+        QJsonArray lines;
+        for (const ApiSnapshot::Line& l : s.lines)
+            lines.append(QJsonObject{{QStringLiteral("line"), l.name},
+                                     {QStringLiteral("round_seconds"), l.roundSeconds ? QJsonValue(*l.roundSeconds) : QJsonValue::Null}});
         return jsonAnswer({{QStringLiteral("polling"), s.polling},
+                 {QStringLiteral("lines"), lines},
                  {QStringLiteral("database_connected"), s.databaseConnected},
                  {QStringLiteral("last_upload"), timeValue(s.lastUpload)},
                  {QStringLiteral("last_upload_ok"), s.lastUpload.isValid() ? QJsonValue(s.lastUploadOk) : QJsonValue::Null},
@@ -476,6 +482,10 @@ private:
         out += QStringLiteral("talvik_database_connected %1\n").arg(s.databaseConnected ? 1 : 0);
         family("talvik_poll_round_seconds", "gauge", "How long the last whole poll round took, pauses included.");
         out += QStringLiteral("talvik_poll_round_seconds %1\n").arg(s.pollRoundSeconds);
+        family("talvik_line_round_seconds", "gauge", "How long the last whole round of a line took, pauses included.");
+        for (const ApiSnapshot::Line& l : s.lines)
+            if (l.roundSeconds)
+                out += QStringLiteral("talvik_line_round_seconds{line=\"%1\"} %2\n").arg(labelValue(l.name)).arg(*l.roundSeconds);
         family("talvik_upload_seconds", "gauge", "How long the last upload to the database took.");
         out += QStringLiteral("talvik_upload_seconds %1\n").arg(s.uploadSeconds);
         family("talvik_upload_errors_total", "counter", "Uploads that failed since the station started.");
@@ -543,7 +553,8 @@ private:
         if (query.hasQueryItem(QStringLiteral("device"))) {
             bool ok = false;
             const int n = query.queryItemValue(QStringLiteral("device")).toInt(&ok);
-            if (!ok || n < 1 || n > 99) return errorAnswer(MHD_HTTP_BAD_REQUEST, QStringLiteral("device is a number from 1 to 99"));
+            if (!ok || n < 1 || n > StationDevices::kMaxDevices)
+                return errorAnswer(MHD_HTTP_BAD_REQUEST, QStringLiteral("device is a number from 1 to %1").arg(StationDevices::kMaxDevices));
             device = n;
         }
 

@@ -51,7 +51,12 @@ struct ApiSnapshot {
     QString lastUploadError;
     quint64 uploadErrors = 0;
     double uploadSeconds = 0;
-    double pollRoundSeconds = 0;
+    double pollRoundSeconds = 0;  // the slowest line's
+    struct Line {
+        QString name;  // "COM1"
+        std::optional<double> roundSeconds;  // empty before its first whole round
+    };
+    std::vector<Line> lines;
     // The pusher to the chain's hub.
     struct Hub {
         bool on = false;      // a hub is configured

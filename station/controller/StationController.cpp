@@ -4,6 +4,7 @@
 #include "settings/QuickReg.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -107,15 +108,16 @@ void StationController::LiveTableChanged(const std::vector<MainTable::Row>& rows
 {
     // The API's view of the devices, from the data module while this thread has it.
     std::vector<ApiSnapshot::Device> devices;
+    QHash<int, const MainTable::Row*> rowOf;  // the last row of each number
+    for (const MainTable::Row& row : rows) rowOf.insert(row.netNum, &row);
     for (int i = 1; i <= dm_.Devices.DeviceCount; ++i) {
         const TTalvik* d = dm_.Devices.at(i);
         if (!d) continue;
         ApiSnapshot::Device device{d->NetNumber, d->DeviceName, d->PortNumber, d->Active, {}, {}};
-        for (const MainTable::Row& row : rows)
-            if (row.netNum == d->NetNumber) {
-                device.inToday = row.inCounter;
-                device.outToday = row.outCounter;
-            }
+        if (const MainTable::Row* row = rowOf.value(d->NetNumber)) {
+            device.inToday = row->inCounter;
+            device.outToday = row->outCounter;
+        }
         devices.push_back(std::move(device));
     }
     api_->Update([&](ApiSnapshot& s) {
@@ -262,6 +264,9 @@ bool StationController::uploadOnWorker()
             s.uploadErrors += ok ? 0 : 1;
             s.uploadSeconds = double(took.nsecsElapsed()) / 1e9;
             s.pollRoundSeconds = double(readThread_->LastRoundMs) / 1000.0;
+            s.lines.clear();
+            for (const LineRound& r : readThread_->LineRounds())
+                s.lines.push_back({r.line, r.ms > 0 ? std::optional<double>(double(r.ms) / 1000.0) : std::nullopt});
         });
     };
     try {

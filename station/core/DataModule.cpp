@@ -6,6 +6,7 @@
 #include "settings/QuickReg.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -224,11 +225,13 @@ void TDM::MainGridUpdate()
     if (const std::optional<ClockJump> jump = clockWatch_.Check(Now(), SteadyMs())) clockJumped(*jump);
     const TDateTime midnight = toTDateTime(Now().date());
     qint64 sum = 0;
+    // The first position of each number, found once: a refresh stays linear in the devices.
+    QHash<int, const TTalvik*> byNumber;
+    byNumber.reserve(Devices.DeviceCount);
+    for (int i = Devices.DeviceCount; i >= 1; --i) byNumber.insert(Devices.at(i)->NetNumber, Devices.at(i));
     for (MainTable::Row& row : LiveRows) {
-        const TTalvik* device = nullptr;
-        for (int i = 1; i <= Devices.DeviceCount && !device; ++i)
-            if (Devices.at(i)->NetNumber == row.netNum) device = Devices.at(i);
-        if (!device) continue;  // a row beyond the 32 devices held
+        const TTalvik* device = byNumber.value(row.netNum);
+        if (!device) continue;  // a row beyond the devices held
         TCountRecord r;
         device->CountsForSpan(23, 58, midnight, r);
         // A device whose port cannot be opened is not reached, whatever it answered last.

@@ -25,7 +25,7 @@ enum class StatusPanel {
     Activity,  // what the station is doing (" Опрос приборов включен")
     Progress,  // the progress bar of a preparation lies over it
     Database,  // " Нет подключения к БД" while the connection has failed
-    Ignored,   // rows of DEVICES beyond the 32 the station holds
+    Ignored,   // rows of DEVICES beyond the devices the station holds
 };
 enum class StationCursor { Default, Hourglass, DatabaseWait };
 
@@ -93,7 +93,7 @@ public:
     StationDevices Devices;
     SiteOccupancy Occupancy;
 
-    // Rows of DEVICES beyond the 32 that are held (put there by other means); 0 normally.
+    // Rows of DEVICES beyond the kMaxDevices that are held (put there by other means); 0 normally.
     int IgnoredDevices = 0;
     // The computer's local time; replaceable so that tests need not wait for the clock.
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };

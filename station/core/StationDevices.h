@@ -11,7 +11,8 @@
 namespace talvik {
 
 struct StationDevices {
-    static constexpr int kMaxDevices = 32;
+    // Network numbers run from 1 to 255, one device each: a station keeps no more.
+    static constexpr int kMaxDevices = 255;
     std::array<std::unique_ptr<TTalvik>, kMaxDevices> Devices;  // index 0 is position 1
     int DeviceCount = 0;
 

@@ -121,7 +121,7 @@ TDeviceEditForm::TDeviceEditForm(QWidget* parent) : QDialog(parent)
     PortEdit->setRange(1, 99);
     Label3 = bold(Named(new QLabel(QStringLiteral("Номер прибора"), this), "Label3"));
     NetNumEdit = Named(new NumberEdit(this), "NetNumEdit");
-    NetNumEdit->setRange(1, 99);
+    NetNumEdit->setRange(1, StationDevices::kMaxDevices);
     ActiveCheckBox = Named(new QCheckBox(QStringLiteral("Взаимодействие с  программой"), this), "ActiveCheckBox");
     QFont f = ActiveCheckBox->font();
     f.setBold(true);
@@ -216,9 +216,11 @@ void TDeviceEditForm::stored(qint64 result, const QString& error)
         {"Недопустимое значение номера прибора", NetNumEdit},
         {"Не указан номер последовательного порта.", PortEdit},
         {"Недопустимое значение номера последовательного порта.", PortEdit},
+        {"На этом порту уже есть прибор с тем же адресом на линии (номера от 100 передаются первыми двумя цифрами).",
+         NetNumEdit},
     };
     const QString caption = QStringLiteral("Талвик. Статистика посещений.");
-    if (result >= 1 && result <= 5) {
+    if (result >= 1 && result <= int(std::size(refusals))) {
         ShowMessage(QString::fromUtf8(refusals[result - 1].text), caption, MsgIcon::Information);
         refusals[result - 1].focus->setFocus();
     } else {
@@ -567,7 +569,7 @@ void TConfigForm::AddButtonClick()
             showDevices();
             if (!error.isEmpty()) return ShowErrorText(error);
             if (*count >= StationDevices::kMaxDevices) {
-                ShowMessage(QStringLiteral("Программа может поддерживать только до 32 устройств."),
+                ShowMessage(QStringLiteral("Программа может поддерживать только до %1 устройств.").arg(StationDevices::kMaxDevices),
                             QStringLiteral("Добавление устройства"), MsgIcon::Information);
                 return;
             }

@@ -329,11 +329,13 @@ void TTalvikForm::SetCursor(StationCursor cursor)
 
 void TTalvikForm::showIgnoredDevices(int count)
 {
-    // Rows of DEVICES beyond the 32 the station holds are named, not polled.
+    // Rows of DEVICES beyond the devices the station holds are named, not polled.
     UpdateStatusBar(StatusPanel::Ignored, count > 0 ? QStringLiteral(" +%1").arg(count) : QString(),
                     count > 0 ? PanelColour::Red : PanelColour::ButtonFace);
     Panels[int(StatusPanel::Ignored)]->setToolTip(
-        count > 0 ? QStringLiteral("В таблице приборов на %1 записей больше, чем 32; они не опрашиваются.").arg(count)
+        count > 0 ? QStringLiteral("В таблице приборов на %1 записей больше, чем %2; они не опрашиваются.")
+                                .arg(count)
+                                .arg(StationDevices::kMaxDevices)
                   : QString());
 }
 
