@@ -5,7 +5,10 @@
 // screen's size go to the build tree for review.
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
+#include "TestLog.h"
 #include "settings/QuickReg.h"
+#include "station/api/StationApi.h"
+#include "station/api/WebPages.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -203,6 +206,44 @@ const char kChart[] = "Chart.getChart('hours-chart').data.datasets.map(d => d.da
 QString digits(int n) { return QString::number(n); }
 
 }  // namespace
+
+// The door screen's token is kept as its hash, as the API's is; a token
+// itself in the setting leaves the API off and is never repeated.
+TEST(WebPages, DisplayTokenSettingHoldsItsHashOnly)
+{
+    TempConfig config;
+    talvik::SetProgramPaths(config.path() + "/Talvik2");
+    talvik::WriteRegInteger(talvik::CommonPath("HttpPort"), 8470, true);
+    talvik::WriteRegString(talvik::CommonPath("HttpToken"), hashSetting(kToken), true);
+    talvik::WriteRegString(talvik::CommonPath("HttpDisplayToken"), QString::fromLatin1(kDisplayToken), true);
+    QString problem;
+    EXPECT_EQ(talvik::ReadApiSettings(&problem).port, 0);
+    EXPECT_TRUE(problem.contains("\\Common\\HttpDisplayToken must hold sha256:")) << problem.toStdString();
+    EXPECT_FALSE(problem.contains(QString::fromLatin1(kDisplayToken)));
+
+    talvik::WriteRegString(talvik::CommonPath("HttpDisplayToken"), hashSetting(kDisplayToken), true);
+    problem.clear();
+    const talvik::ApiSettings read = talvik::ReadApiSettings(&problem);
+    EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+    EXPECT_EQ(read.displayTokenHash, QCryptographicHash::hash(kDisplayToken, QCryptographicHash::Sha256));
+}
+
+// Without the chart library the pages are still served (the dashboard then
+// shows its figures without the chart), and the reason is logged.
+TEST(WebPages, PagesWithoutTheChartLibrary)
+{
+    TestLog log;
+    const talvik::web::Files files(QStringLiteral("/nonexistent/chart.min.js"));
+    EXPECT_EQ(files.Find("/web/chart.min.js"), nullptr);
+    EXPECT_EQ(log.lines("the dashboard shows no chart: /nonexistent/chart.min.js cannot be read").size(), 1);
+    for (const char* path : {"/", "/display", "/web/dashboard.js", "/web/display.css"}) {
+        const talvik::web::File* file = files.Find(path);
+        ASSERT_NE(file, nullptr) << path;
+        EXPECT_FALSE(file->body.isEmpty()) << path;
+    }
+    EXPECT_TRUE(files.Find("/")->page);
+    EXPECT_FALSE(files.Find("/web/dashboard.js")->page);
+}
 
 TEST(WebPages, HeadersAndWhoMayReadWhat)
 {
