@@ -214,6 +214,21 @@ TTalvik::CachedDays TTalvik::DaysSnapshot() const
     return {DayDates, DayValid};
 }
 
+int TTalvik::KnownSlotMinutes() const
+{
+    std::lock_guard lock(cacheMutex_);
+    return Is2Minute() || Is4Minute() ? SlotMinutes() : 0;
+}
+
+std::vector<TCountRecord> TTalvik::DaySlots(const QDate& day) const
+{
+    std::lock_guard lock(cacheMutex_);
+    const int position = CachedPosition(epochDayOf(day));
+    if (position < 0 || !(Is2Minute() || Is4Minute())) return {};
+    const TCountRecord* first = (Is4Minute() ? Slots4.data() : Slots2.data()) + position * SlotsPerDay();
+    return {first, first + SlotsPerDay()};
+}
+
 void TTalvik::ResetState()
 {
     std::lock_guard lock(cacheMutex_);

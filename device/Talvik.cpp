@@ -61,6 +61,8 @@ bool TTalvik::Identify()
             ReportResult();
             return false;
         }
+        // The kind decides how readers on other threads see the cache.
+        std::lock_guard lock(cacheMutex_);
         DeviceCode = Answer[1];
         DeviceType = Answer[2];
         DeviceVersion = Answer[3];

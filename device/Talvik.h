@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace talvik {
 
@@ -143,6 +144,10 @@ public:
         std::array<bool, kDays> valid{};
     };
     CachedDays DaysSnapshot() const;
+    // Slot length in minutes (2 or 4) once the device has told its kind, else 0.
+    int KnownSlotMinutes() const;
+    // A copy of one cached day's slots (720 or 360, by kind); empty when the day is not cached.
+    std::vector<TCountRecord> DaySlots(const QDate& day) const;
     // Back to the state of a new object, keeping the identity (name, port,
     // number, Active) and the handlers: for a table position that now
     // holds another device.

@@ -38,6 +38,25 @@ QJsonValue timeValue(const QDateTime& time)
 
 QJsonValue optionalValue(const std::optional<int>& value) { return value ? QJsonValue(*value) : QJsonValue::Null; }
 
+// The station's local time without an offset: what the display and dashboard show.
+QJsonValue localTimeValue(const QDateTime& time)
+{
+    if (!time.isValid()) return QJsonValue::Null;
+    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
+
+QJsonObject occupancyObject(const OccupancyFigure& f)
+{
+    return {{QStringLiteral("available"), f.available},
+            {QStringLiteral("inside"), f.available ? QJsonValue(f.inside) : QJsonValue::Null},
+            {QStringLiteral("capacity"), f.capacity},
+            {QStringLiteral("state"), QLatin1String(OccupancyStateName(f.available ? f.state : OccupancyState::None))},
+            {QStringLiteral("since"), localTimeValue(f.since)},
+            {QStringLiteral("clamped"), f.clamped},
+            {QStringLiteral("corrected"), localTimeValue(f.corrected)},
+            {QStringLiteral("reason"), f.available ? QJsonValue::Null : QJsonValue(f.reason)}};
+}
+
 QString labelValue(QString text)
 {
     return text.replace(u'\\', QLatin1String("\\\\")).replace(u'"', QLatin1String("\\\"")).replace(u'\n', QLatin1String("\\n"));
@@ -342,6 +361,8 @@ private:
         if (path == QLatin1String("/api/v1/devices")) return devices();
         if (path == QLatin1String("/api/v1/counts")) return counts(QUrlQuery(QString::fromUtf8(query)), request);
         if (path == QLatin1String("/api/v1/health")) return health();
+        if (path == QLatin1String("/api/v1/occupancy")) return jsonAnswer(occupancyObject(api_.Snapshot().site.occupancy));
+        if (path == QLatin1String("/api/v1/dashboard")) return dashboard();
         if (path == QLatin1String("/metrics")) return metrics();
         if (const web::File* file = files_.Find(path)) {
             // Revalidated on each load, so that a station updated serves its new pages.
@@ -373,6 +394,42 @@ private:
             });
         }
         return jsonAnswer({{QStringLiteral("devices"), list}});
+    }
+
+    Answer dashboard() const
+    {
+        const ApiSnapshot s = api_.Snapshot();
+        const bool refreshed = s.site.time.isValid();
+        QJsonArray devices;
+        for (const ApiSnapshot::Device& d : s.devices) {
+            if (!d.active) continue;
+            SiteView::Device counts;
+            for (const SiteView::Device& c : s.site.devices)
+                if (c.number == d.number) counts = c;
+            const LinkJournal::Current link = api_.links_.State(d.number);
+            devices.append(QJsonObject{
+                {QStringLiteral("number"), d.number},
+                {QStringLiteral("name"), d.name},
+                {QStringLiteral("link"), link.known ? QString::fromLatin1(LinkStateName(link.last.state)) : QStringLiteral("unknown")},
+                {QStringLiteral("today_in"), optionalValue(counts.in)},
+                {QStringLiteral("today_out"), optionalValue(counts.out)},
+            });
+        }
+        QJsonArray hours;
+        for (int h = 0; h < 24; ++h) {
+            const SiteView::Hour hour = refreshed ? s.site.hours.at(size_t(h)) : SiteView::Hour{};
+            hours.append(QJsonObject{{QStringLiteral("hour"), h},
+                                     {QStringLiteral("today"), optionalValue(hour.today)},
+                                     {QStringLiteral("week_ago"), optionalValue(hour.weekAgo)}});
+        }
+        return jsonAnswer(
+            {{QStringLiteral("time"), localTimeValue(s.site.time)},
+             {QStringLiteral("occupancy"), occupancyObject(s.site.occupancy)},
+             {QStringLiteral("devices"), devices},
+             {QStringLiteral("total"),
+              QJsonObject{{QStringLiteral("in"), refreshed ? QJsonValue(s.site.totalIn) : QJsonValue::Null},
+                          {QStringLiteral("out"), refreshed ? QJsonValue(s.site.totalOut) : QJsonValue::Null}}},
+             {QStringLiteral("hours"), hours}});
     }
 
     Answer health() const
@@ -443,6 +500,20 @@ private:
                 family("talvik_hub_last_push_timestamp_seconds", "gauge", "When the hub last took the station's changes.");
                 out += QStringLiteral("talvik_hub_last_push_timestamp_seconds %1\n").arg(s.hub.lastPush.toSecsSinceEpoch());
             }
+        }
+        if (const OccupancyFigure& o = s.site.occupancy; o.available) {
+            family("talvik_occupancy_inside", "gauge", "People in the building: passes in less passes out since the daily reset.");
+            out += QStringLiteral("talvik_occupancy_inside %1\n").arg(o.inside);
+            family("talvik_occupancy_capacity", "gauge", "People the building may hold; 0 when not set.");
+            out += QStringLiteral("talvik_occupancy_capacity %1\n").arg(o.capacity);
+            family("talvik_occupancy_state", "gauge", "1 for the occupancy's state: normal, near (from 90 %) or full.");
+            for (const OccupancyState state : {OccupancyState::Normal, OccupancyState::Near, OccupancyState::Full})
+                out += QStringLiteral("talvik_occupancy_state{state=\"%1\"} %2\n")
+                           .arg(QLatin1String(OccupancyStateName(state)))
+                           .arg(o.state == state ? 1 : 0);
+            family("talvik_occupancy_clamped_total", "counter",
+                   "Slots since the daily reset whose passes out would have taken the occupancy below 0.");
+            out += QStringLiteral("talvik_occupancy_clamped_total %1\n").arg(o.clamped);
         }
         if (s.lastUpload.isValid()) {
             family("talvik_last_upload_timestamp_seconds", "gauge", "When the last upload ended.");

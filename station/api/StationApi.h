@@ -10,6 +10,7 @@
 // own, so it never holds up other requests, polling or the window; the
 // station hands the server what it shows through Update.
 #include "station/core/LinkJournal.h"
+#include "station/core/Occupancy.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -39,6 +40,9 @@ struct ApiSnapshot {
         std::optional<int> inToday, outToday;  // empty until the first refresh
     };
     std::vector<Device> devices;
+    // The occupancy and the day's figures of the last refresh (time invalid:
+    // none yet, the occupancy then says so).
+    SiteView site;
     bool polling = false;
     bool databaseConnected = false;
     QString databaseName;      // for the API's own attachment

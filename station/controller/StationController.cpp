@@ -131,6 +131,12 @@ void StationController::Message(const QString& text, const QString& caption, Msg
     toWindow([=, this] { emit message(text, caption, icon); });
 }
 
+void StationController::SiteChanged(const SiteView& view)
+{
+    api_->Update([&](ApiSnapshot& s) { s.site = view; });
+    toWindow([this, figure = view.occupancy] { emit occupancyChanged(figure); });
+}
+
 // ---- the phases ----
 
 void StationController::enter(StationPhase next)
@@ -373,6 +379,30 @@ void StationController::applyApiSettings()
     api_->Apply(settings);
 }
 
+void StationController::applyOccupancySettings()
+{
+    QString problem;
+    const OccupancySettings settings = ReadOccupancySettings(&problem);
+    if (!problem.isEmpty()) Log(LogLevel::Warning, QStringLiteral("occupancy: %1").arg(problem));
+    run([this, settings] {
+        dm_.Occupancy.Apply(settings);
+        // Until the first refresh the API tells the reset and capacity it will count with.
+        api_->Update([this](ApiSnapshot& s) {
+            if (!s.site.time.isValid()) s.site.occupancy = dm_.Occupancy.Waiting(dm_.Now());
+        });
+    });
+}
+
+void StationController::SetOccupancy(int value, std::function<void(const QString&)> done)
+{
+    if (!commandAllowed()) return;
+    auto problem = std::make_shared<QString>();
+    run([this, value, problem] { dm_.CorrectOccupancy(value, problem.get()); },
+        [this, problem, done](bool ok) {
+            if (commandAllowed()) done(ok ? *problem : QStringLiteral("Число людей в здании не удалось установить."));
+        });
+}
+
 void StationController::applyHubSettings()
 {
     QString problem;
@@ -416,6 +446,7 @@ void StationController::hubStatus(const hub::PusherStatus& status)
 void StationController::Start(bool NoPolling)
 {
     applyApiSettings();
+    applyOccupancySettings();
     if (phase_ != StationPhase::Stopped) return;
     connectDatabase(NoPolling ? Goal::Load : Goal::Start, Connection::Kept);
 }
@@ -754,6 +785,7 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     if (auto failure = FailureOf([&] { work(dm_); })) emit errorOccurred(*failure);
     if (shutdownAsked_) return shutDown(std::exchange(shutdownAsked_, {}));
     applyApiSettings();
+    applyOccupancySettings();
     RefreshTimer.setInterval(refreshIntervalMs());
     deviceCount_ = dm_.Devices.DeviceCount;
     connected_ = dm_.IsDBConnected();
@@ -797,6 +829,7 @@ void StationController::ReloadSettings()
         return;
     }
     applyApiSettings();
+    applyOccupancySettings();
     RefreshTimer.setInterval(refreshIntervalMs());
     // The database is away while polling: polling goes on with the devices
     // it has, the reconnection under way takes the new connection settings,

@@ -119,6 +119,12 @@ public:
     // latest events) and what still waits for the upload. done runs on this
     // thread; without a database it gets the waiting events alone.
     void LinkHistory(int netNum, std::function<void(std::vector<LinkEvent> events, QString problem)> done);
+    // The administrator's figure of the people inside (the password asked
+    // by the caller); done runs on this thread with the reason it was not
+    // set, empty when it was.
+    void SetOccupancy(int value, std::function<void(const QString& problem)> done);
+    // The occupancy as of the last refresh.
+    OccupancyFigure Occupancy() const { return Api().Snapshot().site.occupancy; }
     // Closing: stop polling, one last upload, disconnect, free the devices.
     // Asked while the settings dialog holds the data module, it follows the
     // dialog's end.
@@ -143,6 +149,8 @@ signals:
     void errorOccurred(const QString& text);
     // The pusher to the chain's hub: the status bar's text; hidden while no hub is configured.
     void hubChanged(const QString& text, bool visible, talvik::PanelColour colour);
+    // The occupancy, at each refresh and after the administrator's figure.
+    void occupancyChanged(const talvik::OccupancyFigure& figure);
 
 private:
     // What a connection is made for.
@@ -161,6 +169,7 @@ private:
     void SetCursor(StationCursor cursor) override;
     void LiveTableChanged(const std::vector<MainTable::Row>& rows) override;
     void Message(const QString& text, const QString& caption, MsgIcon icon) override;
+    void SiteChanged(const SiteView& view) override;
 
     // The one place where the phase changes.
     void enter(StationPhase next);
@@ -198,6 +207,7 @@ private:
     void refreshTimerTimer();
     void dbUpdateTimerTimer();
     void applyApiSettings();  // starts, restarts or stops the API as the settings say
+    void applyOccupancySettings();  // the reset time, the capacity and the administrator's figure
     // Worker: starts, restarts or stops the pusher as the settings say, on
     // the database the data module is connected to.
     void applyHubSettings();

@@ -217,6 +217,7 @@ void TDM::TalviksInit()
 
 void TDM::MainGridUpdate()
 {
+    host_.SiteChanged(Occupancy.Refresh(Devices, Now()));
     if (Devices.DeviceCount == 0) return;
     const TDateTime midnight = toTDateTime(Now().date());
     qint64 sum = 0;
@@ -234,6 +235,13 @@ void TDM::MainGridUpdate()
     }
     host_.LiveTableChanged(LiveRows);
     host_.SetTotal(QString::number(sum));
+}
+
+bool TDM::CorrectOccupancy(int value, QString* problem)
+{
+    if (!Occupancy.Correct(value, Devices, Now(), problem)) return false;
+    host_.SiteChanged(Occupancy.Refresh(Devices, Now()));
+    return true;
 }
 
 void TDM::UpdateCountersInDB()

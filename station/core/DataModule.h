@@ -10,6 +10,7 @@
 #include "platform/Messages.h"
 #include "station/core/LinkJournal.h"
 #include "station/core/MainTable.h"
+#include "station/core/Occupancy.h"
 #include "station/core/StationDevices.h"
 
 #include <functional>
@@ -36,6 +37,8 @@ public:
     virtual void SetCursor(StationCursor cursor) = 0;
     virtual void LiveTableChanged(const std::vector<MainTable::Row>& rows) = 0;
     virtual void Message(const QString& text, const QString& caption, MsgIcon icon) = 0;
+    // The occupancy and the site's figures of the day, at each refresh.
+    virtual void SiteChanged(const SiteView& view) { (void)view; }
 };
 
 class TDM {
@@ -55,7 +58,9 @@ public:
     void ClearStatuses();  // Status 0 in every row: polling is off
     void RefreshDevices();
     void TalviksInit();
-    void MainGridUpdate();
+    void MainGridUpdate();  // the site's figures too
+    // The administrator's figure of the people inside; false with the reason when it cannot be set.
+    bool CorrectOccupancy(int value, QString* problem);
     void UpdateCountersInDB();
     bool IsDBConnected() const { return Database.Connected(); }
 
@@ -83,6 +88,7 @@ public:
     std::vector<LinkEvent> LinkHistory(int netNum);
     std::vector<MainTable::Row> LiveRows;  // what MainTable shows
     StationDevices Devices;
+    SiteOccupancy Occupancy;
 
     // Rows of DEVICES beyond the 32 that are held (put there by other means); 0 normally.
     int IgnoredDevices = 0;
