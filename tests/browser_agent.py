@@ -90,7 +90,7 @@ def main():
             try:
                 answer = {"ok": True, "value": run(driver, command)}
             except Exception as e:  # every failure goes back to the test, which judges it
-                answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+                answer = {"ok": False, "error": "%s: %s (%s)" % (type(e).__name__, str(e).split("\n")[0], line.strip())}
             print(json.dumps(answer, ensure_ascii=False), flush=True)
     except Exception as e:
         print(json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, e)}), flush=True)

@@ -198,9 +198,9 @@ private:
 };
 
 // The rows of the dashboard's device table as the API would give them.
-const char kRows[] = R"(Array.from(document.querySelectorAll('#device-rows tr')).map(r =>
+const char kRows[] = R"js(Array.from(document.querySelectorAll('#device-rows tr')).map(r =>
     [Number(r.dataset.number)].concat(Array.from(r.cells).map(c =>
-        c.classList.contains('num') ? c.textContent.replace(/\s/g, '') : c.textContent.replace(/\s/g, ' '))))";
+        c.classList.contains('num') ? c.textContent.replace(/\s/g, '') : c.textContent.replace(/\s/g, ' ')))))js";
 const char kChart[] = "Chart.getChart('hours-chart').data.datasets.map(d => d.data)";
 
 QString digits(int n) { return QString::number(n); }
@@ -299,7 +299,12 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
     WebStation s;
     s.station.start(TALVIK2_PROGRAM, {"--no-window"});
     ASSERT_TRUE(s.station.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return !s.dashboard()["devices"].toArray()[0].toObject()["today_in"].isNull(); }, 30000)) << s.log().toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QJsonArray devices = s.dashboard()["devices"].toArray();
+            return devices.size() == 3 && !devices[0]["today_in"].isNull();
+        },
+        30000)) << s.log().toStdString();
 
     Browser b;
     ASSERT_TRUE(b.started());
