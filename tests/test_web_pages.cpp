@@ -348,8 +348,6 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
     EXPECT_EQ(b.text("inside"), "0");
     EXPECT_EQ(b.text("capacity"), " из 5");
     EXPECT_EQ(b.text("state"), "Свободно");
-    b.screenshots("dashboard");
-    b.size(1280, 800);
 
     // New passes show within two of the page's updates (5 s apart) once the station has them.
     s.pass(2, 3, 0);
@@ -359,6 +357,7 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
                            .arg(before + 3),
                        2 * 5 + 1))
         << b.figure("total-in").toStdString();
+    b.screenshots("dashboard");
     EXPECT_EQ(b.consoleProblems(false), QStringList());
 
     // The door screen: green with room, red at the capacity, green again when people leave.

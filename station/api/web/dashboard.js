@@ -60,7 +60,7 @@
   }
 
   function renderOccupancy(o) {
-    const state = STATES[o.state] || STATES.none;
+    const state = Object.hasOwn(STATES, o.state) ? STATES[o.state] : STATES.none;
     $('inside').textContent = o.available ? number(o.inside) : '—';
     $('capacity').textContent = o.available && o.capacity > 0 ? ' из ' + number(o.capacity) : '';
     $('state').textContent = state.text;
@@ -90,8 +90,9 @@
       number_.textContent = ' №' + d.number;
       name.append(number_);
       const link = document.createElement('td');
-      link.className = 'link ' + (d.link in LINKS ? d.link : 'unknown');
-      link.textContent = LINKS[d.link] || d.link;
+      const known = Object.hasOwn(LINKS, d.link);
+      link.className = 'link ' + (known ? d.link : 'unknown');
+      link.textContent = known ? LINKS[d.link] : d.link;
       const cells = [name, link];
       for (const value of [d.today_in, d.today_out]) {
         const cell = document.createElement('td');
