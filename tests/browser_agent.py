@@ -2,7 +2,8 @@
 """Headless Chromium for the web page tests, driven through Debian's
 chromium-driver and python3-selenium by commands on standard input, one JSON
 object a line; each gets one JSON line back: {"ok": true, "value": ...} or
-{"ok": false, "error": "..."}.
+{"ok": false, "error": "..."}. The first line, once the browser runs, has
+its profile folder as value.
 
   {"do": "open", "url": U, "width": W, "height": H}  a viewport of W x H
   {"do": "size", "width": W, "height": H}           (a phone below 500 px)
@@ -82,7 +83,7 @@ def main():
     driver = None
     try:
         driver = start(profile)
-        print(json.dumps({"ok": True, "value": "started"}), flush=True)
+        print(json.dumps({"ok": True, "value": profile}), flush=True)
         for line in sys.stdin:
             command = json.loads(line)
             if command["do"] == "quit":

@@ -12,6 +12,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -110,15 +111,18 @@ public:
     {
         agent_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         agent_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(BROWSER_AGENT)});
-        started_ = agent_.waitForStarted() && answer(60).toString() == "started";
+        if (agent_.waitForStarted()) profile_ = answer(60).toString();
     }
-    ~Browser()
+    ~Browser() { quit(); }
+    bool started() const { return !profile_.isEmpty(); }
+    // The browser's temporary profile folder, removed when it quits.
+    QString profile() const { return profile_; }
+    void quit()
     {
         if (agent_.state() == QProcess::NotRunning) return;
         agent_.write("{\"do\": \"quit\"}\n");
         if (!agent_.waitForFinished(30000)) agent_.kill();
     }
-    bool started() const { return started_; }
 
     // The command's value; a failure is a test failure, with the agent's reason.
     QJsonValue run(QJsonObject command, int seconds = 30)
@@ -193,7 +197,7 @@ private:
     }
 
     QProcess agent_;
-    bool started_ = false;
+    QString profile_;
     QString lastFailure_;
 };
 
@@ -386,6 +390,8 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
     EXPECT_EQ(b.text("login-error"), "Этот ключ открывает только экран у входа. Введите ключ панели.");
     EXPECT_TRUE(b.js("document.getElementById('board').hidden").toBool());
     EXPECT_EQ(b.consoleProblems(true), QStringList());
+    b.quit();
+    EXPECT_FALSE(QFileInfo::exists(b.profile())) << b.profile().toStdString();
 
     ASSERT_EQ(::kill(pid_t(s.station.processId()), SIGTERM), 0);
     ASSERT_TRUE(s.station.waitForFinished(10000));
