@@ -363,6 +363,13 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
         << b.figure("total-in").toStdString();
     b.screenshots("dashboard");
     EXPECT_EQ(b.consoleProblems(false), QStringList());
+    // The page asks at most once in its period: the starts of its requests
+    // since the token was taken (the first was the wrong token's).
+    const QJsonArray starts = b.js("performance.getEntriesByType('resource').filter(e => "
+                                   "e.name.endsWith('/api/v1/dashboard')).map(e => e.startTime).slice(1)")
+                                  .toArray();
+    ASSERT_GE(starts.size(), 2);
+    for (qsizetype i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i].toDouble() - starts[i - 1].toDouble(), 5000) << i;
 
     // The door screen: green with room, red at the capacity, green again when people leave.
     const QString doorState = "document.body.className + ' ' + document.getElementById('word').textContent + ' ' + "
