@@ -283,7 +283,10 @@ TEST(WebPages, HeadersAndWhoMayReadWhat)
                           Case{"/api/v1/dashboard", kToken, 200}, Case{"/api/v1/dashboard", kDisplayToken, 403},
                           Case{"/api/v1/dashboard", {}, 401}, Case{"/api/v1/devices", kDisplayToken, 403},
                           Case{"/metrics", kDisplayToken, 403}, Case{"/web/dashboard.js", "wrong", 200},
-                          Case{"/web/nothing.js", kToken, 404}, Case{"/web/nothing.js", {}, 404}}) {
+                          Case{"/web/nothing.js", kToken, 404}, Case{"/web/nothing.js", {}, 404},
+                          // No way from the open files to the data.
+                          Case{"/web/../api/v1/devices", {}, 404}, Case{"/web/%2e%2e/api/v1/dashboard", {}, 404},
+                          Case{"/web/..%2fapi/v1/occupancy", {}, 404}}) {
         const Reply r = s.get(c.path, c.token);
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.token.toStdString();
         // Every answer: no sniffing, no referrer; data and refusals never cached.
