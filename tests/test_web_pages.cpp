@@ -29,7 +29,8 @@ using devsim::SimDevice;
 namespace {
 
 const QByteArray kToken = "dashboard-token-7f3a";
-const QByteArray kDisplayToken = "door-screen-token-19c2";
+// The door screen's token as base64 may have them: "+", "/" and "=" reach the page as written.
+const QByteArray kDisplayToken = "door+screen/token=19c2";
 
 QString hashSetting(const QByteArray& token)
 {

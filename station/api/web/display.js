@@ -7,7 +7,16 @@
 (() => {
   const PERIOD_MS = 3000;
   const $ = (id) => document.getElementById(id);
-  const token = new URLSearchParams(location.hash.slice(1)).get('token');
+  // The token as written: a '+' in it stays a '+' (URLSearchParams would make it a blank).
+  const token = (() => {
+    const match = /(?:^|&)token=([^&]*)/.exec(location.hash.slice(1));
+    if (!match) return null;
+    try {
+      return decodeURIComponent(match[1]);
+    } catch (e) {
+      return match[1];
+    }
+  })();
 
   const number = (v) => v.toLocaleString('ru-RU');
 
