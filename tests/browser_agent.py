@@ -12,6 +12,10 @@ its profile folder as value.
   {"do": "js", "js": E}                             the value of E
   {"do": "screenshot", "path": P}
   {"do": "console"}                                 the browser's log entries since the last call
+  {"do": "window"}                                  a new window, made the current one; its handle
+  {"do": "handle"}                                  the current window's handle
+  {"do": "switch", "handle": H}
+  {"do": "minimize"} / {"do": "restore"}            the current window (its pages hidden / shown)
   {"do": "quit"}
 
 The browser runs with a profile in a temporary folder, removed at the end,
@@ -75,6 +79,20 @@ def run(driver, command):
         return command["path"]
     if what == "console":
         return driver.get_log("browser")
+    if what == "window":
+        driver.switch_to.new_window("window")
+        return driver.current_window_handle
+    if what == "handle":
+        return driver.current_window_handle
+    if what == "switch":
+        driver.switch_to.window(command["handle"])
+        return None
+    if what == "minimize":
+        driver.minimize_window()
+        return None
+    if what == "restore":
+        driver.maximize_window()
+        return None
     raise RuntimeError("unknown command " + what)
 
 

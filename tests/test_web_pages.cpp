@@ -375,6 +375,14 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
     ASSERT_GE(starts.size(), 2);
     for (qsizetype i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i].toDouble() - starts[i - 1].toDouble(), 5000) << i;
 
+    // Hidden, the dashboard stops asking (its window minimized while the door screen is tried in another).
+    const QString dashboardWindow = b.run({{"do", "handle"}}).toString();
+    const char kAsked[] = "performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/v1/dashboard'))";
+    b.js("document.addEventListener('visibilitychange', () => { window.hiddenAt = performance.now(); }, {once: true})");
+    b.run({{"do", "minimize"}});
+    ASSERT_TRUE(b.wait("document.visibilityState === 'hidden'", 10));
+    b.run({{"do", "window"}});
+
     // The door screen: green with room, red at the capacity, green again when people leave.
     const QString doorState = "document.body.className + ' ' + document.getElementById('word').textContent + ' ' + "
                               "document.getElementById('figure').textContent";
@@ -388,6 +396,16 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
     s.pass(2, 0, 2);
     ASSERT_TRUE(waitFor([&] { return s.get("/api/v1/occupancy", kDisplayToken).json()["inside"].toInt() == 3; }, 20000));
     EXPECT_TRUE(b.wait(doorState + " === 'go Входите 3 из 5'", 2 * 3 + 1)) << b.js(doorState).toString().toStdString();
+    EXPECT_EQ(b.consoleProblems(false), QStringList());
+
+    b.run({{"do", "switch"}, {"handle", dashboardWindow}});
+    // Hidden longer than the page's period: it would have asked by then.
+    ASSERT_TRUE(b.wait("performance.now() - window.hiddenAt > 6000", 10));
+    EXPECT_EQ(b.js(QString(kAsked) + ".filter(e => e.startTime > window.hiddenAt).length").toInt(), 0);
+    // Shown again, it asks at once, a period having passed.
+    const int asked = b.js(QString(kAsked) + ".length").toInt();
+    b.run({{"do", "restore"}});
+    EXPECT_TRUE(b.wait(QString("document.visibilityState === 'visible' && %1.length > %2").arg(kAsked).arg(asked), 2));
     EXPECT_EQ(b.consoleProblems(false), QStringList());
 
     // A wrong screen token, and the screen's token on the dashboard: a message, no figure.
