@@ -410,6 +410,13 @@ TEST(OccupancyStation, CountsFromTheDevicesAcrossMidnightAndTheResetAndKeepsTheA
     ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().available; }));
     EXPECT_EQ(h.station->Occupancy().inside, 21);
     EXPECT_EQ(h.get("/api/v1/occupancy")["corrected"].toString(), "2026-12-11T04:20:00");
+
+    // A new capacity, as a reload of the settings (SIGHUP) brings it.
+    WriteRegInteger(CommonPath("Capacity"), 40, true);
+    h.station->ReloadSettings();
+    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().capacity == 40; }));
+    EXPECT_EQ(h.station->Occupancy().state, OccupancyState::Normal);
+    EXPECT_EQ(h.station->Occupancy().inside, 21);
 }
 
 TEST(OccupancyStation, ASiteOfInOnlyDevicesHasNoOccupancy)

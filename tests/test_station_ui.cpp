@@ -7,6 +7,7 @@
 #include "station/windows/DeviceForms.h"
 #include "station/windows/LinkJournalForm.h"
 #include "station/windows/NumberEdit.h"
+#include "station/windows/OccupancyForm.h"
 #include "station/core/SingleInstance.h"
 #include "station/windows/TalvikForm.h"
 
@@ -28,6 +29,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
@@ -873,4 +875,72 @@ int main(int argc, char** argv)
     talvik::TalvikApplication app(argc, argv, QStringLiteral("Талвик. Статистика посещений."));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The people inside: a panel of its own at the right of the status bar,
+// coloured by how full the building is, and the administrator's figure
+// set from the menu through the password prompt and a small dialog.
+TEST(StationUi, OccupancyPanelAndTheAdministratorsFigure)
+{
+    StationUi s;
+    s.demoDevices();
+    WriteRegInteger(CommonPath("Capacity"), 26, true);
+    ASSERT_TRUE(WriteScrambledPassword(RegRoot() + "\\Common\\AP", "Admin7"));
+    s.form.show();
+    s.form.activateWindow();
+    QApplication::setActiveWindow(&s.form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s.form));
+    EXPECT_TRUE(s.form.OccupancyLabel->isHidden());  // nothing counted yet
+    s.form.AppIdle();
+    s.settle();
+    QTest::mouseClick(s.form.AutoReadTB, Qt::LeftButton);
+    ASSERT_TRUE(waitEvents([&] { return s.station.PollingOn() && !s.station.Busy(); }));
+    s.station.RefreshTimer.setInterval(50);
+    s.station.RefreshTimer.start();
+    ASSERT_TRUE(waitEvents([&] { return s.form.OccupancyLabel->isVisible(); }));
+    const int shown = s.station.Occupancy().inside;
+    EXPECT_EQ(s.form.OccupancyLabel->text(), QString(" В здании: %1 из 26").arg(shown));
+    // The panels that were there keep their places and widths.
+    const int widths[] = {150, 130, 130, 50};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(s.form.Panels[i]->width(), widths[i]);
+    EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов включен");
+    EXPECT_GT(s.form.OccupancyLabel->x(), s.form.Panels[3]->x());
+
+    // Alt+Д, the last item, Enter; the password; the figure typed over the one shown.
+    s.whenShown<TPasswordForm>([](TPasswordForm& p) {
+        QTest::keyClicks(p.PasswordEdit, "Admin7");
+        QTest::keyClick(p.PasswordEdit, Qt::Key_Return);
+    });
+    QTest::keyClick(&s.form, Qt::Key_L, Qt::AltModifier);
+    auto openMenu = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openMenu() != nullptr; }, 2000));
+    QTest::keyClick(openMenu(), Qt::Key_Up);
+    ASSERT_EQ(openMenu()->activeAction(), s.form.OccupancyMM);
+    QTest::keyClick(openMenu(), Qt::Key_Return);
+    ASSERT_TRUE(waitEvents([&] { return s.form.OccupancyForm().isVisible(); }));
+    auto& dialog = s.form.OccupancyForm();
+    EXPECT_EQ(dialog.InsideEdit->value(), s.station.Occupancy().inside);
+    QTest::keyClick(dialog.InsideEdit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(dialog.InsideEdit, "25");
+    QTest::keyClick(dialog.InsideEdit, Qt::Key_Return);
+    ASSERT_TRUE(waitEvents([&] { return s.form.OccupancyLabel->text() == " В здании: 25 из 26"; }));
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(s.form.OccupancyLabel->palette().color(QPalette::Window), QColor(Qt::yellow));  // near: 90 % and more
+    EXPECT_TRUE(s.station.Occupancy().corrected.isValid());
+    EXPECT_TRUE(s.messages.empty());
+
+    // One more comes in: full.
+    s.line().withDevice(2, [&](SimDevice& d) { d.addPasses(s.clock.now(), 1, 0); });
+    ASSERT_TRUE(waitEvents([&] { return s.form.OccupancyLabel->text() == " В здании: 26 из 26"; }));
+    EXPECT_EQ(s.form.OccupancyLabel->palette().color(QPalette::Window), QColor(Qt::red));
+
+    // A wrong password changes nothing.
+    s.whenShown<TPasswordForm>([](TPasswordForm& p) {
+        QTest::keyClicks(p.PasswordEdit, "admin7");
+        QTest::keyClick(p.PasswordEdit, Qt::Key_Return);
+    });
+    s.form.OccupancyMM->trigger();
+    EXPECT_FALSE(s.form.OccupancyForm().isVisible());
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "Неверный пароль администратора!");
 }

@@ -386,10 +386,10 @@ void StationController::applyOccupancySettings()
     if (!problem.isEmpty()) Log(LogLevel::Warning, QStringLiteral("occupancy: %1").arg(problem));
     run([this, settings] {
         dm_.Occupancy.Apply(settings);
-        // Until the first refresh the API tells the reset and capacity it will count with.
-        api_->Update([this](ApiSnapshot& s) {
-            if (!s.site.time.isValid()) s.site.occupancy = dm_.Occupancy.Waiting(dm_.Now());
-        });
+        // A new capacity or reset shows at once; until the first refresh
+        // the API tells the reset and capacity it will count with.
+        if (api_->Snapshot().site.time.isValid()) return dm_.SiteUpdate();
+        api_->Update([this](ApiSnapshot& s) { s.site.occupancy = dm_.Occupancy.Waiting(dm_.Now()); });
     });
 }
 

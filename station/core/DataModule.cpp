@@ -215,9 +215,11 @@ void TDM::TalviksInit()
     host_.LiveTableChanged(LiveRows);
 }
 
+void TDM::SiteUpdate() { host_.SiteChanged(Occupancy.Refresh(Devices, Now())); }
+
 void TDM::MainGridUpdate()
 {
-    host_.SiteChanged(Occupancy.Refresh(Devices, Now()));
+    SiteUpdate();
     if (Devices.DeviceCount == 0) return;
     const TDateTime midnight = toTDateTime(Now().date());
     qint64 sum = 0;
@@ -240,7 +242,7 @@ void TDM::MainGridUpdate()
 bool TDM::CorrectOccupancy(int value, QString* problem)
 {
     if (!Occupancy.Correct(value, Devices, Now(), problem)) return false;
-    host_.SiteChanged(Occupancy.Refresh(Devices, Now()));
+    SiteUpdate();
     return true;
 }
 

@@ -59,6 +59,7 @@ public:
     void RefreshDevices();
     void TalviksInit();
     void MainGridUpdate();  // the site's figures too
+    void SiteUpdate();      // the site's figures alone (the occupancy's settings changed)
     // The administrator's figure of the people inside; false with the reason when it cannot be set.
     bool CorrectOccupancy(int value, QString* problem);
     void UpdateCountersInDB();

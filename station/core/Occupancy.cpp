@@ -218,17 +218,25 @@ SiteView SiteOccupancy::Refresh(const StationDevices& devices, const QDateTime& 
         f.state = StateOf(run.inside, settings_.capacity);
         f.clamped = int(run.clamps.size());
         if (correction) f.corrected = correction->time;
-        // Each slot that clamped is logged once; a new day starts afresh.
-        if (loggedSince_ != f.since) loggedClamps_.clear();
-        loggedSince_ = f.since;
-        for (const OccupancyRun::Clamp& c : run.clamps) {
-            if (std::find(loggedClamps_.begin(), loggedClamps_.end(), c.slot) != loggedClamps_.end()) continue;
-            loggedClamps_.push_back(c.slot);
-            Log(LogLevel::Warning, QStringLiteral("occupancy: the passes of the slot %1 would take the figure %2 below 0; "
-                                                  "it counts on from 0")
-                                       .arg(c.slot.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
-                                       .arg(c.below));
+        // The clamps are logged as they come, one line a refresh; a new day starts afresh.
+        if (loggedSince_ != f.since) {
+            if (loggedSince_.isValid())
+                Log(LogLevel::Info, QStringLiteral("occupancy: counted anew from the reset at %1, %2 inside")
+                                        .arg(f.since.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                                        .arg(f.inside));
+            loggedClamps_ = 0;
         }
+        loggedSince_ = f.since;
+        if (f.clamped > loggedClamps_) {
+            const OccupancyRun::Clamp& last = run.clamps.back();
+            Log(LogLevel::Warning, QStringLiteral("occupancy: %1 more slot(s) with more passes out than there were people "
+                                                  "inside, counted from 0 (%2 since the reset; the last at %3, by %4)")
+                                       .arg(f.clamped - loggedClamps_)
+                                       .arg(f.clamped)
+                                       .arg(last.slot.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                                       .arg(last.below));
+        }
+        loggedClamps_ = f.clamped;
     }
     if (f.state != loggedState_ || f.reason != loggedReason_) {
         loggedState_ = f.state;

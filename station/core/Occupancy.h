@@ -116,7 +116,7 @@ private:
     OccupancyState loggedState_ = OccupancyState::None;
     QString loggedReason_;
     QDateTime loggedSince_;
-    std::vector<QDateTime> loggedClamps_;
+    int loggedClamps_ = 0;
 };
 
 }  // namespace talvik

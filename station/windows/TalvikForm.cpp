@@ -10,6 +10,7 @@
 #include "station/windows/DeviceForms.h"
 #include "station/windows/InfoWindows.h"
 #include "station/windows/LinkJournalForm.h"
+#include "station/windows/OccupancyForm.h"
 #include "station/windows/Pictures.h"
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -121,6 +123,9 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     ActionsMenu->addSeparator();
     LinkJournalMM = Named(ActionsMenu->addAction(QStringLiteral("Журнал связи"), this, &TTalvikForm::LinkJournalMMClick),
                           "LinkJournalMM");
+    OccupancyMM = Named(ActionsMenu->addAction(QStringLiteral("Число людей в здании..."), this,
+                                               &TTalvikForm::OccupancyMMClick),
+                        "OccupancyMM");
     auto* settings = menuBar()->addMenu(QStringLiteral("&Настройка"));
     ProgConfigMM = Named(settings->addAction(QStringLiteral("Настройка программы"), this, &TTalvikForm::ProgConfigMMClick),
                          "ProgConfigMM");
@@ -222,6 +227,11 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     HubLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     HubLabel->hide();
     statusBar()->addWidget(HubLabel);
+    OccupancyLabel = Named(new QLabel(this), "OccupancyLabel");
+    OccupancyLabel->setAutoFillBackground(true);
+    OccupancyLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    OccupancyLabel->hide();
+    statusBar()->addPermanentWidget(OccupancyLabel);
     statusBar()->setSizeGripEnabled(true);
     ProgressBar = new QProgressBar(Panels[1]);
     ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
@@ -235,6 +245,13 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
         return station_.InHold(std::move(job), std::move(then));
     };
     changePwdForm_ = std::make_unique<TChangePwdForm>(this);
+    occupancyForm_ = std::make_unique<TOccupancyForm>(this);
+    connect(occupancyForm_.get(), &QDialog::accepted, this, [this] {
+        station_.SetOccupancy(occupancyForm_->InsideEdit->value(), [](const QString& problem) {
+            if (!problem.isEmpty())
+                AskMessage(problem, QStringLiteral("Число людей в здании"), MsgIcon::Warning, MsgButtons::Ok);
+        });
+    });
 
     // The client area holds the tool bar, the table and the status bar; the
     // menu bar is outside it, as a Windows menu is.
@@ -274,6 +291,7 @@ void TTalvikForm::bindStation()
         AskMessage(text, caption, icon, MsgButtons::Ok, [this](MsgResult) { station_.Acknowledged(); });
     });
     connect(st, &StationController::errorOccurred, this, &ShowErrorText);
+    connect(st, &StationController::occupancyChanged, this, &TTalvikForm::showOccupancy);
     connect(st, &StationController::hubChanged, this, [this](const QString& text, bool visible, PanelColour colour) {
         paintPanel(HubLabel, text, colour);
         HubLabel->setVisible(visible);
@@ -317,6 +335,25 @@ void TTalvikForm::showIgnoredDevices(int count)
     Panels[int(StatusPanel::Ignored)]->setToolTip(
         count > 0 ? QStringLiteral("В таблице приборов на %1 записей больше, чем 32; они не опрашиваются.").arg(count)
                   : QString());
+}
+
+void TTalvikForm::showOccupancy(const OccupancyFigure& f)
+{
+    // A site that counts no one leaving has no figure to show.
+    OccupancyLabel->setVisible(f.available);
+    if (!f.available) return;
+    QPalette p = OccupancyLabel->palette();
+    const QColor colours[] = {palette().color(QPalette::Button), palette().color(QPalette::Button), QColor(Qt::yellow),
+                              QColor(Qt::red)};
+    p.setColor(QPalette::Window, colours[int(f.state)]);
+    OccupancyLabel->setPalette(p);
+    OccupancyLabel->setText(f.capacity > 0 ? QStringLiteral(" В здании: %1 из %2").arg(f.inside).arg(f.capacity)
+                                           : QStringLiteral(" В здании: %1").arg(f.inside));
+    QString tip = QStringLiteral("С %1").arg(f.since.toString(QStringLiteral("dd.MM.yyyy HH:mm")));
+    if (f.corrected.isValid())
+        tip += QStringLiteral("; задано администратором в %1").arg(f.corrected.toString(QStringLiteral("HH:mm")));
+    if (f.clamped > 0) tip += QStringLiteral("; выходов было больше, чем входов: %1 раз").arg(f.clamped);
+    OccupancyLabel->setToolTip(tip);
 }
 
 // ---- polling ----
@@ -457,6 +494,20 @@ void TTalvikForm::LinkJournalMMClick()
     journal->show();
     journal->raise();
     journal->activateWindow();
+}
+
+void TTalvikForm::OccupancyMMClick()
+{
+    const OccupancyFigure figure = station_.Occupancy();
+    if (!figure.available) {
+        AskMessage(figure.reason, OccupancyForm().windowTitle(), MsgIcon::Information, MsgButtons::Ok);
+        return;
+    }
+    if (!CheckAdminPassword()) return;
+    occupancyForm_->InsideEdit->setValue(station_.Occupancy().inside);
+    occupancyForm_->InsideEdit->selectAll();
+    occupancyForm_->InsideEdit->setFocus();
+    occupancyForm_->open();
 }
 
 void TTalvikForm::ReportsMMClick()

@@ -22,6 +22,7 @@ namespace talvik {
 class TConfigForm;
 class TDeviceEditForm;
 class TChangePwdForm;
+class TOccupancyForm;
 
 class TTalvikForm : public QMainWindow {
     Q_OBJECT
@@ -42,12 +43,14 @@ public:
     QLabel* InSumLabel;
     QLabel* Panels[4];
     QLabel* HubLabel;  // the pusher to the chain's hub, right of the panels; hidden when there is none
+    QLabel* OccupancyLabel;  // the people inside, at the right end; hidden when the site has no occupancy
     QProgressBar* ProgressBar;
     QMenu* ActionsMenu;
     QAction* PollingMM;  // also the tool bar's AutoReadTB
     QAction* ClearCountersMM;
     QAction* ClearCountersInDBMM;
     QAction* LinkJournalMM;
+    QAction* OccupancyMM;
     QAction* ProgConfigMM;
     QAction* ChangePassMM;
     QAction* ReportsMM;
@@ -59,6 +62,7 @@ public:
     TConfigForm& ConfigForm() { return *configForm_; }
     TDeviceEditForm& DeviceEditForm() { return *deviceEditForm_; }
     TChangePwdForm& ChangePwdForm() { return *changePwdForm_; }
+    TOccupancyForm& OccupancyForm() { return *occupancyForm_; }
     // The report window, opened modally by the report command and closed
     // (after any build under way) before the station stops.
     QDialog* Reports = nullptr;
@@ -70,6 +74,7 @@ public:
     void ClearCountersMMClick();
     void ClearCountersInDBMMClick();
     void LinkJournalMMClick();
+    void OccupancyMMClick();
     void ExitMMClick();
     bool FormCloseQuery();
     void FormClose();
@@ -94,10 +99,12 @@ private:
     void bindStation();
     void setAutoReadDown(bool down);
     void showIgnoredDevices(int count);
+    void showOccupancy(const OccupancyFigure& figure);
     StationController& station_;
     std::unique_ptr<TDeviceEditForm> deviceEditForm_;
     std::unique_ptr<TConfigForm> configForm_;
     std::unique_ptr<TChangePwdForm> changePwdForm_;
+    std::unique_ptr<TOccupancyForm> occupancyForm_;
     bool closing_ = false;  // the station is shutting down
     bool closed_ = false;
 };
