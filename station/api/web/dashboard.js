@@ -17,7 +17,6 @@
   const LINKS = {
     linked: 'на связи',
     not_linked: 'нет связи',
-    lost: 'нет связи',
     unsupported: 'не поддерживается',
     port_error: 'ошибка порта',
     unknown: 'нет сведений',
@@ -39,6 +38,7 @@
     for (const id of ['inside', 'total-in', 'total-out']) $(id).textContent = '—';
     for (const id of ['capacity', 'state', 'occupancy-note']) $(id).textContent = '';
     $('device-rows').replaceChildren();
+    $('meter-fill').style.width = '0';
     if (chart) {
       chart.destroy();
       chart = null;
