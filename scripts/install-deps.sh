@@ -12,6 +12,7 @@ packages=(
   libfaketime tzdata
   python3 python3-serial python3-xlrd unrtf libwmf-bin fonts-urw-base35 emf2svg
   libreoffice-calc-nogui xvfb openbox x11-utils x11-apps xdotool
+  libjs-chart.js chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -46,6 +46,7 @@ fi
 port=$("$bin/talvik-reg" query 'HKLM\SOFTWARE\Ostrel\Talvik2\Common' /v HttpPort 2>/dev/null | awk '$2 == "REG_DWORD" {print $3}')
 if [ -n "$port" ]; then
   echo "The station's HTTP API: http://127.0.0.1:$((port))/api/v1/devices (and /api/v1/health, /api/v1/counts, /metrics)"
+  echo "Its dashboard: http://127.0.0.1:$((port))/ and the door screen: http://127.0.0.1:$((port))/display#token=... (with no token set, any key opens them)"
 fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: the station runs without a window (it still polls and writes the database). Stop it with Ctrl+C."

@@ -1,12 +1,12 @@
 #include "station/api/StationApi.h"
 
+#include "station/api/WebPages.h"
 #include "platform/Error.h"
 #include "platform/Firebird.h"
 #include "platform/Log.h"
 #include "settings/QuickReg.h"
 #include "station/core/StationDevices.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,15 +58,6 @@ QJsonObject occupancyObject(const OccupancyFigure& f)
             {QStringLiteral("reason"), f.available ? QJsonValue::Null : QJsonValue(f.reason)}};
 }
 
-// Two byte strings compared in a time that tells nothing of where they differ.
-bool sameBytes(const QByteArray& a, const QByteArray& b)
-{
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 QString labelValue(QString text)
 {
     return text.replace(u'\\', QLatin1String("\\\\")).replace(u'"', QLatin1String("\\\"")).replace(u'\n', QLatin1String("\\n"));
@@ -109,17 +100,22 @@ ApiSettings ReadApiSettings(QString* problem)
         *problem = QStringLiteral("\\Common\\HttpBind \"%1\" is not an address").arg(bind);
         return {};
     }
-    const QString token = ReadRegString(CommonPath("HttpToken"), QString()).trimmed();
-    if (!token.isEmpty()) {
+    // A token is kept as its hash only: "sha256:" and 64 hex digits.
+    auto tokenHash = [problem](const char* name, QByteArray* hash) {
+        const QString token = ReadRegString(CommonPath(name), QString()).trimmed();
+        if (token.isEmpty()) return true;
         static const QRegularExpression form(QStringLiteral("^sha256:([0-9a-fA-F]{64})$"));
         const QRegularExpressionMatch m = form.match(token);
         if (!m.hasMatch()) {
-            *problem = QStringLiteral("\\Common\\HttpToken must hold sha256: and the 64 hex digits of the token's "
-                                      "SHA-256, not the token");
-            return {};
+            *problem = QStringLiteral("\\Common\\%1 must hold sha256: and the 64 hex digits of the token's SHA-256, "
+                                      "not the token")
+                           .arg(QLatin1String(name));
+            return false;
         }
-        s.tokenHash = QByteArray::fromHex(m.captured(1).toLatin1());
-    }
+        *hash = QByteArray::fromHex(m.captured(1).toLatin1());
+        return true;
+    };
+    if (!tokenHash("HttpToken", &s.tokenHash) || !tokenHash("HttpDisplayToken", &s.displayTokenHash)) return {};
     if (port != 0 && s.tokenHash.isEmpty() && !s.bind.isLoopback()) {
         *problem = QStringLiteral("\\Common\\HttpBind %1 is not a loopback address, and no \\Common\\HttpToken is set")
                        .arg(bind);
@@ -298,8 +294,13 @@ private:
             const char* coding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
             const qint64 declared = length ? QByteArray(length).trimmed().toLongLong() : 0;
             const bool body = coding || declared > 0;
-            if (!authorised(connection))
-                request->answer = Answer{MHD_HTTP_UNAUTHORIZED, {{"WWW-Authenticate", "Bearer"}}, {}};
+            const web::Bearer bearer = web::BearerOf(
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION),
+                settings_.tokenHash, settings_.displayTokenHash);
+            if (!web::Allows(bearer, web::AccessFor(QUrl::fromEncoded(url).path())))
+                request->answer = bearer == web::Bearer::None
+                                      ? Answer{MHD_HTTP_UNAUTHORIZED, {{"WWW-Authenticate", "Bearer"}}, {}}
+                                      : Answer{MHD_HTTP_FORBIDDEN, {}, {}};
             else if (coding || declared > kMaxBody)
                 request->answer = errorAnswer(MHD_HTTP_CONTENT_TOO_LARGE,
                                               QStringLiteral("no request takes a body of more than %1 bytes").arg(kMaxBody));
@@ -327,19 +328,18 @@ private:
                                                                   const_cast<char*>(answer.body.constData()),
                                                                   MHD_RESPMEM_MUST_COPY);
         if (!response) return MHD_NO;
-        for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name, value.constData());
+        bool cacheSaid = false;
+        for (const auto& [name, value] : answer.headers) {
+            MHD_add_response_header(response, name, value.constData());
+            cacheSaid = cacheSaid || std::strcmp(name, "Cache-Control") == 0;
+        }
+        // No answer is kept by a cache unless it says so (static files), none is read as another type than it says.
+        if (!cacheSaid) MHD_add_response_header(response, "Cache-Control", "no-store");
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+        MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
         const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
         MHD_destroy_response(response);
         return queued;
-    }
-
-    bool authorised(MHD_Connection* connection) const
-    {
-        const QByteArray& wanted = settings_.tokenHash;
-        if (wanted.isEmpty()) return true;  // loopback only: ReadApiSettings refuses anything else
-        const QByteArray header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-        if (!header.startsWith("Bearer ")) return false;
-        return sameBytes(QCryptographicHash::hash(header.mid(7).trimmed(), QCryptographicHash::Sha256), wanted);
     }
 
     // The answer, or none when the request waits for its query.
@@ -365,6 +365,12 @@ private:
         if (path == QLatin1String("/api/v1/occupancy")) return jsonAnswer(occupancyObject(api_.Snapshot().site.occupancy));
         if (path == QLatin1String("/api/v1/dashboard")) return dashboard();
         if (path == QLatin1String("/metrics")) return metrics();
+        if (const web::File* file = files_.Find(path)) {
+            // Revalidated on each load, so that a station updated serves its new pages.
+            Answer answer{MHD_HTTP_OK, {{"Content-Type", file->type}, {"Cache-Control", "no-cache"}}, file->body};
+            if (file->page) answer.headers.emplace_back("Content-Security-Policy", web::kPagePolicy);
+            return answer;
+        }
         return errorAnswer(MHD_HTTP_NOT_FOUND, QStringLiteral("no such resource"));
     }
 
@@ -746,6 +752,7 @@ private:
 
     StationApi& api_;
     const ApiSettings settings_;
+    const web::Files files_;
     MHD_Daemon* daemon_ = nullptr;
     quint16 port_ = 0;
 

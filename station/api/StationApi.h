@@ -1,7 +1,8 @@
 #pragma once
 // The station's read-only HTTP API for other programs: the devices with
 // their link state and today's counts, the counts in the database, the
-// station's health, and its metrics in the Prometheus text format. The
+// station's health, and its metrics in the Prometheus text format; and
+// beside it the web dashboard and the door screen (WebPages.h). The
 // server (libmicrohttpd) runs on a thread of its own and holds hostile
 // clients within bounds: connections in all and per address, time-outs for
 // a request's head and for silence, and a few kilobytes for a request, its
@@ -72,6 +73,7 @@ struct ApiSettings {
     quint16 port = 0;  // 0: off
     QHostAddress bind{QHostAddress::LocalHost};
     QByteArray tokenHash;  // SHA-256 of the token; empty: no token
+    QByteArray displayTokenHash;  // SHA-256 of the door screen's token, which reads the occupancy only; empty: none
     int maxConnections = 256;    // in all; lowered to what the descriptor limit leaves
     int maxPerAddress = 32;      // from one client address
     int idleSeconds = 15;        // a connection silent this long is closed
@@ -85,8 +87,9 @@ constexpr int kDescriptorReserve = 256;
 // descriptor limit leaves after the reserve (softLimit < 0: no limit).
 int ApiConnectionCap(int wanted, long long softLimit);
 
-// \Common\HttpPort, \Common\HttpBind, \Common\HttpToken ("sha256:" and 64
-// hex digits, so that the settings never hold the token itself),
+// \Common\HttpPort, \Common\HttpBind, \Common\HttpToken and
+// \Common\HttpDisplayToken ("sha256:" and 64 hex digits, so that the
+// settings never hold a token itself),
 // \Common\HttpMaxConnections, \Common\HttpMaxPerAddress,
 // \Common\HttpIdleTimeout and \Common\HttpHeaderTimeout (seconds). A setting
 // that cannot be used is named in problem and the API stays off.
