@@ -109,7 +109,7 @@ public:
         for (int w : widths_) total += w;
         if (total > pdf_.width())
             for (int& w : widths_) w = w * pdf_.width() / total;
-        room(kRow * 3);
+        room(kRow * 4 + 6);  // the heading, the titles and a row at least stay together
         p_.setFont(pdfFont(13, true));
         p_.setPen(Qt::black);
         const QRect heading(0, y_, pdf_.width(), kRow + 4);
