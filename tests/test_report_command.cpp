@@ -2,10 +2,12 @@
 // server and the viewer's site list: the rows the report window's code
 // reads, its errors, and its PDF and XLSX read back by other programs.
 #include "testsupport/DbFixture.h"
+#include "testsupport/HubFixture.h"
 #include "testsupport/TempConfig.h"
 #include "reports/ReportRows.h"
 #include "settings/QuickReg.h"
 #include "viewer/ChainReport.h"
+#include "viewer/HubReport.h"
 #include "viewer/SiteList.h"
 
 #include <QCoreApplication>
@@ -293,6 +295,47 @@ TEST(ReportCommand, XlsxReadBack)
                           (QVariantList{"int", chain.rows[i][size_t(col)].toLongLong()}));
         }
     }
+}
+
+// A hub of the list: every kind's chain total with each site beside it, as
+// the viewer reads the hub; a site whose data ends early is told on the
+// error output and the report is still written, as the window shows it.
+TEST(ReportCommand, AHubOfTheListAsTheViewerReadsIt)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    HubBench hub;
+    pg::Connection north = hub.addSite("Север", "Europe/Moscow");
+    pg::Connection south = hub.addSite("Юг", "Europe/Kaliningrad");
+    auto push = [](pg::Connection& site, std::vector<int> nets, std::vector<QDateTime> starts, std::vector<int> ins) {
+        pg::Transaction t(site);
+        site.exec("SELECT talvik.push_counts($1, $2, $3, $4)", {pg::ArrayLiteral(nets), pg::ArrayLiteral(starts),
+                                                                 pg::ArrayLiteral(ins), pg::ArrayLiteral(std::vector<int>(ins.size(), 0))});
+        t.commit();
+    };
+    push(north, {1, 2, 1}, {QDateTime(kDate, QTime(9, 0)), QDateTime(kDate, QTime(10, 20)), QDateTime(QDate(2026, 3, 2), QTime(12, 0))},
+         {16, 7, 9});
+    push(south, {3}, {QDateTime(kDate, QTime(9, 10))}, {4});
+    north.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow') + interval '1 hour')");
+    SaveObjects({b.north.site("Север"), b.south.site("Юг"), hub.entry("Сеть")});
+    int counted = 0;
+    for (int kind = 0; kind < kReportKinds; ++kind) {
+        const HubReport expected = RunHubReport(hub.entry("Сеть"), kind, {kDate, QTime(8, 7), QTime(17, 3), {}}, true);
+        ASSERT_TRUE(expected.connectError.isEmpty()) << expected.connectError.toStdString();
+        const ToolRun r = b.run(QStringList{"--kind", QString::number(kind), "--site", "Сеть", "--by-site", "--format", "csv"} + kSpan);
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+        const auto cells = shownCells(expected.fieldNames, expected.rows);
+        EXPECT_EQ(csvCells(r.out), cells);
+        EXPECT_EQ(cells.front(), (QStringList{"Дата/Время", "Север", "Юг", "Итого"}));
+        for (size_t row = 1; row < cells.size(); ++row) counted += cells[row].last() != "0";
+        ASSERT_FALSE(expected.behind.isEmpty());  // the south never told how far its data reaches
+        EXPECT_TRUE(r.err.contains(expected.behind.first())) << r.err.toStdString();
+    }
+    EXPECT_GT(counted, 5);
+    const ToolRun device = b.run({"--kind", "day-hours", "--site", "Сеть", "--device", "2"});
+    EXPECT_EQ(device.exit, 2);
+    EXPECT_TRUE(device.err.contains("Сеть is a hub")) << device.err.toStdString();
 }
 
 int main(int argc, char** argv)
