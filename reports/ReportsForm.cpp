@@ -5,13 +5,11 @@
 #include "platform/Messages.h"
 #include "settings/FormPlacement.h"
 #include "settings/QuickReg.h"
-#include "reports/LinkGaps.h"
 #include "reports/Metafile.h"
 #include "reports/TableExport.h"
 
 #include <QApplication>
 #include <QBuffer>
-#include <QSaveFile>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,22 +33,7 @@
 
 namespace talvik {
 
-namespace {
-
-QString cellText(const QVariant& v)
-{
-    switch (v.typeId()) {
-    case QMetaType::QDate: return ShortDate(v.toDate());
-    case QMetaType::QTime: return v.toTime().toString(QStringLiteral("hh:mm"));
-    default: return v.toString();
-    }
-}
-
-}  // namespace
-
-const std::array<QColor, TReportsForm::kSlots> TReportsForm::SeriesColours = {
-    QColor(0, 0, 160), QColor(0, 128, 0), QColor(255, 0, 255), QColor(255, 0, 0),
-    QColor(0, 255, 255), QColor(128, 128, 0), QColor(255, 255, 0)};
+const std::array<QColor, TReportsForm::kSlots> TReportsForm::SeriesColours = kSlotColours;
 
 // ---- the table ----
 
@@ -75,7 +58,7 @@ int ReportTableModel::columnCount(const QModelIndex& parent) const
     return query_ && query_->Active() ? int(query_->FieldNames().size()) : 2;
 }
 
-QString ReportTableModel::CellText(int row, int column) const { return cellText(query_->FieldAt(row, column).value()); }
+QString ReportTableModel::CellText(int row, int column) const { return talvik::CellText(query_->FieldAt(row, column).value()); }
 
 QVariant ReportTableModel::data(const QModelIndex& index, int role) const
 {
@@ -112,28 +95,12 @@ QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, 
 {
     if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
     if (role == Qt::DisplayRole) {
-        if (section == 0) return QStringLiteral("Дата/Время");
-        if (section < columnCount() - 1) return query_->FieldNames()[section];
-        return columnCount() > 2 ? QStringLiteral("Итого") : QStringLiteral("Проходы");
+        const bool shown = query_ && query_->Active();
+        return TableTitles(shown ? query_->FieldNames() : QStringList{QStringLiteral("R_DATE"), QStringLiteral("R_COUNTER")})
+            .value(section);
     }
     if (role == Qt::TextAlignmentRole) return Qt::AlignCenter;
     return {};
-}
-
-SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs)
-{
-    fb::Query query(database, reportTrans);
-    query.SetSQL(ReportSQL[size_t(kind)]);
-    RunReportQuery(query, reportTrans, kind, inputs);
-    SlotRows out{query.FieldNames(), query.Rows(), {}};
-    if (IsDayKind(kind) && database.Connected()) {
-        std::vector<QTime> starts;
-        for (int r = 0; r < query.RecordCount(); ++r)
-            starts.push_back(query.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
-        out.unlinked = UnlinkedRows(database, inputs.date, starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, inputs.netNum,
-                                    QDateTime::currentDateTime());
-    }
-    return out;
 }
 
 // ---- the window ----
@@ -492,18 +459,13 @@ void TReportsForm::loadSeries(int slot)
         s->values.clear();
         s->unlinked = Unlinked[size_t(slot - 1)];
         for (int r = 0; r < ds.RecordCount(); ++r) {
-            s->labels.push_back(cellText(ds.FieldAt(r, 0).value()));
+            s->labels.push_back(CellText(ds.FieldAt(r, 0).value()));
             s->values.push_back(double(ds.FieldAt(r, total).AsInteger()));
         }
     }
 }
 
-QColor TReportsForm::PartColour(size_t part)
-{
-    if (part < SeriesColours.size()) return SeriesColours[part];
-    // Further hues a golden angle apart, darker than the slot colours.
-    return QColor::fromHsv(int((part * 137 + 20) % 360), 220, 170);
-}
+QColor TReportsForm::PartColour(size_t part) { return talvik::PartColour(part); }
 
 void TReportsForm::placeSeries()
 {
@@ -584,6 +546,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, S
     ReportDataSets[size_t(slot - 1)]->SetRows(rows.fieldNames, std::move(rows.rows));
     Unlinked[size_t(slot - 1)] = std::move(rows.unlinked);
     const QString label = PeriodLabel(kind, inputs.date, false);
+    periods_[size_t(slot - 1)] = label;
     ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
     ChartSeries& line = DBChart->Series[size_t(slot - 1 + kSlots)];
     bars.title = line.title = SeriesTitle(label);
@@ -645,16 +608,45 @@ bool TReportsForm::eventFilter(QObject* watched, QEvent* event)
 
 void TReportsForm::FormResize() { SlidePanel->move((width() - SlidePanel->width()) / 2 - 4, SlidePanel->y()); }
 
+namespace {
+// The two formats that hold the chart and the tables, in both save dialogs after their own.
+const QString kPdfFilter = QStringLiteral("PDF (*.pdf)");
+const QString kXlsxFilter = QStringLiteral("Excel Workbook (*.xlsx)");
+}  // namespace
+
+ReportDocument TReportsForm::Document() const
+{
+    ReportDocument d;
+    d.title = DBChart->Title;
+    d.chart = *DBChart;
+    for (int n = 1; n <= kSlots; ++n) {
+        if (!Built(n)) continue;
+        const fb::Query& ds = *ReportDataSets[size_t(n - 1)];
+        d.tables.push_back({DBChart->Series[size_t(n - 1)].title, periods_[size_t(n - 1)], ds.FieldNames(), ds.Rows(),
+                            Unlinked[size_t(n - 1)]});
+    }
+    return d;
+}
+
+void TReportsForm::saveDocument(const QString& chosen, bool pdf) const
+{
+    const ReportDocument d = Document();
+    const QByteArray bytes = pdf ? ReportPdf(d) : ReportXlsx(d);
+    const QString file = ExportFileName(chosen, pdf ? QStringLiteral("pdf") : QStringLiteral("xlsx"));
+    WriteWholeFile(file, bytes);
+}
+
 void TReportsForm::SaveButtonClick()
 {
     if (Busy()) return;
     if (PageControl->currentIndex() == 0) {
         const QStringList filters = {QStringLiteral("Text files (*.txt)"), QStringLiteral("Comma separated values (*.csv)"),
                                      QStringLiteral("HTML file (*.htm)"), QStringLiteral("Rich Text Format (*.rtf)"),
-                                     QStringLiteral("Microsoft Excel Workbook (*.xls)")};
+                                     QStringLiteral("Microsoft Excel Workbook (*.xls)"), kPdfFilter, kXlsxFilter};
         const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"), filters.join(QStringLiteral(";;")),
                                                    proposedFileName_, true});
         if (!chosen) return;
+        if (chosen->filterIndex == 6 || chosen->filterIndex == 7) return saveDocument(chosen->fileName, chosen->filterIndex == 6);
         static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
         const int filter = std::clamp(chosen->filterIndex, 1, 5);
         const QString name = chosen->fileName;
@@ -685,9 +677,11 @@ void TReportsForm::SaveButtonClick()
     }
     const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"),
                                                QStringLiteral("BitMap (*.bmp);;Windows Metafile (*.wmf);;"
-                                                              "Windows Enahanced Metafile (*.emf)"),
+                                                              "Windows Enahanced Metafile (*.emf);;") +
+                                                   kPdfFilter + QStringLiteral(";;") + kXlsxFilter,
                                                proposedFileName_, true});
     if (!chosen) return;
+    if (chosen->filterIndex == 4 || chosen->filterIndex == 5) return saveDocument(chosen->fileName, chosen->filterIndex == 4);
     const int filter = std::clamp(chosen->filterIndex, 1, 3);
     const QString name = chosen->fileName;
     static const char* const kExtensions[] = {"bmp", "wmf", "emf"};
@@ -708,9 +702,7 @@ void TReportsForm::SaveButtonClick()
         p.end();
         bytes = filter == 2 ? metafile.Wmf() : metafile.Emf();
     }
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-        throw Error(ErrorKind::File, QStringLiteral("Не удается записать файл \"%1\".\r\n%2").arg(file, out.errorString()));
+    WriteWholeFile(file, bytes);
 }
 
 }  // namespace talvik

@@ -6,6 +6,8 @@
 #include "platform/Handoff.h"
 #include "reports/Chart.h"
 #include "reports/ReportKinds.h"
+#include "reports/ReportDocument.h"
+#include "reports/ReportRows.h"
 #include "settings/FormPlacement.h"
 
 #include <QAbstractTableModel>
@@ -48,18 +50,6 @@ private:
     const fb::Query* query_ = nullptr;
     const std::vector<bool>* unlinked_ = nullptr;
 };
-
-// A slot's rows as a build reads them off the window's thread: the query's
-// fields and rows and, for a day report, the rows when a device did not answer.
-struct SlotRows {
-    QStringList fieldNames;
-    std::vector<std::vector<QVariant>> rows;
-    std::vector<bool> unlinked;
-};
-
-// Reads a report of kind into rows, as a slot's data set would, with the
-// link marks of a day report; throws Error. For a worker thread.
-SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs);
 
 class TReportsForm : public QDialog {
     Q_OBJECT
@@ -127,6 +117,8 @@ public:
     void ChangeDiagType(int type);
     void SaveButtonClick();
     void FormResize();
+    // The built slots as a document (their tables and the chart as drawn), for PDF and XLSX.
+    ReportDocument Document() const;
 
 signals:
     void buildEnded();  // a build started by ExecButtonClick has shown its rows or its error
@@ -165,7 +157,10 @@ private:
     int closeResult_ = 0;
     QThreadPool builds_;  // one build at a time
     void buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome);
-    int countWidth_ = -1;  // the count column's width while a slot of parts widens it
+    int countWidth_ = -1;
+    std::array<QString, kSlots> periods_;  // each built slot's period label
+    // Writes the document of the built slots as PDF or XLSX to the chosen name plus the extension.
+    void saveDocument(const QString& chosen, bool pdf) const;  // the count column's width while a slot of parts widens it
 };
 
 }  // namespace talvik

@@ -104,11 +104,16 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
     return {};
 }
 
-void ExportTableFile(const ExportTable& table, TableFormat format, const QString& fileName)
+void WriteWholeFile(const QString& fileName, const QByteArray& bytes)
 {
     QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(TableToBytes(table, format)) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw Error(ErrorKind::File, QStringLiteral("Не удается записать файл \"%1\".\r\n%2").arg(fileName, file.errorString()));
+}
+
+void ExportTableFile(const ExportTable& table, TableFormat format, const QString& fileName)
+{
+    WriteWholeFile(fileName, TableToBytes(table, format));
 }
 
 QString ExportFileName(const QString& chosen, const QString& extension) { return chosen + u'.' + extension; }

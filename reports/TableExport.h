@@ -18,6 +18,8 @@ struct ExportTable {
 };
 
 QByteArray TableToBytes(const ExportTable& table, TableFormat format);
+// Writes a whole file or nothing: into a temporary file beside it, renamed at the end. Throws Error.
+void WriteWholeFile(const QString& fileName, const QByteArray& bytes);
 void ExportTableFile(const ExportTable& table, TableFormat format, const QString& fileName);
 // The file name the window writes: the chosen name, a point and the format's extension, always appended.
 QString ExportFileName(const QString& chosen, const QString& extension);

@@ -3,14 +3,14 @@
 source "$(dirname "$0")/on-error.sh"
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libmicrohttpd-dev qt6-websockets-dev libgl-dev fonts-liberation qt6-translations-l10n
+  qt6-base-dev libxlsxwriter-dev libmicrohttpd-dev qt6-websockets-dev libgl-dev fonts-liberation qt6-translations-l10n
   libgtest-dev googletest
   clang libclang-rt-14-dev
   dpkg-dev lintian systemd
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   libpq-dev libpq5 postgresql-15 postgresql-client-15 util-linux
   libfaketime tzdata
-  python3 python3-serial python3-xlrd unrtf libwmf-bin fonts-urw-base35 emf2svg
+  python3 python3-serial python3-xlrd python3-openpyxl poppler-utils unrtf libwmf-bin fonts-urw-base35 emf2svg
   libreoffice-calc-nogui xvfb openbox x11-utils x11-apps xdotool
   libjs-chart.js chromium chromium-driver python3-selenium
 )

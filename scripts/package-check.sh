@@ -41,7 +41,7 @@ apt_get() {  # LOG ARGS...: apt-get, its output kept in LOG, shown when it fails
 }
 apt_get "$work/update.log" update
 apt_get "$work/install.log" install -y "$deb"
-for p in Talvik2 TalvikReport Talvik2cfg talvik-reg talvik-dbinit talvik-hub-init talvik-devsim; do
+for p in Talvik2 TalvikReport Talvik2cfg talvik-reg talvik-dbinit talvik-report talvik-hub-init talvik-devsim; do
   env -u DISPLAY -u WAYLAND_DISPLAY "/usr/bin/$p" --version
 done
 test -s /var/lib/talvik/Talvik.gdb  # the service's database, made by the package
@@ -88,6 +88,13 @@ station=""
 records=$(isql-fb -q -user SYSDBA "$db" <<< "SELECT COUNT(*) FROM COUNTERS;" | awk 'NF==1 && $1 ~ /^[0-9]+$/ {print $1}')
 echo "the installed station wrote ${records:-0} records"
 [ "${records:-0}" -gt 0 ] || { cat "$work/station.log"; exit 1; }
+# The installed report tool reads those records, and writes its PDF and XLSX with what the package brings.
+/usr/bin/talvik-report --kind day-10min --database "$db" --format csv | grep -q '"Дата/Время";"Проходы"'
+for f in pdf xlsx; do
+  /usr/bin/talvik-report --kind day-hours --database "$db" --output "$work/today.$f" 2>/dev/null
+  test -s "$work/today.$f"
+done
+echo "the installed talvik-report wrote CSV, PDF and XLSX"
 kill "$sim"; wait "$sim" 2>/dev/null || true; sim=""
 
 apt_get "$work/purge.log" purge -y talvik

@@ -12,6 +12,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTimer>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QImage>
@@ -105,7 +114,96 @@ struct ReportsBench {
     MessageHandler previous;
 };
 
+// Picks the file type and the name in the real save dialog with the mouse
+// and the keys, and saves: the dialog runs from a click on "Сохранить".
+bool saveThroughDialog(TReportsForm& form, const QString& filter, const QString& path)
+{
+    bool saved = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        poll.stop();
+        auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (!types || !name || types->findText(filter) < 0) return dialog->reject();
+        // The type from the keys on the type box, the name typed, a click on the accept button.
+        QApplication::setActiveWindow(dialog);
+        types->setFocus();
+        QTest::keyClick(types, Qt::Key_Home);
+        for (int i = 0; i < types->findText(filter); ++i) QTest::keyClick(types, Qt::Key_Down);
+        name->setFocus();
+        QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(name, path);
+        // The name's completion list, open over the dialog, would take the click.
+        if (QCompleter* completer = name->completer(); completer && completer->popup()->isVisible()) completer->popup()->hide();
+        saved = dialog->selectedNameFilter() == filter;
+        auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+        if (buttons && buttons->button(QDialogButtonBox::Save)) QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
+        if (dialog->isVisible()) {
+            saved = false;
+            dialog->reject();
+        }
+    });
+    poll.start(5);
+    QTest::mouseClick(form.SaveButton, Qt::LeftButton);
+    return saved;
+}
+
+QString pdfText(const QString& file)
+{
+    QProcess text;
+    text.start("pdftotext", {"-layout", file, "-"});
+    text.waitForFinished(30000);
+    return QString::fromUtf8(text.readAllStandardOutput());
+}
+
 }  // namespace
+
+// PDF and XLSX from both pages of the window: every built slot's table and
+// the chart, read back by pdftotext and openpyxl.
+TEST(ReportsForm, SavesPdfAndXlsxThroughTheDialog)
+{
+    ReportsBench b;
+    TReportsForm form(b.connection, b.reportTrans);
+    form.resize(800, 500);
+    form.FormActivate();
+    showActive(form);
+    form.ReportComboBox->setCurrentIndex(4);
+    for (const QDate& d : {QDate(2026, 12, 7), QDate(2026, 11, 30)}) {
+        form.DateEdit->setDate(d);
+        ASSERT_TRUE(clickBuild(form));
+    }
+    const QString dir = b.config.path();
+    ASSERT_TRUE(saveThroughDialog(form, "PDF (*.pdf)", dir + "/week"));
+    const QString shown = pdfText(dir + "/week.pdf");
+    for (const char* text : {"Отчет за неделю по дням", "07.12.2026 - 13.12.2026", "30.11.2026 - 06.12.2026"})
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(text))) << text << "\n" << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression("^\\s*07\\.12\\.2026\\s+16\\s*$", QRegularExpression::MultilineOption)));
+    EXPECT_TRUE(shown.contains(QRegularExpression("^\\s*13\\.12\\.2026\\s+32\\s*$", QRegularExpression::MultilineOption)));
+
+    ASSERT_TRUE(saveThroughDialog(form, "Excel Workbook (*.xlsx)", dir + "/week"));
+    QProcess dump;
+    dump.start("/usr/bin/python3", {XLSX_DUMP, dir + "/week.xlsx"});
+    ASSERT_TRUE(dump.waitForFinished(30000));
+    const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    ASSERT_EQ(sheets.size(), 2) << dump.readAllStandardError().toStdString();
+    const QJsonObject first = sheets[0].toObject();
+    EXPECT_EQ(first["title"].toString(), "07.12.2026 - 13.12.2026");
+    EXPECT_EQ(first["frozen"].toString(), "A2");
+    EXPECT_EQ(first["charts"].toInt(), 1);
+    EXPECT_EQ(first["rows"].toArray()[1].toArray().toVariantList(),
+              (QVariantList{QVariantList{"date", "2026-12-07"}, QVariantList{"int", 16}}));
+    EXPECT_EQ(sheets[1].toObject()["title"].toString(), "30.11.2026 - 06.12.2026");
+
+    QTabBar* tabs = form.PageControl->tabBar();
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+    ASSERT_EQ(form.PageControl->currentIndex(), 1);
+    ASSERT_TRUE(saveThroughDialog(form, "PDF (*.pdf)", dir + "/chart"));
+    EXPECT_TRUE(pdfText(dir + "/chart.pdf").contains("Отчет за неделю по дням"));
+    ASSERT_TRUE(saveThroughDialog(form, "Excel Workbook (*.xlsx)", dir + "/chart"));
+    EXPECT_TRUE(QFile::exists(dir + "/chart.xlsx"));
+}
 
 TEST(ReportKinds, TimesWeeksAndLabels)
 {

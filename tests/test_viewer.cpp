@@ -2,8 +2,7 @@
 // its window, against site databases on a real Firebird server and a hub on
 // a PostgreSQL server of the tests' own.
 #include "testsupport/DbFixture.h"
-#include "testsupport/PostgresServer.h"
-#include "hub/HubAdmin.h"
+#include "testsupport/HubFixture.h"
 #include "platform/Postgres.h"
 #include "testsupport/DelayedLink.h"
 #include "testsupport/EventGaps.h"
@@ -810,30 +809,6 @@ TEST(HubReport, PeriodEndsAndFreshness)
 }
 
 namespace {
-
-// A hub on a PostgreSQL server of the test's own, its sites and an analyst.
-struct HubBench {
-    HubBench()
-    {
-        pg::Connection(server.uri(), {{"passfile", server.passfile()}}).exec("CREATE DATABASE viewer_hub");
-        admin.emplace(server.uri(PrivatePostgresServer::superuser(), "viewer_hub"), std::vector<pg::Option>{{"passfile", server.passfile()}});
-        hub::MakeHubSchema(*admin);
-        hub::AddAnalyst(*admin, "viewer_anna", "anna-pw");
-    }
-    // A site of the hub and its login's connection.
-    pg::Connection addSite(const QString& name, const QString& zone)
-    {
-        const int id = hub::AddSite(*admin, name, zone, "pw-" + name);
-        return pg::Connection(server.uri(hub::SiteRole(id), "viewer_hub"), {{"password", "pw-" + name}});
-    }
-    Site entry(const QString& description) const
-    {
-        Site s{description, {}, {}, "anna-pw", "viewer_anna", 5, SiteKind::Hub, server.uri("viewer_anna", "viewer_hub")};
-        return s;
-    }
-    PrivatePostgresServer server;
-    std::optional<pg::Connection> admin;
-};
 
 struct Count {
     int net;

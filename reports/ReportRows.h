@@ -1,0 +1,31 @@
+#pragma once
+// A report's rows as a build reads them, off any window: the query's fields
+// and rows, the titles and display text of its table, and for a day report
+// the rows when a device did not answer.
+#include "platform/Firebird.h"
+#include "reports/ReportKinds.h"
+
+#include <QStringList>
+#include <QVariant>
+
+#include <vector>
+
+namespace talvik {
+
+struct SlotRows {
+    QStringList fieldNames;
+    std::vector<std::vector<QVariant>> rows;
+    std::vector<bool> unlinked;
+};
+
+// Reads a report of kind into rows, as a slot's data set would, with the
+// link marks of a day report; throws Error. For a worker thread.
+SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs);
+
+// A cell as the table shows it: dates dd.MM.yyyy, times of day hh:mm.
+QString CellText(const QVariant& value);
+// The table's column titles for the fields R_DATE, [parts...], R_COUNTER:
+// "Дата/Время", the parts by name, and "Проходы" (or "Итого" after parts).
+QStringList TableTitles(const QStringList& fieldNames);
+
+}  // namespace talvik

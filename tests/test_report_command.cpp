@@ -1,0 +1,346 @@
+// talvik-report against station databases on the tests' own Firebird
+// server and the viewer's site list: the rows the report window's code
+// reads, its errors, and its PDF and XLSX read back by other programs.
+#include "testsupport/DbFixture.h"
+#include "testsupport/HubFixture.h"
+#include "testsupport/TempConfig.h"
+#include "reports/ReportRows.h"
+#include "settings/QuickReg.h"
+#include "viewer/ChainReport.h"
+#include "viewer/HubReport.h"
+#include "viewer/SiteList.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace talvik;
+using namespace talvik::viewer;
+
+namespace {
+
+bool serverAvailable() { return DbFixture::available(DbMode::Server); }
+
+// A station database on the server with three devices and passes spread over two years.
+struct SiteDb {
+    explicit SiteDb(const QString& records) : db(DbMode::Server)
+    {
+        fb::Connection c;
+        db.connect(c);
+        fb::ExecuteScript(c, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
+                             "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Выход', 2, 1);\n"
+                             "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Склад', 3, 1);\n" + records);
+    }
+    Site site(const QString& description) const
+    {
+        return {description, db.name().section(':', 0, 0), db.name().section(':', 1), db.password()};
+    }
+    DbFixture db;
+};
+
+QString counter(int net, const char* date, const char* time, int count)
+{
+    return QString("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (%1, '%2', '%3', %4, 0);\n")
+        .arg(net).arg(date, time).arg(count);
+}
+
+struct ToolRun {
+    int exit = -1;
+    QByteArray out;
+    QString err;
+};
+
+struct CommandBench {
+    CommandBench()
+        : north(counter(1, "2026-12-07", "09:00", 16) + counter(2, "2026-12-07", "10:20", 7) +
+                counter(3, "2026-12-13", "23:50", 32) + counter(1, "2026-01-31", "10:00", 3) +
+                counter(2, "2025-12-07", "09:10", 5)),
+          south(counter(1, "2026-12-07", "09:10", 4) + counter(2, "2026-03-02", "12:00", 9) + counter(3, "2026-12-08", "08:00", 11))
+    {
+        SetProgramPaths(config.path() + "/TalvikReport");  // the viewer's settings root, as the tool reads it
+        SaveObjects({north.site("Север"), south.site("Юг")});
+        QFile pw(out.filePath("sysdba.pw"));
+        pw.open(QIODevice::WriteOnly);
+        pw.write(north.db.password().toUtf8() + "\n");
+    }
+
+    ToolRun run(const QStringList& args) const
+    {
+        QProcess p;
+        p.start(TALVIK_REPORT_PROGRAM, args);
+        ToolRun r;
+        if (!p.waitForFinished(60000)) return r;
+        r.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput();
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+    QString file(const QString& name) const { return out.filePath(name); }
+
+    TempConfig config;
+    SiteDb north, south;
+    QTemporaryDir out;
+};
+
+// The cells of the window's table: titles, then each row's display text.
+std::vector<QStringList> shownCells(const QStringList& fieldNames, const std::vector<std::vector<QVariant>>& rows)
+{
+    std::vector<QStringList> cells{TableTitles(fieldNames)};
+    for (const auto& row : rows) {
+        QStringList line;
+        for (const QVariant& v : row) line << CellText(v);
+        cells.push_back(line);
+    }
+    return cells;
+}
+
+// CSV as the window writes it: a byte-order mark, cells in double quotes, ";" and CR LF.
+std::vector<QStringList> csvCells(const QByteArray& bytes)
+{
+    std::vector<QStringList> cells;
+    QString text = QString::fromUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    for (const QString& line : text.split("\r\n", Qt::SkipEmptyParts)) {
+        QStringList row;
+        for (QString c : line.split(';')) row << c.mid(1, c.size() - 2).replace("\"\"", "\"");
+        cells.push_back(row);
+    }
+    return cells;
+}
+
+const QDate kDate(2026, 12, 7);
+const QStringList kSpan = {"--date", "2026-12-07", "--start", "08:07", "--end", "17:03"};
+
+}  // namespace
+
+// Every kind, for a station database (all devices, as the station's window),
+// a site's one device and all sites side by side (as the viewer's window):
+// the tool's CSV holds exactly the rows the windows' code reads.
+TEST(ReportCommand, SameRowsAsTheWindowsForEveryKind)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    fb::Connection c;
+    b.north.db.connect(c);
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    enum class Source { Database, SiteDevice, AllSitesBySite };
+    int counted = 0;
+    for (int kind = 0; kind < kReportKinds; ++kind) {
+        for (Source source : {Source::Database, Source::SiteDevice, Source::AllSitesBySite}) {
+            const ReportInputs inputs{kDate, QTime(8, 7), QTime(17, 3), source == Source::SiteDevice ? QVariant(2) : QVariant()};
+            std::vector<QStringList> expected;
+            QStringList args = QStringList{"--kind", QString::number(kind), "--format", "csv"} + kSpan;
+            if (source == Source::AllSitesBySite) {
+                const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), kind, inputs),
+                                                     RunSiteReport(b.south.site("Юг"), kind, inputs)},
+                                                    true);
+                expected = shownCells(chain.fieldNames, chain.rows);
+                args << "--all-sites" << "--by-site";
+            } else {
+                const SlotRows rows = ReadSlotRows(c, t, kind, inputs);
+                expected = shownCells(rows.fieldNames, rows.rows);
+                if (source == Source::Database)
+                    args << "--database" << b.north.db.name() << "--password-file" << b.file("sysdba.pw");
+                else
+                    args << "--site" << "Север" << "--device" << "2";
+            }
+            const ToolRun r = b.run(args);
+            SCOPED_TRACE("kind " + std::to_string(kind) + ": " + args.join(' ').toStdString());
+            ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+            EXPECT_EQ(csvCells(r.out), expected);
+            for (size_t row = 1; row < expected.size(); ++row) counted += expected[row].last() != "0";
+        }
+    }
+    EXPECT_GT(counted, 10);  // the comparisons are of passes, not of empty reports
+    // A known figure: 7 December at the north site, both devices of the day.
+    const ToolRun month = b.run({"--kind", "month-days", "--date", "2026-12-01", "--site", "Север"});
+    ASSERT_EQ(month.exit, 0) << month.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(month.out).contains("07.12.2026\t23\r\n"));
+}
+
+// Errors: the exit status, a message that names what failed, and no file
+// written (an older one kept as it was).
+TEST(ReportCommand, ErrorsLeaveNoFile)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    QTcpServer probe;  // a port where no server listens
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    Site closed{"Закрыт", QString("127.0.0.1/%1").arg(closedPort), "/nowhere/Talvik.gdb", "x"};
+    SaveObjects({b.north.site("Север"), b.south.site("Юг"), closed});
+    QDir dir(b.out.path());
+    dir.mkdir("reports");
+    const QString kept = b.out.filePath("reports/kept.csv");
+    QFile old(kept);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    struct Case {
+        QStringList args;
+        int exit;
+        QString message;
+    } cases[] = {
+        {{"--kind", "weekly", "--site", "Север"}, 2, "bad report kind \"weekly\""},
+        {{"--kind", "day-hours", "--date", "2026-02-30", "--site", "Север"}, 2, "bad date \"2026-02-30\""},
+        {{"--kind", "day-hours", "--from", "2026-12-08", "--to", "2026-12-01", "--site", "Север"}, 2, "ends before it starts"},
+        {{"--kind", "day-hours", "--start", "25:00", "--site", "Север"}, 2, "bad time \"25:00\""},
+        {{"--kind", "day-hours", "--site", "Нет такого"}, 2, "no site Нет такого"},
+        {{"--kind", "day-hours", "--site", "Север", "--device", "9"}, 2, "no device 9 in Север"},
+        {{"--kind", "day-hours", "--site", "Север", "--all-sites"}, 2, "name one of"},
+        {{"--kind", "day-hours", "--site", "Закрыт"}, 3, "site Закрыт not reached"},
+        {{"--kind", "day-hours", "--all-sites"}, 3, "sites not reached: Закрыт"},
+        {{"--kind", "day-hours", "--database", "127.0.0.1/" + QString::number(closedPort) + ":/nowhere.gdb"}, 3,
+         "database 127.0.0.1/" + QString::number(closedPort) + ":/nowhere.gdb not reached"},
+    };
+    for (const Case& c : cases) {
+        for (const QString& output : {b.file("reports/new.pdf"), kept}) {
+            const ToolRun r = b.run(c.args + QStringList{"--output", output});
+            SCOPED_TRACE(c.args.join(' ').toStdString() + " > " + output.toStdString());
+            EXPECT_EQ(r.exit, c.exit);
+            EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+            EXPECT_EQ(QDir(b.out.filePath("reports")).entryList(QDir::Files | QDir::Hidden), QStringList{"kept.csv"});
+            ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+            EXPECT_EQ(old.readAll(), "old");
+            old.close();
+        }
+    }
+    // A folder that cannot hold the file: not written, nothing left.
+    const ToolRun r = b.run({"--kind", "day-hours", "--site", "Север", "--output", b.file("no/such/folder/r.csv")});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(r.err.contains("no/such/folder/r.csv")) << r.err.toStdString();
+}
+
+// The PDF, read by pdftotext: the Russian title, the site and device, and
+// every row of the table; its fonts embedded (pdffonts).
+TEST(ReportCommand, PdfReadBack)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    const QString pdf = b.file("север.pdf");
+    const ToolRun r = b.run({"--kind", "month-days", "--date", "2026-12-07", "--site", "Север", "--output", pdf});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    QProcess text;
+    text.start("pdftotext", {"-layout", pdf, "-"});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString shown = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(shown.contains("Отчет за месяц по дням")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Север. Все счетчики")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Период: дек.2026")) << shown.toStdString();
+    fb::Connection c;
+    b.north.db.connect(c);
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    const SlotRows rows = ReadSlotRows(c, t, 3, {kDate, {}, {}, {}});
+    ASSERT_EQ(rows.rows.size(), 31u);
+    for (const auto& row : rows.rows) {
+        const QRegularExpression line("^\\s*" + QRegularExpression::escape(CellText(row[0])) + "\\s+" + CellText(row[1]) + "\\s*$",
+                                      QRegularExpression::MultilineOption);
+        EXPECT_TRUE(line.match(shown).hasMatch()) << CellText(row[0]).toStdString();
+    }
+    QProcess fonts;
+    fonts.start("pdffonts", {pdf});
+    ASSERT_TRUE(fonts.waitForFinished(30000));
+    const QStringList lines = QString::fromUtf8(fonts.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).mid(2);
+    ASSERT_FALSE(lines.isEmpty());
+    for (const QString& l : lines) EXPECT_TRUE(l.contains(QRegularExpression("\\s+yes\\s+(yes|no)\\s+yes\\s+"))) << l.toStdString();
+}
+
+// The XLSX of a range over all sites, read by openpyxl: a sheet per week,
+// dates typed as dates and counts as numbers, the title row frozen, a chart each.
+TEST(ReportCommand, XlsxReadBack)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    const QString xlsx = b.file("chain.xlsx");
+    const ToolRun r = b.run({"--kind", "week-days", "--from", "2026-11-30", "--to", "2026-12-13", "--all-sites", "--by-site",
+                         "--output", xlsx});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    QProcess dump;
+    dump.start("/usr/bin/python3", {XLSX_DUMP, xlsx});
+    ASSERT_TRUE(dump.waitForFinished(30000));
+    const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    ASSERT_EQ(sheets.size(), 2) << dump.readAllStandardError().toStdString();
+    const QDate mondays[] = {QDate(2026, 11, 30), QDate(2026, 12, 7)};
+    for (int s = 0; s < 2; ++s) {
+        const QJsonObject sheet = sheets[s].toObject();
+        EXPECT_EQ(sheet["title"].toString(), PeriodLabel(4, mondays[s], false));
+        EXPECT_EQ(sheet["frozen"].toString(), "A2");
+        EXPECT_EQ(sheet["charts"].toInt(), 1);
+        const ReportInputs inputs{mondays[s], {}, {}, {}};
+        const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), 4, inputs),
+                                             RunSiteReport(b.south.site("Юг"), 4, inputs)},
+                                            true);
+        const QJsonArray rows = sheet["rows"].toArray();
+        ASSERT_EQ(rows.size(), qsizetype(chain.rows.size()) + 1);
+        EXPECT_EQ(rows[0].toArray().toVariantList(),
+                  (QVariantList{QVariantList{"str", "Дата/Время"}, QVariantList{"str", "Север"}, QVariantList{"str", "Юг"},
+                                QVariantList{"str", "Итого"}}));
+        for (size_t i = 0; i < chain.rows.size(); ++i) {
+            const QJsonArray cells = rows[qsizetype(i) + 1].toArray();
+            EXPECT_EQ(cells[0].toArray().toVariantList(),
+                      (QVariantList{"date", chain.rows[i][0].toDate().toString("yyyy-MM-dd")}));
+            for (int col = 1; col <= 3; ++col)
+                EXPECT_EQ(cells[col].toArray().toVariantList(),
+                          (QVariantList{"int", chain.rows[i][size_t(col)].toLongLong()}));
+        }
+    }
+}
+
+// A hub of the list: every kind's chain total with each site beside it, as
+// the viewer reads the hub; a site whose data ends early is told on the
+// error output and the report is still written, as the window shows it.
+TEST(ReportCommand, AHubOfTheListAsTheViewerReadsIt)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    HubBench hub;
+    pg::Connection north = hub.addSite("Север", "Europe/Moscow");
+    pg::Connection south = hub.addSite("Юг", "Europe/Kaliningrad");
+    auto push = [](pg::Connection& site, std::vector<int> nets, std::vector<QDateTime> starts, std::vector<int> ins) {
+        pg::Transaction t(site);
+        site.exec("SELECT talvik.push_counts($1, $2, $3, $4)", {pg::ArrayLiteral(nets), pg::ArrayLiteral(starts),
+                                                                 pg::ArrayLiteral(ins), pg::ArrayLiteral(std::vector<int>(ins.size(), 0))});
+        t.commit();
+    };
+    push(north, {1, 2, 1}, {QDateTime(kDate, QTime(9, 0)), QDateTime(kDate, QTime(10, 20)), QDateTime(QDate(2026, 3, 2), QTime(12, 0))},
+         {16, 7, 9});
+    push(south, {3}, {QDateTime(kDate, QTime(9, 10))}, {4});
+    north.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow') + interval '1 hour')");
+    SaveObjects({b.north.site("Север"), b.south.site("Юг"), hub.entry("Сеть")});
+    int counted = 0;
+    for (int kind = 0; kind < kReportKinds; ++kind) {
+        const HubReport expected = RunHubReport(hub.entry("Сеть"), kind, {kDate, QTime(8, 7), QTime(17, 3), {}}, true);
+        ASSERT_TRUE(expected.connectError.isEmpty()) << expected.connectError.toStdString();
+        const ToolRun r = b.run(QStringList{"--kind", QString::number(kind), "--site", "Сеть", "--by-site", "--format", "csv"} + kSpan);
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+        const auto cells = shownCells(expected.fieldNames, expected.rows);
+        EXPECT_EQ(csvCells(r.out), cells);
+        EXPECT_EQ(cells.front(), (QStringList{"Дата/Время", "Север", "Юг", "Итого"}));
+        for (size_t row = 1; row < cells.size(); ++row) counted += cells[row].last() != "0";
+        ASSERT_FALSE(expected.behind.isEmpty());  // the south never told how far its data reaches
+        EXPECT_TRUE(r.err.contains(expected.behind.first())) << r.err.toStdString();
+    }
+    EXPECT_GT(counted, 5);
+    const ToolRun device = b.run({"--kind", "day-hours", "--site", "Сеть", "--device", "2"});
+    EXPECT_EQ(device.exit, 2);
+    EXPECT_TRUE(device.err.contains("Сеть is a hub")) << device.err.toStdString();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,381 @@
+// talvik-report: a visit report for scripts and timers, with the figures
+// of the report window: any of the eight kinds, for a station database, a
+// site of the viewer's list, or all station sites of the list (the chain's
+// total, and each site beside it), for a date or every period of a range,
+// one device or all, written as CSV, XLSX, PDF or text to a file or
+// standard output. A file is written whole or not at all.
+#include "platform/Error.h"
+#include "platform/ProgramInfo.h"
+#include "reports/ReportDocument.h"
+#include "reports/ReportRows.h"
+#include "settings/Passwords.h"
+#include "settings/QuickReg.h"
+#include "viewer/ChainReport.h"
+#include "viewer/HubReport.h"
+#include "viewer/SiteList.h"
+#include "viewer/ViewerDataModule.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+
+using namespace talvik;
+using namespace talvik::viewer;
+
+namespace {
+
+// Exit codes: what was asked cannot be done (1 the output not written, 2
+// the arguments, 3 a site or database not reached or failing).
+constexpr int kNotWritten = 1, kBadArguments = 2, kUnreached = 3;
+
+struct Failure {
+    int code;
+    QString text;
+};
+
+const char* const kUsage =
+    "Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]\n"
+    "                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]\n"
+    "                      | --site NAME | --all-sites [--by-site])\n"
+    "                     [--device NUM] [--format csv|xlsx|pdf|text] [--output FILE]\n"
+    "A visit report with the figures of the report window, written whole to FILE or to standard output.\n"
+    "KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).\n"
+    "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"
+    "Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.\n"
+    "See man talvik-report.\n";
+
+const char* const kKindNames[kReportKinds] = {"year-months", "year-weeks", "year-days", "month-days",
+                                              "week-days",   "day-hours",  "day-30min", "day-10min"};
+
+std::optional<int> parseKind(const QString& text)
+{
+    for (int k = 0; k < kReportKinds; ++k)
+        if (text == QLatin1String(kKindNames[k]) || text == QString::number(k) || text == ReportItems[size_t(k)]) return k;
+    return std::nullopt;
+}
+
+std::optional<QDate> parseDate(const QString& text)
+{
+    if (text == QLatin1String("today")) return QDate::currentDate();
+    if (text == QLatin1String("yesterday")) return QDate::currentDate().addDays(-1);
+    for (const char* format : {"yyyy-MM-dd", "dd.MM.yyyy"}) {
+        const QDate d = QDate::fromString(text, QLatin1String(format));
+        if (d.isValid()) return d;
+    }
+    return std::nullopt;
+}
+
+std::optional<QTime> parseTime(const QString& text)
+{
+    for (const char* format : {"HH:mm", "HH:mm:ss"}) {
+        const QTime t = QTime::fromString(text, QLatin1String(format));
+        if (t.isValid()) return t;
+    }
+    return std::nullopt;
+}
+
+// A date of each period of kind that the range touches: the range's first
+// day, then the first day of each later period up to its last day.
+std::vector<QDate> periodDates(int kind, const QDate& from, const QDate& to)
+{
+    std::vector<QDate> dates;
+    for (QDate d = from; d <= to;) {
+        dates.push_back(d);
+        if (IsYearKind(kind)) d = QDate(d.year() + 1, 1, 1);
+        else if (kind == 3) d = QDate(d.year(), d.month(), 1).addMonths(1);
+        else if (kind == 4) d = WeekMonday(d).addDays(7);
+        else d = d.addDays(1);
+    }
+    return dates;
+}
+
+enum class Format { Csv, Xlsx, Pdf, Text };
+
+std::optional<Format> parseFormat(const QString& text)
+{
+    if (text == QLatin1String("csv")) return Format::Csv;
+    if (text == QLatin1String("xlsx")) return Format::Xlsx;
+    if (text == QLatin1String("pdf")) return Format::Pdf;
+    if (text == QLatin1String("text") || text == QLatin1String("txt")) return Format::Text;
+    return std::nullopt;
+}
+
+struct Request {
+    int kind = 0;
+    std::vector<QDate> dates;
+    QTime start{0, 0}, end{23, 59, 59};
+    int device = 0;  // 0: all devices
+    bool bySite = false;
+};
+
+// The devices of a connected database; a device asked for must be one of them.
+QString deviceName(TDM& dm, int device, const QString& where)
+{
+    DeviceList devices;
+    dm.FillDevices(devices);
+    if (device == 0) return QStringLiteral("Все счетчики");
+    if (devices)
+        for (const DeviceEntry& d : *devices)
+            if (d.Num == device) return d.Description;
+    throw Failure{kBadArguments, QStringLiteral("no device %1 in %2").arg(device).arg(where)};
+}
+
+ReportInputs inputsOf(const Request& r, const QDate& date)
+{
+    return {date, r.start, r.end, r.device == 0 ? QVariant() : QVariant(r.device)};
+}
+
+// The report of a connected database, as the report window reads a slot.
+void readDatabase(TDM& dm, const Request& r, const QString& where, const QString& seriesSuffix, ReportDocument& doc)
+{
+    for (const QDate& date : r.dates) {
+        const QString period = PeriodLabel(r.kind, date, false);
+        try {
+            SlotRows rows = ReadSlotRows(dm.Database, dm.ReportTrans, r.kind, inputsOf(r, date));
+            doc.tables.push_back({period + seriesSuffix, period, rows.fieldNames, std::move(rows.rows), std::move(rows.unlinked)});
+        } catch (const Error& e) {
+            throw Failure{kUnreached, QStringLiteral("%1: %2").arg(where, e.text())};
+        }
+    }
+}
+
+void fromDatabase(const QCommandLineParser& args, const Request& r, ReportDocument& doc)
+{
+    const QString name = args.value(QStringLiteral("database"));
+    QString password = DefaultDatabasePassword();
+    if (args.isSet(QStringLiteral("password-file"))) {
+        QFile file(args.value(QStringLiteral("password-file")));
+        if (!file.open(QIODevice::ReadOnly))
+            throw Failure{kBadArguments, QStringLiteral("cannot read the password file %1").arg(file.fileName())};
+        password = QString::fromUtf8(file.readLine()).trimmed();
+    } else if (args.isSet(QStringLiteral("password-stdin"))) {
+        password = QTextStream(stdin).readLine().trimmed();
+    }
+    TDM dm;
+    dm.Database.DatabaseName = name;
+    dm.Database.Params = {QStringLiteral("user_name=") + args.value(QStringLiteral("user")), QStringLiteral("password=") + password,
+                          QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=10")};
+    try {
+        dm.Database.Open();
+    } catch (const Error& e) {
+        throw Failure{kUnreached, QStringLiteral("database %1 not reached: %2").arg(name, e.text())};
+    }
+    doc.subject = name + QStringLiteral(". ") + deviceName(dm, r.device, name);
+    readDatabase(dm, r, name, QString(), doc);
+}
+
+void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
+{
+    if (r.device != 0) throw Failure{kBadArguments, QStringLiteral("%1 is a hub: it reports all devices only").arg(hub.Description)};
+    doc.subject = hub.Description + QStringLiteral(". Все объекты");
+    for (const QDate& date : r.dates) {
+        HubReport report;
+        try {
+            report = RunHubReport(hub, r.kind, inputsOf(r, date), r.bySite);
+        } catch (const Error& e) {
+            throw Failure{kUnreached, QStringLiteral("%1: %2").arg(hub.Description, e.text())};
+        }
+        if (!report.connectError.isEmpty())
+            throw Failure{kUnreached, QStringLiteral("site %1 not reached: %2").arg(hub.Description, report.connectError)};
+        const QString period = PeriodLabel(r.kind, date, false);
+        // A partial total is written, as the window shows it, and told.
+        for (const QString& note : report.behind)
+            std::fprintf(stderr, "talvik-report: %s: incomplete data: %s\n", qPrintable(period), note.toUtf8().constData());
+        doc.tables.push_back({period + u' ' + hub.Description + QStringLiteral(". Все объекты"), period, report.fieldNames,
+                              std::move(report.rows), {}});
+    }
+}
+
+void fromSite(const QString& wanted, const Request& r, ReportDocument& doc)
+{
+    const std::vector<Site> sites = LoadObjects();
+    std::vector<const Site*> found;
+    for (const Site& s : sites)
+        if (s.Description == wanted) found.push_back(&s);
+    // A number names the site at that place of the list, when no site is described so.
+    bool isNumber = false;
+    const int n = wanted.toInt(&isNumber);
+    if (found.empty() && isNumber && n >= 1 && n <= int(sites.size())) found.push_back(&sites[size_t(n - 1)]);
+    if (found.empty()) throw Failure{kBadArguments, QStringLiteral("no site %1 in the viewer's site list").arg(wanted)};
+    if (found.size() > 1)
+        throw Failure{kBadArguments, QStringLiteral("%1 sites are described as %2: name it by its number in the list")
+                                         .arg(found.size())
+                                         .arg(wanted)};
+    const Site& site = *found.front();
+    if (site.Kind == SiteKind::Hub) return fromHub(site, r, doc);
+    TDM dm;
+    if (const QString reason = dm.OpenSite(site); !reason.isEmpty())
+        throw Failure{kUnreached, QStringLiteral("site %1 not reached: %2").arg(site.Description, reason)};
+    const QString device = deviceName(dm, r.device, site.Description);
+    doc.subject = site.Description + QStringLiteral(". ") + device;
+    readDatabase(dm, r, site.Description, u' ' + site.Description + QStringLiteral(". ") + device, doc);
+}
+
+void fromAllSites(const Request& r, ReportDocument& doc)
+{
+    std::vector<Site> sites;
+    for (const Site& s : LoadObjects())
+        if (s.Kind == SiteKind::Firebird) sites.push_back(s);
+    if (sites.empty()) throw Failure{kBadArguments, QStringLiteral("the viewer's site list holds no station database")};
+    if (r.device != 0)
+        throw Failure{kBadArguments, QStringLiteral("all sites are reported for all devices only: a device's number names "
+                                                    "different devices at different sites")};
+    const QString chain = QStringLiteral("Все объекты (%1 из %1)").arg(sites.size());
+    doc.subject = chain;
+    for (const QDate& date : r.dates) {
+        // Every site at once, each on a connection of its own, as the window reads them.
+        std::vector<std::future<SiteReport>> pending;
+        for (const Site& s : sites)
+            pending.push_back(std::async(std::launch::async, [&s, &r, date] { return RunSiteReport(s, r.kind, inputsOf(r, date)); }));
+        std::vector<SiteReport> reports;
+        QStringList away;
+        for (auto& p : pending) {
+            reports.push_back(p.get());
+            if (!reports.back().ok) away << reports.back().site + QStringLiteral(": ") + reports.back().error.section(u'\n', 0, 0).trimmed();
+        }
+        // A total without a site is not the chain's total: nothing is written.
+        if (!away.isEmpty()) throw Failure{kUnreached, QStringLiteral("sites not reached: ") + away.join(QStringLiteral("; "))};
+        ChainTable table = ChainTotal(reports, r.bySite);
+        const QString period = PeriodLabel(r.kind, date, false);
+        doc.tables.push_back({period + u' ' + chain, period, table.fieldNames, std::move(table.rows), {}});
+    }
+}
+
+int run(const QCommandLineParser& args, Format format)
+{
+    Request r;
+    const auto kind = parseKind(args.value(QStringLiteral("kind")));
+    if (!args.isSet(QStringLiteral("kind")) || !kind)
+        throw Failure{kBadArguments, QStringLiteral("bad report kind \"%1\"").arg(args.value(QStringLiteral("kind")))};
+    r.kind = *kind;
+    const bool range = args.isSet(QStringLiteral("from")) || args.isSet(QStringLiteral("to"));
+    if (range && args.isSet(QStringLiteral("date")))
+        throw Failure{kBadArguments, QStringLiteral("give --date or --from and --to, not both")};
+    if (range && !(args.isSet(QStringLiteral("from")) && args.isSet(QStringLiteral("to"))))
+        throw Failure{kBadArguments, QStringLiteral("a range needs both --from and --to")};
+    auto date = [&args](const char* option) {
+        const QString text = args.isSet(QLatin1String(option)) ? args.value(QLatin1String(option)) : QStringLiteral("today");
+        const auto d = parseDate(text);
+        if (!d) throw Failure{kBadArguments, QStringLiteral("bad date \"%1\" for --%2").arg(text, QLatin1String(option))};
+        return *d;
+    };
+    const QDate from = date(range ? "from" : "date"), to = range ? date("to") : from;
+    if (to < from) throw Failure{kBadArguments, QStringLiteral("the range ends before it starts")};
+    r.dates = periodDates(r.kind, from, to);
+    constexpr size_t kMostPeriods = 400;
+    if (r.dates.size() > kMostPeriods)
+        throw Failure{kBadArguments, QStringLiteral("the range holds %1 periods of this kind, more than %2").arg(r.dates.size()).arg(kMostPeriods)};
+    for (auto [option, time] : {std::pair{"start", &r.start}, std::pair{"end", &r.end}}) {
+        if (!args.isSet(QLatin1String(option))) continue;
+        const auto t = parseTime(args.value(QLatin1String(option)));
+        if (!t) throw Failure{kBadArguments, QStringLiteral("bad time \"%1\" for --%2").arg(args.value(QLatin1String(option)), QLatin1String(option))};
+        *time = *t;
+    }
+    if (args.isSet(QStringLiteral("device"))) {
+        bool ok = false;
+        r.device = args.value(QStringLiteral("device")).toInt(&ok);
+        if (!ok || r.device < 0) throw Failure{kBadArguments, QStringLiteral("bad device number \"%1\"").arg(args.value(QStringLiteral("device")))};
+    }
+    r.bySite = args.isSet(QStringLiteral("by-site"));
+    const int sources = int(args.isSet(QStringLiteral("database"))) + int(args.isSet(QStringLiteral("site"))) +
+                        int(args.isSet(QStringLiteral("all-sites")));
+    if (sources != 1) throw Failure{kBadArguments, QStringLiteral("name one of --database, --site and --all-sites")};
+    if (r.bySite && args.isSet(QStringLiteral("database")))
+        throw Failure{kBadArguments, QStringLiteral("--by-site is for --all-sites or a hub")};
+
+    ReportDocument doc;
+    doc.title = ReportTitles[size_t(r.kind)];
+    if (args.isSet(QStringLiteral("database"))) fromDatabase(args, r, doc);
+    else if (args.isSet(QStringLiteral("site"))) fromSite(args.value(QStringLiteral("site")), r, doc);
+    else fromAllSites(r, doc);
+    doc.chart = ChartOfTables(doc.title, doc.tables, false);
+
+    QByteArray bytes;
+    try {
+        switch (format) {
+        case Format::Pdf: bytes = ReportPdf(doc); break;
+        case Format::Xlsx: bytes = ReportXlsx(doc); break;
+        case Format::Csv: bytes = TablesToBytes(doc.tables, TableFormat::Csv); break;
+        case Format::Text: bytes = TablesToBytes(doc.tables, TableFormat::Text); break;
+        }
+        const QString output = args.value(QStringLiteral("output"));
+        if (output.isEmpty() || output == QLatin1String("-")) {
+            if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) || std::fflush(stdout) != 0)
+                throw Error(ErrorKind::File, QStringLiteral("standard output not written"));
+        } else {
+            WriteWholeFile(output, bytes);
+        }
+    } catch (const Error& e) {
+        throw Failure{kNotWritten, e.text()};
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (AnswerProgramInfo(argc, argv, "talvik-report", kUsage)) return 0;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser args;
+    args.addOptions({
+        {"kind", "Report kind.", "kind"},
+        {"date", "The report's date.", "date"},
+        {"from", "First date of a range.", "date"},
+        {"to", "Last date of a range.", "date"},
+        {"start", "Start time of the day kinds (00:00).", "time"},
+        {"end", "End time of the day kinds (23:59:59).", "time"},
+        {"database", "A station database: PATH or HOST:PATH.", "database"},
+        {"user", "The database user (SYSDBA).", "name", "SYSDBA"},
+        {"password-file", "Read the database password from FILE.", "file"},
+        {"password-stdin", "Read the database password from standard input."},
+        {"site", "A site of the viewer's site list, by description or number.", "name"},
+        {"all-sites", "Every station database of the viewer's site list: the chain's total."},
+        {"by-site", "With --all-sites or a hub: each site's column beside the total."},
+        {"device", "One device's network number (0 or none: all devices).", "num"},
+        {"format", "csv, xlsx, pdf or text (from the output's extension, else text).", "format"},
+        {"output", "The file to write (standard output when none or -).", "file"},
+    });
+    auto fail = [](int code, const QString& text) {
+        std::fprintf(stderr, "talvik-report: %s\n", text.toUtf8().constData());
+        if (code == kBadArguments) std::fprintf(stderr, "%s", kUsage);
+        return code;
+    };
+    if (!args.parse(arguments)) return fail(kBadArguments, args.errorText());
+    if (!args.positionalArguments().isEmpty())
+        return fail(kBadArguments, QStringLiteral("unexpected argument \"%1\"").arg(args.positionalArguments().first()));
+    QString formatText = args.value(QStringLiteral("format"));
+    if (formatText.isEmpty()) {
+        const QString suffix = QFileInfo(args.value(QStringLiteral("output"))).suffix().toLower();
+        formatText = parseFormat(suffix) ? suffix : QStringLiteral("text");
+    }
+    const auto format = parseFormat(formatText);
+    if (!format) return fail(kBadArguments, QStringLiteral("bad format \"%1\"").arg(formatText));
+
+    // A PDF's fonts need the GUI part of Qt, with no display when there is none (a timer's run).
+    std::unique_ptr<QCoreApplication> app;
+    if (*format == Format::Pdf) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    // The site list is the viewer's: its settings root, beside this program.
+    SetProgramPaths(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + QStringLiteral("/TalvikReport"));
+    try {
+        return run(args, *format);
+    } catch (const Failure& f) {
+        return fail(f.code, f.text);
+    } catch (const Error& e) {  // the viewer's settings unreadable, say
+        return fail(kNotWritten, e.text());
+    }
+}
