@@ -4,6 +4,7 @@
 // document with the report window's figures and written as bytes. Shared
 // by the command line and the schedule run.
 #include "reports/ReportDocument.h"
+#include "reports/ReportRows.h"
 
 #include <QDate>
 #include <QString>
@@ -31,6 +32,7 @@ struct Request {
     QTime start{0, 0}, end{23, 59, 59};
     int device = 0;  // 0: all devices
     bool bySite = false;
+    HoursView hours = HoursView::All;
 };
 
 enum class SourceKind { Database, Site, AllSites };

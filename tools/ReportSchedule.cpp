@@ -149,6 +149,8 @@ std::vector<Entry> readSchedule(const QString& fileName)
             source(SourceKind::AllSites);
         } else if (key == QLatin1String("by-site")) {
             e.request.bySite = isYes(value);
+        } else if (key == QLatin1String("open-hours")) {
+            e.request.hours = isYes(value) ? HoursView::OpenOnly : HoursView::All;
         } else if (key == QLatin1String("user")) {
             e.source.user = value;
         } else if (key == QLatin1String("password-file")) {

@@ -41,7 +41,7 @@ const char* const kUsage =
     "Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]\n"
     "                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]\n"
     "                      | --site NAME | --all-sites [--by-site])\n"
-    "                     [--device NUM] [--format csv|xlsx|pdf|text] [--output FILE]\n"
+    "                     [--device NUM] [--open-hours] [--format csv|xlsx|pdf|text] [--output FILE]\n"
     "       talvik-report --schedule FILE\n"
     "A visit report with the figures of the report window, written whole to FILE or to standard output.\n"
     "KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).\n"
@@ -102,8 +102,9 @@ void readDatabase(TDM& dm, const Request& r, const QString& where, const QString
     for (const QDate& date : r.dates) {
         const QString period = PeriodLabel(r.kind, date, false);
         try {
-            SlotRows rows = ReadSlotRows(dm.Database, dm.ReportTrans, r.kind, inputsOf(r, date));
-            doc.tables.push_back({period + seriesSuffix, period, rows.fieldNames, std::move(rows.rows), std::move(rows.unlinked)});
+            SlotRows rows = ReadSlotRows(dm.Database, dm.ReportTrans, r.kind, inputsOf(r, date), r.hours);
+            doc.tables.push_back({period + seriesSuffix, period, rows.fieldNames, std::move(rows.rows), std::move(rows.unlinked),
+                                  std::move(rows.marks)});
         } catch (const Error& e) {
             throw Failure{kUnreached, QStringLiteral("%1: %2").arg(where, e.text())};
         }
@@ -129,6 +130,8 @@ void fromDatabase(const Source& source, const Request& r, ReportDocument& doc)
 void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
 {
     if (r.device != 0) throw Failure{kBadArguments, QStringLiteral("%1 is a hub: it reports all devices only").arg(hub.Description)};
+    if (r.hours == HoursView::OpenOnly)
+        throw Failure{kBadArguments, QStringLiteral("%1 is a hub: each site keeps its own opening hours").arg(hub.Description)};
     doc.subject = hub.Description + QStringLiteral(". Все объекты");
     for (const QDate& date : r.dates) {
         HubReport report;
@@ -144,7 +147,7 @@ void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
         for (const QString& note : report.behind)
             std::fprintf(stderr, "talvik-report: %s: incomplete data: %s\n", qPrintable(period), note.toUtf8().constData());
         doc.tables.push_back({period + u' ' + hub.Description + QStringLiteral(". Все объекты"), period, report.fieldNames,
-                              std::move(report.rows), {}});
+                              std::move(report.rows), {}, {}});
     }
 }
 
@@ -182,6 +185,8 @@ void fromAllSites(const Request& r, ReportDocument& doc)
     if (r.device != 0)
         throw Failure{kBadArguments, QStringLiteral("all sites are reported for all devices only: a device's number names "
                                                     "different devices at different sites")};
+    if (r.hours == HoursView::OpenOnly)
+        throw Failure{kBadArguments, QStringLiteral("--open-hours is for one site: each keeps its own opening hours")};
     const QString chain = QStringLiteral("Все объекты (%1 из %1)").arg(sites.size());
     doc.subject = chain;
     for (const QDate& date : r.dates) {
@@ -199,7 +204,7 @@ void fromAllSites(const Request& r, ReportDocument& doc)
         if (!away.isEmpty()) throw Failure{kUnreached, QStringLiteral("sites not reached: ") + away.join(QStringLiteral("; "))};
         ChainTable table = ChainTotal(reports, r.bySite);
         const QString period = PeriodLabel(r.kind, date, false);
-        doc.tables.push_back({period + u' ' + chain, period, table.fieldNames, std::move(table.rows), {}});
+        doc.tables.push_back({period + u' ' + chain, period, table.fieldNames, std::move(table.rows), {}, {}});
     }
 }
 
@@ -239,6 +244,7 @@ int run(const QCommandLineParser& args, Format format)
         if (!ok || r.device < 0) throw Failure{kBadArguments, QStringLiteral("bad device number \"%1\"").arg(args.value(QStringLiteral("device")))};
     }
     r.bySite = args.isSet(QStringLiteral("by-site"));
+    if (args.isSet(QStringLiteral("open-hours"))) r.hours = HoursView::OpenOnly;
     const int sources = int(args.isSet(QStringLiteral("database"))) + int(args.isSet(QStringLiteral("site"))) +
                         int(args.isSet(QStringLiteral("all-sites")));
     if (sources != 1) throw Failure{kBadArguments, QStringLiteral("name one of --database, --site and --all-sites")};
@@ -371,6 +377,7 @@ int main(int argc, char** argv)
         {"site", "A site of the viewer's site list, by description or number.", "name"},
         {"all-sites", "Every station database of the viewer's site list: the chain's total."},
         {"by-site", "With --all-sites or a hub: each site's column beside the total."},
+        {"open-hours", "Only the passes of the site's opening hours; those outside them in a last row."},
         {"device", "One device's network number (0 or none: all devices).", "num"},
         {"format", "csv, xlsx, pdf or text (from the output's extension, else text).", "format"},
         {"output", "The file to write (standard output when none or -).", "file"},
