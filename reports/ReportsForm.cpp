@@ -37,11 +37,12 @@ const std::array<QColor, TReportsForm::kSlots> TReportsForm::SeriesColours = kSl
 
 // ---- the table ----
 
-void ReportTableModel::Show(const fb::Query* query, const std::vector<bool>* unlinked)
+void ReportTableModel::Show(const fb::Query* query, const std::vector<bool>* unlinked, const std::vector<QString>* marks)
 {
     beginResetModel();
     query_ = query;
     unlinked_ = unlinked;
+    marks_ = marks;
     endResetModel();
 }
 
@@ -58,7 +59,13 @@ int ReportTableModel::columnCount(const QModelIndex& parent) const
     return query_ && query_->Active() ? int(query_->FieldNames().size()) : 2;
 }
 
-QString ReportTableModel::CellText(int row, int column) const { return talvik::CellText(query_->FieldAt(row, column).value()); }
+QString ReportTableModel::CellText(int row, int column) const
+{
+    QString text = talvik::CellText(query_->FieldAt(row, column).value());
+    if (column == 0 && marks_ && row >= 0 && size_t(row) < marks_->size() && !(*marks_)[size_t(row)].isEmpty())
+        text += QStringLiteral(" (") + (*marks_)[size_t(row)] + u')';
+    return text;
+}
 
 QVariant ReportTableModel::data(const QModelIndex& index, int role) const
 {
@@ -141,10 +148,10 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     PageControl->addTab(GraphTabSheet, QStringLiteral("Диаграмма"));
 
     BottomPanel = Named(new QWidget(this), "BottomPanel");
-    BottomPanel->setFixedHeight(130);
+    BottomPanel->setFixedHeight(150);
     BottomPanel->installEventFilter(this);
     SlidePanel = Named(new QWidget(BottomPanel), "SlidePanel");
-    SlidePanel->setGeometry(4, 4, 618, 122);
+    SlidePanel->setGeometry(4, 4, 618, 142);
 
     SlotButtons = new QButtonGroup(this);
     SlotButtons->setExclusive(true);
@@ -164,7 +171,7 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     connect(SlotButtons, &QButtonGroup::idClicked, this, &TReportsForm::SBClick);
 
     ParamsGroup = Named(new QGroupBox(QStringLiteral(" Параметры отчета "), SlidePanel), "ParamsGroup");
-    ParamsGroup->setGeometry(4, 24, 250, 96);
+    ParamsGroup->setGeometry(4, 24, 250, 116);
     ReportLabel = Named(new QLabel(QStringLiteral("Отчет"), ParamsGroup), "ReportLabel");
     ReportComboBox = Named(new QComboBox(ParamsGroup), "ReportComboBox");
     for (const QString& item : ReportItems) ReportComboBox->addItem(item);
@@ -194,6 +201,9 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     pg->addWidget(StartTimeEdit, 2, 1);
     pg->addWidget(TimeLabel2, 2, 2);
     pg->addWidget(EndTimeEdit, 2, 3);
+    OpenHoursCheckBox = Named(new QCheckBox(QStringLiteral("Только часы работы"), ParamsGroup), "OpenHoursCheckBox");
+    OpenHoursCheckBox->setToolTip(QStringLiteral("Проходы в часы работы объекта; проходы вне их — строкой \"Вне часов работы\""));
+    pg->addWidget(OpenHoursCheckBox, 3, 1, 1, 3);
 
     ViewGroup = Named(new QGroupBox(QStringLiteral(" Отображение "), SlidePanel), "ViewGroup");
     ViewGroup->setGeometry(258, 24, 266, 96);
@@ -358,6 +368,7 @@ void TReportsForm::FormClose()
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
+        Marks[size_t(n)].clear();
     }
     placeSeries();
     ReportDataSource->Show(nullptr);
@@ -514,13 +525,20 @@ void TReportsForm::ExecButtonClick()
     ChangePermission();
 }
 
+HoursView TReportsForm::ChosenHoursView() const
+{
+    return OpenHoursCheckBox->isChecked() ? HoursView::OpenOnly : HoursView::All;
+}
+
 void TReportsForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
 {
     phase_ = BuildPhase::Reading;
     setCursor(Qt::BusyCursor);
     // The window's connection and transaction serve this one build until it ends.
     builds_.start(returns_.Task<SlotRows>(
-        [&database = database_, &trans = reportTrans_, kind, inputs] { return ReadSlotRows(database, trans, kind, inputs); },
+        [&database = database_, &trans = reportTrans_, kind, inputs, view = ChosenHoursView()] {
+            return ReadSlotRows(database, trans, kind, inputs, view);
+        },
         [this, slot, kind, inputs](Outcome<SlotRows> outcome) { buildRead(slot, kind, inputs, std::move(outcome)); }));
 }
 
@@ -545,6 +563,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, S
 {
     ReportDataSets[size_t(slot - 1)]->SetRows(rows.fieldNames, std::move(rows.rows));
     Unlinked[size_t(slot - 1)] = std::move(rows.unlinked);
+    Marks[size_t(slot - 1)] = std::move(rows.marks);
     const QString label = PeriodLabel(kind, inputs.date, false);
     periods_[size_t(slot - 1)] = label;
     ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
@@ -564,6 +583,7 @@ void TReportsForm::ClearButtonClick()
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
+        Marks[size_t(n)].clear();
     }
     placeSeries();
     ReportDataSource->Show(nullptr);
@@ -572,7 +592,7 @@ void TReportsForm::ClearButtonClick()
 
 void TReportsForm::showSlot(int slot)
 {
-    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)]);
+    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)], &Marks[size_t(slot - 1)]);
     const int columns = ReportDataSource->columnCount();
     if (columns > 2) {
         // Columns named by their parts take the width of their names; the
@@ -623,7 +643,7 @@ ReportDocument TReportsForm::Document() const
         if (!Built(n)) continue;
         const fb::Query& ds = *ReportDataSets[size_t(n - 1)];
         d.tables.push_back({DBChart->Series[size_t(n - 1)].title, periods_[size_t(n - 1)], ds.FieldNames(), ds.Rows(),
-                            Unlinked[size_t(n - 1)]});
+                            Unlinked[size_t(n - 1)], Marks[size_t(n - 1)]});
     }
     return d;
 }

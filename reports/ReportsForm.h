@@ -36,7 +36,8 @@ class ReportTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     // unlinked: the rows to mark as spans when a device did not answer (may be null).
-    void Show(const fb::Query* query, const std::vector<bool>* unlinked = nullptr);
+    // marks: a day's mark after its date (a holiday, other hours; may be null).
+    void Show(const fb::Query* query, const std::vector<bool>* unlinked = nullptr, const std::vector<QString>* marks = nullptr);
     const fb::Query* Shown() const { return query_; }
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -49,6 +50,7 @@ public:
 private:
     const fb::Query* query_ = nullptr;
     const std::vector<bool>* unlinked_ = nullptr;
+    const std::vector<QString>* marks_ = nullptr;
 };
 
 class TReportsForm : public QDialog {
@@ -82,6 +84,7 @@ public:
     QTimeEdit* StartTimeEdit;
     QLabel* TimeLabel2;
     QTimeEdit* EndTimeEdit;
+    QCheckBox* OpenHoursCheckBox;
     QGroupBox* ViewGroup;
     QLabel* DiagTypeLabel;
     QComboBox* DiagTypeComboBox;
@@ -96,6 +99,8 @@ public:
     std::array<std::unique_ptr<fb::Query>, kSlots> ReportDataSets;
     // Per slot, the rows of a day report when a device did not answer.
     std::array<std::vector<bool>, kSlots> Unlinked;
+    // Per slot, the marks of holidays and days of other hours.
+    std::array<std::vector<QString>, kSlots> Marks;
 
     static const std::array<QColor, kSlots> SeriesColours;
     // The colour of a slot's part (a site of a chain side by side): the slot colours, then further hues.
@@ -128,6 +133,7 @@ protected:
     virtual bool BeforeBuild() { return true; }
     virtual QVariant DeviceFilter() const { return {}; }
     virtual QString SeriesTitle(const QString& label) const { return label; }
+    HoursView ChosenHoursView() const;
     // Reads the slot's rows on a worker; FinishBuild shows them when they come.
     virtual void StartBuild(int slot, int kind, const ReportInputs& inputs);
     void FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows);
