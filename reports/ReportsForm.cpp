@@ -148,10 +148,10 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     PageControl->addTab(GraphTabSheet, QStringLiteral("Диаграмма"));
 
     BottomPanel = Named(new QWidget(this), "BottomPanel");
-    BottomPanel->setFixedHeight(150);
+    BottomPanel->setFixedHeight(178);
     BottomPanel->installEventFilter(this);
     SlidePanel = Named(new QWidget(BottomPanel), "SlidePanel");
-    SlidePanel->setGeometry(4, 4, 618, 142);
+    SlidePanel->setGeometry(4, 4, 618, 170);
 
     SlotButtons = new QButtonGroup(this);
     SlotButtons->setExclusive(true);
@@ -237,6 +237,13 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     ExecButton->setGeometry(530, 30, 84, 25);
     SaveButton->setGeometry(530, 61, 84, 25);
     ClearButton->setGeometry(530, 92, 84, 25);
+    // Retail comparisons: the shown report again beside it, for the same weekdays.
+    YearAgoButton = Named(new QPushButton(QStringLiteral("Год назад"), SlidePanel), "YearAgoButton");
+    YearAgoButton->setToolTip(QStringLiteral("Тот же отчет годом раньше, по тем же дням недели (на 364 дня раньше)"));
+    YearAgoButton->setGeometry(258, 128, 130, 25);
+    WeekAgoButton = Named(new QPushButton(QStringLiteral("Неделя назад"), SlidePanel), "WeekAgoButton");
+    WeekAgoButton->setToolTip(QStringLiteral("Тот же отчет за тот же день недели неделей раньше"));
+    WeekAgoButton->setGeometry(394, 128, 130, 25);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -250,6 +257,8 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     connect(ReportComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::ReportComboBoxChange);
     connect(ExecButton, &QPushButton::clicked, this, &TReportsForm::ExecButtonClick);
     connect(ClearButton, &QPushButton::clicked, this, &TReportsForm::ClearButtonClick);
+    connect(YearAgoButton, &QPushButton::clicked, this, [this] { CompareButtonClick(Comparison::YearAgo); });
+    connect(WeekAgoButton, &QPushButton::clicked, this, [this] { CompareButtonClick(Comparison::WeekAgo); });
     connect(SaveButton, &QPushButton::clicked, this, &TReportsForm::SaveButtonClick);
     connect(PageControl, &QTabWidget::currentChanged, this, &TReportsForm::ChangePermission);
     connect(DiagTypeComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::ChangeDiagType);
@@ -369,6 +378,7 @@ void TReportsForm::FormClose()
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
         Marks[size_t(n)].clear();
+        slotInputs_[size_t(n)].reset();
     }
     placeSeries();
     ReportDataSource->Show(nullptr);
@@ -434,6 +444,9 @@ void TReportsForm::ChangePermission()
     ReportLabel->setEnabled(!any && !busy);
     ExecButton->setEnabled(!busy);
     ClearButton->setEnabled(!busy);
+    OpenHoursCheckBox->setEnabled(!any && !busy);
+    YearAgoButton->setEnabled(any && !busy);
+    WeekAgoButton->setEnabled(any && !busy && (IsDayKind(kind) || kind == 4));
     for (QWidget* w : {static_cast<QWidget*>(DiagTypeComboBox), static_cast<QWidget*>(CheckBox3D),
                        static_cast<QWidget*>(MarkersCheckBox), static_cast<QWidget*>(PercentComboBox),
                        static_cast<QWidget*>(LegendCheckBox), static_cast<QWidget*>(VertCheckBox),
@@ -509,15 +522,8 @@ void TReportsForm::ExecButtonClick()
 {
     if (Busy()) return;
     if (!BeforeBuild()) return;
-    int slot = 0;
-    for (int n = 1; n <= kSlots && !slot; ++n)
-        if (!Built(n)) slot = n;
-    if (!slot) {
-        ShowMessage(QStringLiteral("Невозможно построить более 7 отчетов единовременно.\r\nДля построения следуещего "
-                                   "отчета необходимо закрыть\r\nвсе построенные отчеты при помощи кнопки \"Очистить\"."),
-                    QStringLiteral("Построение отчета"), MsgIcon::Information);
-        return;
-    }
+    const int slot = freeSlot();
+    if (!slot) return;
     const int kind = ReportComboBox->currentIndex();
     if (kind >= 0 && kind < kReportKinds) {
         StartBuild(slot, kind, {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
@@ -528,6 +534,33 @@ void TReportsForm::ExecButtonClick()
 HoursView TReportsForm::ChosenHoursView() const
 {
     return OpenHoursCheckBox->isChecked() ? HoursView::OpenOnly : HoursView::All;
+}
+
+int TReportsForm::freeSlot() const
+{
+    for (int n = 1; n <= kSlots; ++n)
+        if (!Built(n)) return n;
+    ShowMessage(QStringLiteral("Невозможно построить более 7 отчетов единовременно.\r\nДля построения следуещего "
+                               "отчета необходимо закрыть\r\nвсе построенные отчеты при помощи кнопки \"Очистить\"."),
+                QStringLiteral("Построение отчета"), MsgIcon::Information);
+    return 0;
+}
+
+void TReportsForm::CompareButtonClick(Comparison comparison)
+{
+    const int shown = SlotButtons->checkedId();
+    if (Busy() || shown < 1 || !Built(shown) || !slotInputs_[size_t(shown - 1)]) return;
+    const int kind = ReportComboBox->currentIndex();
+    ReportInputs inputs = *slotInputs_[size_t(shown - 1)];
+    // A day or a week 52 weeks back falls on the same weekdays; a month or a
+    // year is the same period of the year before.
+    if (comparison == Comparison::WeekAgo) inputs.date = inputs.date.addDays(-7);
+    else if (IsDayKind(kind) || kind == 4) inputs.date = inputs.date.addDays(-364);
+    else inputs.date = inputs.date.addYears(-1);
+    const int slot = freeSlot();
+    if (!slot) return;
+    StartBuild(slot, kind, inputs);
+    ChangePermission();
 }
 
 void TReportsForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
@@ -564,6 +597,7 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, S
     ReportDataSets[size_t(slot - 1)]->SetRows(rows.fieldNames, std::move(rows.rows));
     Unlinked[size_t(slot - 1)] = std::move(rows.unlinked);
     Marks[size_t(slot - 1)] = std::move(rows.marks);
+    slotInputs_[size_t(slot - 1)] = inputs;
     const QString label = PeriodLabel(kind, inputs.date, false);
     periods_[size_t(slot - 1)] = label;
     ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
@@ -584,6 +618,7 @@ void TReportsForm::ClearButtonClick()
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
         Marks[size_t(n)].clear();
+        slotInputs_[size_t(n)].reset();
     }
     placeSeries();
     ReportDataSource->Show(nullptr);

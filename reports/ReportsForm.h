@@ -16,6 +16,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class QButtonGroup;
 class QCheckBox;
@@ -96,6 +97,8 @@ public:
     QPushButton* ExecButton;
     QPushButton* SaveButton;
     QPushButton* ClearButton;
+    QPushButton* YearAgoButton;
+    QPushButton* WeekAgoButton;
     std::array<std::unique_ptr<fb::Query>, kSlots> ReportDataSets;
     // Per slot, the rows of a day report when a device did not answer.
     std::array<std::vector<bool>, kSlots> Unlinked;
@@ -118,6 +121,10 @@ public:
     void ChangeChartTitle(int kind);
     void ExecButtonClick();
     void ClearButtonClick();
+    // Builds the shown slot's report again in the next free slot, a year
+    // (364 days, the same weekdays) or a week earlier.
+    enum class Comparison { YearAgo, WeekAgo };
+    void CompareButtonClick(Comparison comparison);
     void SBClick(int slot);
     void ChangeDiagType(int type);
     void SaveButtonClick();
@@ -165,6 +172,8 @@ private:
     void buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome);
     int countWidth_ = -1;
     std::array<QString, kSlots> periods_;  // each built slot's period label
+    std::array<std::optional<ReportInputs>, kSlots> slotInputs_;  // what each built slot was built from
+    int freeSlot() const;  // the first slot not built, or 0 when all are (told)
     // Writes the document of the built slots as PDF or XLSX to the chosen name plus the extension.
     void saveDocument(const QString& chosen, bool pdf) const;  // the count column's width while a slot of parts widens it
 };

@@ -814,6 +814,50 @@ TEST(ReportsForm, OpenHoursOnlyAndHolidaysDayByDay)
     EXPECT_TRUE(b.boxes.empty());
 }
 
+// Retail comparisons by clicks: the shown day again 364 days back (the same
+// weekday a year earlier) and a week back, each in the next slot; a month a
+// year back is the same month, and has no week back.
+TEST(ReportsForm, ComparisonsAYearAndAWeekBackFillTheNextSlots)
+{
+    ReportsBench b;
+    fb::ExecuteScript(b.connection,
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2025-12-08', '09:00', 11, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-11-30', '09:00', 13, 0);\n");
+    TReportsForm form(b.connection, b.reportTrans);
+    showActive(form);
+    form.FormActivate();
+    auto clickAndWait = [&form](QWidget* button) {
+        QSignalSpy ended(&form, &TReportsForm::buildEnded);
+        QTest::mouseClick(button, Qt::LeftButton);
+        return ended.wait(30000);
+    };
+    form.ReportComboBox->setCurrentIndex(5);  // the day by hours
+    form.DateEdit->setDate(QDate(2026, 12, 7));  // a Monday
+    EXPECT_FALSE(form.YearAgoButton->isEnabled());
+    ASSERT_TRUE(clickBuild(form));
+    ASSERT_TRUE(clickAndWait(form.YearAgoButton));
+    EXPECT_TRUE(form.Built(2));
+    EXPECT_EQ(form.DBChart->Series[1].title, "08.12.2025");  // the Monday 52 weeks back
+    EXPECT_EQ(form.ReportDataSource->CellText(9, 1), "11");
+    QTest::mouseClick(form.SB[0], Qt::LeftButton);
+    ASSERT_TRUE(clickAndWait(form.WeekAgoButton));
+    EXPECT_TRUE(form.Built(3));
+    EXPECT_EQ(form.DBChart->Series[2].title, "30.11.2026");
+    EXPECT_EQ(form.ReportDataSource->CellText(9, 1), "13");
+    // From the slot shown: a year before the week before.
+    ASSERT_TRUE(clickAndWait(form.YearAgoButton));
+    EXPECT_EQ(form.DBChart->Series[3].title, "01.12.2025");
+
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    form.ReportComboBox->setCurrentIndex(3);  // the month by days
+    ASSERT_TRUE(clickBuild(form));
+    EXPECT_FALSE(form.WeekAgoButton->isEnabled());
+    ASSERT_TRUE(clickAndWait(form.YearAgoButton));
+    EXPECT_EQ(form.DBChart->Series[1].title, PeriodLabel(3, QDate(2025, 12, 1), false));
+    EXPECT_EQ(form.ReportDataSource->CellText(6, 1), "5");  // 7 December 2025
+    EXPECT_TRUE(b.boxes.empty());
+}
+
 TEST(ReportsForm, ExportsAreReadByOtherPrograms)
 {
     ReportsBench b;
