@@ -87,7 +87,14 @@ SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, in
     }
     const bool dayByDay = kind == 2 || kind == 3 || kind == 4;
     if (view == HoursView::All && !dayByDay) return out;
-    const OpeningHours hours = LoadOpeningHours(database);
+    OpeningHours hours;
+    try {
+        hours = LoadOpeningHours(database);
+    } catch (const Error&) {
+        // A viewer's user made before the hours may not read them: the
+        // report stands without its marks; only asking for the hours fails.
+        if (view == HoursView::OpenOnly) throw;
+    }
     if (dayByDay && !hours.exceptions.empty()) {
         for (const auto& row : out.rows) out.marks.push_back(DayMark(hours, row.front().toDate()));
     }
