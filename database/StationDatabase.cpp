@@ -150,6 +150,10 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     for (const char* table : {"COUNTERS_GONE", "PUSH_CLEARS", "DEVICE_LIST_STAMP"})
         if (!fb::TableExists(c, QLatin1String(table)))
             tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());
+    const bool hoursKept = fb::TableExists(c, QStringLiteral("OPENING_HOURS"));
+    for (const char* table : {"OPENING_HOURS", "OPENING_EXCEPTIONS"})
+        if (!fb::TableExists(c, QLatin1String(table)))
+            tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());
     if (!tables.isEmpty()) fb::ExecuteStatements(c, tables, true);
 
     // Then every trigger and procedure as this version has it.
@@ -186,6 +190,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     if (!totalled) done << QStringLiteral("day totals kept");
     if (!journalled) done << QStringLiteral("link history kept");
     if (!outboxed) done << QStringLiteral("changes kept for the hub");
+    if (!hoursKept) done << QStringLiteral("opening hours kept");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
 }
@@ -246,7 +251,7 @@ QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, cons
         q.Open();
         if (q.FieldAt(0, 0).AsInteger() == 0) statements << QStringLiteral("CREATE ROLE ") + role;
     }
-    for (const char* table : {"DEVICES", "COUNTERS", "DAY_TOTALS", "LINK_EVENTS"})
+    for (const char* table : {"DEVICES", "COUNTERS", "DAY_TOTALS", "LINK_EVENTS", "OPENING_HOURS", "OPENING_EXCEPTIONS"})
         statements << QStringLiteral("GRANT SELECT ON %1 TO %2").arg(QLatin1String(table), grantee);
     for (const QString& procedure : procedures)
         statements << QStringLiteral("GRANT EXECUTE ON PROCEDURE %1 TO %2").arg(procedure, grantee);

@@ -54,13 +54,15 @@ ExportTable ShownTable(const ReportTable& t)
 {
     ExportTable out;
     out.titles = TableTitles(t.fieldNames);
-    for (const auto& row : t.rows) {
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+        const auto& row = t.rows[r];
         QStringList cells;
         std::vector<bool> emphasised;
         for (size_t c = 0; c < row.size(); ++c) {
             cells << CellText(row[c]);
             emphasised.push_back(c > 0 && row[c].toLongLong() > 0);
         }
+        if (r < t.marks.size() && !t.marks[r].isEmpty()) cells.front() += QStringLiteral(" (") + t.marks[r] + u')';
         out.rows.push_back(cells);
         out.emphasised.push_back(std::move(emphasised));
     }

@@ -22,6 +22,7 @@ struct ReportTable {
     QStringList fieldNames;  // R_DATE, [parts...,] R_COUNTER
     std::vector<std::vector<QVariant>> rows;
     std::vector<bool> unlinked;  // rows when a device did not answer (day kinds)
+    std::vector<QString> marks{};  // day by day: a holiday or a day of other hours
 };
 
 struct ReportDocument {

@@ -16,11 +16,19 @@ struct SlotRows {
     QStringList fieldNames;
     std::vector<std::vector<QVariant>> rows;
     std::vector<bool> unlinked;
+    std::vector<QString> marks{};  // day by day: a holiday or a day of other hours
 };
 
+// All passes, or those of the site's opening hours only, with the passes
+// outside them in a last row of their own.
+enum class HoursView { All, OpenOnly };
+extern const QString kOutsideHoursRow;  // "Вне часов работы"
+
 // Reads a report of kind into rows, as a slot's data set would, with the
-// link marks of a day report; throws Error. For a worker thread.
-SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs);
+// link marks of a day report and the marks of exceptional days of a
+// day-by-day report; throws Error. For a worker thread.
+SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs,
+                      HoursView view = HoursView::All);
 
 // A cell as the table shows it: dates dd.MM.yyyy, times of day hh:mm.
 QString CellText(const QVariant& value);

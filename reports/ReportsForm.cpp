@@ -37,11 +37,12 @@ const std::array<QColor, TReportsForm::kSlots> TReportsForm::SeriesColours = kSl
 
 // ---- the table ----
 
-void ReportTableModel::Show(const fb::Query* query, const std::vector<bool>* unlinked)
+void ReportTableModel::Show(const fb::Query* query, const std::vector<bool>* unlinked, const std::vector<QString>* marks)
 {
     beginResetModel();
     query_ = query;
     unlinked_ = unlinked;
+    marks_ = marks;
     endResetModel();
 }
 
@@ -58,7 +59,13 @@ int ReportTableModel::columnCount(const QModelIndex& parent) const
     return query_ && query_->Active() ? int(query_->FieldNames().size()) : 2;
 }
 
-QString ReportTableModel::CellText(int row, int column) const { return talvik::CellText(query_->FieldAt(row, column).value()); }
+QString ReportTableModel::CellText(int row, int column) const
+{
+    QString text = talvik::CellText(query_->FieldAt(row, column).value());
+    if (column == 0 && marks_ && row >= 0 && size_t(row) < marks_->size() && !(*marks_)[size_t(row)].isEmpty())
+        text += QStringLiteral(" (") + (*marks_)[size_t(row)] + u')';
+    return text;
+}
 
 QVariant ReportTableModel::data(const QModelIndex& index, int role) const
 {
@@ -141,10 +148,10 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     PageControl->addTab(GraphTabSheet, QStringLiteral("Диаграмма"));
 
     BottomPanel = Named(new QWidget(this), "BottomPanel");
-    BottomPanel->setFixedHeight(130);
+    BottomPanel->setFixedHeight(178);
     BottomPanel->installEventFilter(this);
     SlidePanel = Named(new QWidget(BottomPanel), "SlidePanel");
-    SlidePanel->setGeometry(4, 4, 618, 122);
+    SlidePanel->setGeometry(4, 4, 618, 170);
 
     SlotButtons = new QButtonGroup(this);
     SlotButtons->setExclusive(true);
@@ -164,7 +171,7 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     connect(SlotButtons, &QButtonGroup::idClicked, this, &TReportsForm::SBClick);
 
     ParamsGroup = Named(new QGroupBox(QStringLiteral(" Параметры отчета "), SlidePanel), "ParamsGroup");
-    ParamsGroup->setGeometry(4, 24, 250, 96);
+    ParamsGroup->setGeometry(4, 24, 250, 116);
     ReportLabel = Named(new QLabel(QStringLiteral("Отчет"), ParamsGroup), "ReportLabel");
     ReportComboBox = Named(new QComboBox(ParamsGroup), "ReportComboBox");
     for (const QString& item : ReportItems) ReportComboBox->addItem(item);
@@ -194,6 +201,9 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     pg->addWidget(StartTimeEdit, 2, 1);
     pg->addWidget(TimeLabel2, 2, 2);
     pg->addWidget(EndTimeEdit, 2, 3);
+    OpenHoursCheckBox = Named(new QCheckBox(QStringLiteral("Только часы работы"), ParamsGroup), "OpenHoursCheckBox");
+    OpenHoursCheckBox->setToolTip(QStringLiteral("Проходы в часы работы объекта; проходы вне их — строкой \"Вне часов работы\""));
+    pg->addWidget(OpenHoursCheckBox, 3, 1, 1, 3);
 
     ViewGroup = Named(new QGroupBox(QStringLiteral(" Отображение "), SlidePanel), "ViewGroup");
     ViewGroup->setGeometry(258, 24, 266, 96);
@@ -227,6 +237,13 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     ExecButton->setGeometry(530, 30, 84, 25);
     SaveButton->setGeometry(530, 61, 84, 25);
     ClearButton->setGeometry(530, 92, 84, 25);
+    // Retail comparisons: the shown report again beside it, for the same weekdays.
+    YearAgoButton = Named(new QPushButton(QStringLiteral("Год назад"), SlidePanel), "YearAgoButton");
+    YearAgoButton->setToolTip(QStringLiteral("Тот же отчет годом раньше, по тем же дням недели (на 364 дня раньше)"));
+    YearAgoButton->setGeometry(258, 128, 130, 25);
+    WeekAgoButton = Named(new QPushButton(QStringLiteral("Неделя назад"), SlidePanel), "WeekAgoButton");
+    WeekAgoButton->setToolTip(QStringLiteral("Тот же отчет за тот же день недели неделей раньше"));
+    WeekAgoButton->setGeometry(394, 128, 130, 25);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -240,6 +257,8 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     connect(ReportComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::ReportComboBoxChange);
     connect(ExecButton, &QPushButton::clicked, this, &TReportsForm::ExecButtonClick);
     connect(ClearButton, &QPushButton::clicked, this, &TReportsForm::ClearButtonClick);
+    connect(YearAgoButton, &QPushButton::clicked, this, [this] { CompareButtonClick(Comparison::YearAgo); });
+    connect(WeekAgoButton, &QPushButton::clicked, this, [this] { CompareButtonClick(Comparison::WeekAgo); });
     connect(SaveButton, &QPushButton::clicked, this, &TReportsForm::SaveButtonClick);
     connect(PageControl, &QTabWidget::currentChanged, this, &TReportsForm::ChangePermission);
     connect(DiagTypeComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::ChangeDiagType);
@@ -358,6 +377,8 @@ void TReportsForm::FormClose()
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
+        Marks[size_t(n)].clear();
+        slotInputs_[size_t(n)].reset();
     }
     placeSeries();
     ReportDataSource->Show(nullptr);
@@ -423,6 +444,9 @@ void TReportsForm::ChangePermission()
     ReportLabel->setEnabled(!any && !busy);
     ExecButton->setEnabled(!busy);
     ClearButton->setEnabled(!busy);
+    OpenHoursCheckBox->setEnabled(!any && !busy);
+    YearAgoButton->setEnabled(any && !busy);
+    WeekAgoButton->setEnabled(any && !busy && (IsDayKind(kind) || kind == 4));
     for (QWidget* w : {static_cast<QWidget*>(DiagTypeComboBox), static_cast<QWidget*>(CheckBox3D),
                        static_cast<QWidget*>(MarkersCheckBox), static_cast<QWidget*>(PercentComboBox),
                        static_cast<QWidget*>(LegendCheckBox), static_cast<QWidget*>(VertCheckBox),
@@ -498,19 +522,44 @@ void TReportsForm::ExecButtonClick()
 {
     if (Busy()) return;
     if (!BeforeBuild()) return;
-    int slot = 0;
-    for (int n = 1; n <= kSlots && !slot; ++n)
-        if (!Built(n)) slot = n;
-    if (!slot) {
-        ShowMessage(QStringLiteral("Невозможно построить более 7 отчетов единовременно.\r\nДля построения следуещего "
-                                   "отчета необходимо закрыть\r\nвсе построенные отчеты при помощи кнопки \"Очистить\"."),
-                    QStringLiteral("Построение отчета"), MsgIcon::Information);
-        return;
-    }
+    const int slot = freeSlot();
+    if (!slot) return;
     const int kind = ReportComboBox->currentIndex();
     if (kind >= 0 && kind < kReportKinds) {
         StartBuild(slot, kind, {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
     }
+    ChangePermission();
+}
+
+HoursView TReportsForm::ChosenHoursView() const
+{
+    return OpenHoursCheckBox->isChecked() ? HoursView::OpenOnly : HoursView::All;
+}
+
+int TReportsForm::freeSlot() const
+{
+    for (int n = 1; n <= kSlots; ++n)
+        if (!Built(n)) return n;
+    ShowMessage(QStringLiteral("Невозможно построить более 7 отчетов единовременно.\r\nДля построения следуещего "
+                               "отчета необходимо закрыть\r\nвсе построенные отчеты при помощи кнопки \"Очистить\"."),
+                QStringLiteral("Построение отчета"), MsgIcon::Information);
+    return 0;
+}
+
+void TReportsForm::CompareButtonClick(Comparison comparison)
+{
+    const int shown = SlotButtons->checkedId();
+    if (Busy() || shown < 1 || !Built(shown) || !slotInputs_[size_t(shown - 1)]) return;
+    const int kind = ReportComboBox->currentIndex();
+    ReportInputs inputs = *slotInputs_[size_t(shown - 1)];
+    // A day or a week 52 weeks back falls on the same weekdays; a month or a
+    // year is the same period of the year before.
+    if (comparison == Comparison::WeekAgo) inputs.date = inputs.date.addDays(-7);
+    else if (IsDayKind(kind) || kind == 4) inputs.date = inputs.date.addDays(-364);
+    else inputs.date = inputs.date.addYears(-1);
+    const int slot = freeSlot();
+    if (!slot) return;
+    StartBuild(slot, kind, inputs);
     ChangePermission();
 }
 
@@ -520,7 +569,9 @@ void TReportsForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
     setCursor(Qt::BusyCursor);
     // The window's connection and transaction serve this one build until it ends.
     builds_.start(returns_.Task<SlotRows>(
-        [&database = database_, &trans = reportTrans_, kind, inputs] { return ReadSlotRows(database, trans, kind, inputs); },
+        [&database = database_, &trans = reportTrans_, kind, inputs, view = ChosenHoursView()] {
+            return ReadSlotRows(database, trans, kind, inputs, view);
+        },
         [this, slot, kind, inputs](Outcome<SlotRows> outcome) { buildRead(slot, kind, inputs, std::move(outcome)); }));
 }
 
@@ -545,6 +596,8 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, S
 {
     ReportDataSets[size_t(slot - 1)]->SetRows(rows.fieldNames, std::move(rows.rows));
     Unlinked[size_t(slot - 1)] = std::move(rows.unlinked);
+    Marks[size_t(slot - 1)] = std::move(rows.marks);
+    slotInputs_[size_t(slot - 1)] = inputs;
     const QString label = PeriodLabel(kind, inputs.date, false);
     periods_[size_t(slot - 1)] = label;
     ChartSeries& bars = DBChart->Series[size_t(slot - 1)];
@@ -564,6 +617,8 @@ void TReportsForm::ClearButtonClick()
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
+        Marks[size_t(n)].clear();
+        slotInputs_[size_t(n)].reset();
     }
     placeSeries();
     ReportDataSource->Show(nullptr);
@@ -572,7 +627,7 @@ void TReportsForm::ClearButtonClick()
 
 void TReportsForm::showSlot(int slot)
 {
-    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)]);
+    ReportDataSource->Show(ReportDataSets[size_t(slot - 1)].get(), &Unlinked[size_t(slot - 1)], &Marks[size_t(slot - 1)]);
     const int columns = ReportDataSource->columnCount();
     if (columns > 2) {
         // Columns named by their parts take the width of their names; the
@@ -623,7 +678,7 @@ ReportDocument TReportsForm::Document() const
         if (!Built(n)) continue;
         const fb::Query& ds = *ReportDataSets[size_t(n - 1)];
         d.tables.push_back({DBChart->Series[size_t(n - 1)].title, periods_[size_t(n - 1)], ds.FieldNames(), ds.Rows(),
-                            Unlinked[size_t(n - 1)]});
+                            Unlinked[size_t(n - 1)], Marks[size_t(n - 1)]});
     }
     return d;
 }

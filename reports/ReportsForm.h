@@ -16,6 +16,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class QButtonGroup;
 class QCheckBox;
@@ -36,7 +37,8 @@ class ReportTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     // unlinked: the rows to mark as spans when a device did not answer (may be null).
-    void Show(const fb::Query* query, const std::vector<bool>* unlinked = nullptr);
+    // marks: a day's mark after its date (a holiday, other hours; may be null).
+    void Show(const fb::Query* query, const std::vector<bool>* unlinked = nullptr, const std::vector<QString>* marks = nullptr);
     const fb::Query* Shown() const { return query_; }
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -49,6 +51,7 @@ public:
 private:
     const fb::Query* query_ = nullptr;
     const std::vector<bool>* unlinked_ = nullptr;
+    const std::vector<QString>* marks_ = nullptr;
 };
 
 class TReportsForm : public QDialog {
@@ -82,6 +85,7 @@ public:
     QTimeEdit* StartTimeEdit;
     QLabel* TimeLabel2;
     QTimeEdit* EndTimeEdit;
+    QCheckBox* OpenHoursCheckBox;
     QGroupBox* ViewGroup;
     QLabel* DiagTypeLabel;
     QComboBox* DiagTypeComboBox;
@@ -93,9 +97,13 @@ public:
     QPushButton* ExecButton;
     QPushButton* SaveButton;
     QPushButton* ClearButton;
+    QPushButton* YearAgoButton;
+    QPushButton* WeekAgoButton;
     std::array<std::unique_ptr<fb::Query>, kSlots> ReportDataSets;
     // Per slot, the rows of a day report when a device did not answer.
     std::array<std::vector<bool>, kSlots> Unlinked;
+    // Per slot, the marks of holidays and days of other hours.
+    std::array<std::vector<QString>, kSlots> Marks;
 
     static const std::array<QColor, kSlots> SeriesColours;
     // The colour of a slot's part (a site of a chain side by side): the slot colours, then further hues.
@@ -113,6 +121,10 @@ public:
     void ChangeChartTitle(int kind);
     void ExecButtonClick();
     void ClearButtonClick();
+    // Builds the shown slot's report again in the next free slot, a year
+    // (364 days, the same weekdays) or a week earlier.
+    enum class Comparison { YearAgo, WeekAgo };
+    void CompareButtonClick(Comparison comparison);
     void SBClick(int slot);
     void ChangeDiagType(int type);
     void SaveButtonClick();
@@ -128,6 +140,7 @@ protected:
     virtual bool BeforeBuild() { return true; }
     virtual QVariant DeviceFilter() const { return {}; }
     virtual QString SeriesTitle(const QString& label) const { return label; }
+    HoursView ChosenHoursView() const;
     // Reads the slot's rows on a worker; FinishBuild shows them when they come.
     virtual void StartBuild(int slot, int kind, const ReportInputs& inputs);
     void FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows);
@@ -159,6 +172,8 @@ private:
     void buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome);
     int countWidth_ = -1;
     std::array<QString, kSlots> periods_;  // each built slot's period label
+    std::array<std::optional<ReportInputs>, kSlots> slotInputs_;  // what each built slot was built from
+    int freeSlot() const;  // the first slot not built, or 0 when all are (told)
     // Writes the document of the built slots as PDF or XLSX to the chosen name plus the extension.
     void saveDocument(const QString& chosen, bool pdf) const;  // the count column's width while a slot of parts widens it
 };

@@ -95,6 +95,16 @@ for f in pdf xlsx; do
   test -s "$work/today.$f"
 done
 echo "the installed talvik-report wrote CSV, PDF and XLSX"
+# The scheduled reports: the timers installed and left disabled, and a schedule run by the installed tool.
+grep -qx /usr/lib/systemd/system/talvik-report.timer "$work/files"
+grep -qx /usr/lib/systemd/user/talvik-report.timer "$work/files"
+if [ -d /run/systemd/system ] && systemctl is-enabled --quiet talvik-report.timer; then
+  echo "talvik-report.timer was enabled by the package"; exit 1
+fi
+printf '[today]\nkind = day-hours\ndatabase = %s\nwhen = daily 00:00\nformat = csv\nfolder = scheduled\n' "$db" >"$work/schedule.ini"
+/usr/bin/talvik-report --schedule "$work/schedule.ini"
+test -s "$work/scheduled/today-$(date -d yesterday +%F).csv"
+echo "the installed talvik-report ran a schedule"
 kill "$sim"; wait "$sim" 2>/dev/null || true; sim=""
 
 apt_get "$work/purge.log" purge -y talvik

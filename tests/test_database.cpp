@@ -4,7 +4,9 @@
 #include "testsupport/DbFixture.h"
 #include "testsupport/StationProcedures.h"
 #include "database/Backup.h"
+#include "reports/OpeningHours.h"
 #include "reports/ReportKinds.h"
+#include "reports/ReportRows.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -674,7 +676,9 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
     admin.Open();
     ExecuteScript(admin, "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Вход', 1, 1);\n"
                          "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-07', '09:00', 16, 0);\n"
-                         "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n");
+                         "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE) VALUES (1, '2026-12-07 08:00', 1, 0);\n"
+                         "INSERT INTO OPENING_HOURS (WEEKDAY, OPEN_TIME, CLOSE_TIME) VALUES (1, '09:00', '21:00');\n"
+                         "INSERT INTO OPENING_EXCEPTIONS (EX_DATE, NOTE) VALUES ('2026-12-08', 'x');\n");
     for (const QString& role : {QString(), QString("TALVIK_VIEWER")}) {
         Connection c;
         c.DatabaseName = name;
@@ -689,6 +693,7 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
             RunReportQuery(q, t, kind, {QDate(2026, 12, 7), QTime(0, 0), QTime(23, 59), QVariant()});
             EXPECT_GT(q.RecordCount(), 0) << kind;
         }
+        EXPECT_EQ(LoadOpeningHours(c).exceptions.size(), 1u);
         Transaction w(c);
         w.Params = {"write", "nowait", "rec_version", "read_committed"};
         for (const char* change :
@@ -696,10 +701,26 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
               "DELETE FROM COUNTERS", "DELETE FROM DEVICES", "UPDATE DEVICES SET NAME = 'x'", "DELETE FROM DAY_TOTALS",
               "DELETE FROM LINK_EVENTS", "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(1, '2026-12-07', '09:00', 99, 0)",
               "EXECUTE PROCEDURE SPC_UPDATE_DEVICES(2, NULL, 1, 1, 1, NULL)", "DROP TABLE LINK_EVENTS",
-              "CREATE TABLE T (A INTEGER)", "ALTER TABLE COUNTERS ADD X INTEGER"}) {
+              "CREATE TABLE T (A INTEGER)", "ALTER TABLE COUNTERS ADD X INTEGER", "DELETE FROM OPENING_HOURS",
+              "INSERT INTO OPENING_EXCEPTIONS (EX_DATE) VALUES ('2026-12-31')"}) {
             EXPECT_THROW(ExecuteImmediate(w, change), Error) << change << " " << role.toStdString();
             if (w.Active()) w.Rollback();
         }
+    }
+    // A viewer's user made before the hours (no right to read them) still
+    // gets its reports, without the marks; only the open hours' report fails.
+    ExecuteScript(admin, "REVOKE SELECT ON OPENING_EXCEPTIONS FROM VIEWER1;\n");
+    {
+        Connection c;
+        c.DatabaseName = name;
+        c.Params = {"user_name=VIEWER1", "password=it's read-only", "lc_ctype=WIN1251"};
+        c.Open();
+        Transaction r(c);
+        r.Params = kRead;
+        const SlotRows rows = ReadSlotRows(c, r, 3, {QDate(2026, 12, 7), {}, {}, {}});
+        EXPECT_EQ(rows.rows.size(), 31u);
+        EXPECT_TRUE(rows.marks.empty());
+        EXPECT_THROW(ReadSlotRows(c, r, 3, {QDate(2026, 12, 7), {}, {}, {}}, HoursView::OpenOnly), Error);
     }
     // Nothing the viewer tried went through.
     Transaction t(admin);

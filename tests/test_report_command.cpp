@@ -4,7 +4,9 @@
 #include "testsupport/DbFixture.h"
 #include "testsupport/HubFixture.h"
 #include "testsupport/TempConfig.h"
+#include "reports/OpeningHours.h"
 #include "reports/ReportRows.h"
+#include "database/StationDatabase.h"
 #include "settings/QuickReg.h"
 #include "viewer/ChainReport.h"
 #include "viewer/HubReport.h"
@@ -336,6 +338,80 @@ TEST(ReportCommand, AHubOfTheListAsTheViewerReadsIt)
     const ToolRun device = b.run({"--kind", "day-hours", "--site", "Сеть", "--device", "2"});
     EXPECT_EQ(device.exit, 2);
     EXPECT_TRUE(device.err.contains("Сеть is a hub")) << device.err.toStdString();
+}
+
+// Opening hours on a site: Friday's pass midnight, a Tuesday closed as a
+// holiday. The window's rows and talvik-report keep the open hours' passes,
+// put the rest in a row of their own and mark the holiday day by day.
+TEST(ReportCommand, OpeningHoursAcrossMidnightAndAHoliday)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    fb::Connection c;
+    b.north.db.connect(c);
+    fb::ExecuteScript(c, "DELETE FROM COUNTERS;\nDROP TABLE OPENING_EXCEPTIONS;\nDROP TABLE OPENING_HOURS;\n" +
+                             counter(1, "2026-12-11", "09:50", 5) + counter(1, "2026-12-11", "10:00", 7) +
+                             counter(1, "2026-12-11", "23:50", 3) + counter(1, "2026-12-12", "00:10", 4) +
+                             counter(2, "2026-12-12", "02:00", 6) + counter(1, "2026-12-12", "12:00", 8) +
+                             counter(1, "2026-12-08", "12:00", 9) + counter(1, "2026-12-09", "12:00", 2));
+    c.Close();
+    // A database made before the hours gets their tables from the upgrade.
+    EXPECT_TRUE(UpgradeStationDatabase(b.north.db.name(), b.north.db.password()).contains("opening hours kept"));
+    b.north.db.connect(c);
+    OpeningHours hours;
+    for (int d = 0; d < 7; ++d) hours.week[size_t(d)] = DayHours{QTime(9, 0), QTime(21, 0)};
+    hours.week[4] = DayHours{QTime(10, 0), QTime(2, 0)};
+    hours.week[5] = DayHours{QTime(10, 0), QTime(18, 0)};
+    hours.exceptions[QDate(2026, 12, 8)] = {std::nullopt, "День теста"};
+    hours.exceptions[QDate(2026, 12, 10)] = {DayHours{QTime(12, 0), QTime(15, 0)}, ""};
+    SaveOpeningHours(c, hours);
+    EXPECT_EQ(LoadOpeningHours(c), hours);
+
+    const QStringList site = {"--site", "Север", "--format", "csv"};
+    auto rowOf = [](const std::vector<QStringList>& cells, const QString& first) {
+        for (const QStringList& row : cells)
+            if (row.front() == first) return row.back();
+        return QString("none");
+    };
+    // Saturday by hours: 00:10 still in Friday's hours, 02:00 not.
+    ToolRun r = b.run(QStringList{"--kind", "day-hours", "--date", "2026-12-12", "--open-hours"} + site);
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    std::vector<QStringList> cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 26u);
+    EXPECT_EQ(rowOf(cells, "00:00"), "4");
+    EXPECT_EQ(rowOf(cells, "02:00"), "0");
+    EXPECT_EQ(rowOf(cells, "12:00"), "8");
+    EXPECT_EQ(cells.back(), QStringList({kOutsideHoursRow, "6"}));
+    // The week day by day: the holiday marked and all its passes outside.
+    const struct {
+        bool openOnly;
+        QStringList holiday, friday, outside;
+    } weeks[] = {
+        {false, {"08.12.2026 (праздник: День теста)", "9"}, {"11.12.2026", "15"}, {}},
+        {true, {"08.12.2026 (праздник: День теста)", "0"}, {"11.12.2026", "10"}, {kOutsideHoursRow, "20"}},
+    };
+    for (const auto& w : weeks) {
+        r = b.run(QStringList{"--kind", "week-days", "--date", "2026-12-09"} + site + (w.openOnly ? QStringList{"--open-hours"} : QStringList{}));
+        ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+        cells = csvCells(r.out);
+        ASSERT_EQ(cells.size(), w.openOnly ? 9u : 8u);
+        EXPECT_EQ(cells[2], w.holiday);
+        EXPECT_EQ(cells[4].front(), "10.12.2026 (особые часы)");
+        EXPECT_EQ(cells[5], w.friday);
+        if (w.openOnly) {
+            EXPECT_EQ(cells.back(), w.outside);
+        }
+    }
+    // The window's rows are the same: the counts typed, the outside row last.
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    const SlotRows rows = ReadSlotRows(c, t, 4, {QDate(2026, 12, 9), {}, {}, 1}, HoursView::OpenOnly);
+    ASSERT_EQ(rows.rows.size(), 8u);
+    EXPECT_EQ(rows.rows[4].back().toLongLong(), 10);  // Friday of device 1: 09:50 outside, 23:50 in
+    EXPECT_EQ(rows.rows.back().back().toLongLong(), 5 + 9);
+    EXPECT_EQ(rows.marks[1], "праздник: День теста");
+    // One site's hours are not a chain's.
+    EXPECT_EQ(b.run({"--kind", "week-days", "--all-sites", "--open-hours"}).exit, 2);
 }
 
 int main(int argc, char** argv)

@@ -6,6 +6,7 @@
 #include "testsupport/EventGaps.h"
 #include "platform/Dialogs.h"
 #include "reports/Chart.h"
+#include "reports/OpeningHours.h"
 #include "reports/ReportsForm.h"
 #include "reports/TableExport.h"
 #include "settings/QuickReg.h"
@@ -756,6 +757,105 @@ TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
         form.PageControl->setCurrentIndex(1);
         form.grab().save(folder + "/reports-unlinked-hours.png");
     }
+}
+
+// A site's opening hours in the window: Friday's pass midnight, a Tuesday
+// closed as a holiday; "Только часы работы" clicked keeps the open hours'
+// passes and puts the rest in a last row; the holiday is marked either way.
+TEST(ReportsForm, OpenHoursOnlyAndHolidaysDayByDay)
+{
+    ReportsBench b;
+    fb::ExecuteScript(b.connection,
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-12', '00:10', 4, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-12', '02:00', 6, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-08', '12:00', 9, 0);\n");
+    OpeningHours hours;
+    for (int d = 0; d < 7; ++d) hours.week[size_t(d)] = DayHours{QTime(9, 0), QTime(21, 0)};
+    hours.week[4] = DayHours{QTime(10, 0), QTime(2, 0)};
+    hours.week[5] = DayHours{QTime(10, 0), QTime(18, 0)};
+    hours.exceptions[QDate(2026, 12, 8)] = {std::nullopt, "День теста"};
+    SaveOpeningHours(b.connection, hours);
+    TReportsForm form(b.connection, b.reportTrans);
+    showActive(form);
+    form.FormActivate();
+    auto shown = [&form] {
+        std::vector<QStringList> rows;
+        for (int r = 0; r < form.ReportDataSource->rowCount(); ++r)
+            rows.push_back({form.ReportDataSource->CellText(r, 0), form.ReportDataSource->CellText(r, 1)});
+        return rows;
+    };
+    form.ReportComboBox->setCurrentIndex(4);  // the week by days
+    form.DateEdit->setDate(QDate(2026, 12, 9));
+    ASSERT_TRUE(clickBuild(form));
+    std::vector<QStringList> rows = shown();
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[1], (QStringList{"08.12.2026 (праздник: День теста)", "9"}));
+
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    QTest::mouseClick(form.OpenHoursCheckBox, Qt::LeftButton, {}, QPoint(6, form.OpenHoursCheckBox->height() / 2));
+    ASSERT_TRUE(form.OpenHoursCheckBox->isChecked());
+    ASSERT_TRUE(clickBuild(form));
+    rows = shown();
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[0], (QStringList{"07.12.2026", "16"}));
+    EXPECT_EQ(rows[1], (QStringList{"08.12.2026 (праздник: День теста)", "0"}));
+    EXPECT_EQ(rows[5], (QStringList{"12.12.2026", "4"}));  // 00:10 in Friday's hours
+    EXPECT_EQ(rows[7], (QStringList{"Вне часов работы", "47"}));  // 9 on the holiday, 6 at 02:00, 32 on Sunday at 23:50
+
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    form.ReportComboBox->setCurrentIndex(5);  // the day by hours
+    form.DateEdit->setDate(QDate(2026, 12, 12));
+    ASSERT_TRUE(clickBuild(form));
+    rows = shown();
+    ASSERT_EQ(rows.size(), 25u);
+    EXPECT_EQ(rows[0], (QStringList{"00:00", "4"}));
+    EXPECT_EQ(rows[2], (QStringList{"02:00", "0"}));
+    EXPECT_EQ(rows[24], (QStringList{"Вне часов работы", "6"}));
+    EXPECT_TRUE(b.boxes.empty());
+}
+
+// Retail comparisons by clicks: the shown day again 364 days back (the same
+// weekday a year earlier) and a week back, each in the next slot; a month a
+// year back is the same month, and has no week back.
+TEST(ReportsForm, ComparisonsAYearAndAWeekBackFillTheNextSlots)
+{
+    ReportsBench b;
+    fb::ExecuteScript(b.connection,
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2025-12-08', '09:00', 11, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-11-30', '09:00', 13, 0);\n");
+    TReportsForm form(b.connection, b.reportTrans);
+    showActive(form);
+    form.FormActivate();
+    auto clickAndWait = [&form](QWidget* button) {
+        QSignalSpy ended(&form, &TReportsForm::buildEnded);
+        QTest::mouseClick(button, Qt::LeftButton);
+        return ended.wait(30000);
+    };
+    form.ReportComboBox->setCurrentIndex(5);  // the day by hours
+    form.DateEdit->setDate(QDate(2026, 12, 7));  // a Monday
+    EXPECT_FALSE(form.YearAgoButton->isEnabled());
+    ASSERT_TRUE(clickBuild(form));
+    ASSERT_TRUE(clickAndWait(form.YearAgoButton));
+    EXPECT_TRUE(form.Built(2));
+    EXPECT_EQ(form.DBChart->Series[1].title, "08.12.2025");  // the Monday 52 weeks back
+    EXPECT_EQ(form.ReportDataSource->CellText(9, 1), "11");
+    QTest::mouseClick(form.SB[0], Qt::LeftButton);
+    ASSERT_TRUE(clickAndWait(form.WeekAgoButton));
+    EXPECT_TRUE(form.Built(3));
+    EXPECT_EQ(form.DBChart->Series[2].title, "30.11.2026");
+    EXPECT_EQ(form.ReportDataSource->CellText(9, 1), "13");
+    // From the slot shown: a year before the week before.
+    ASSERT_TRUE(clickAndWait(form.YearAgoButton));
+    EXPECT_EQ(form.DBChart->Series[3].title, "01.12.2025");
+
+    QTest::mouseClick(form.ClearButton, Qt::LeftButton);
+    form.ReportComboBox->setCurrentIndex(3);  // the month by days
+    ASSERT_TRUE(clickBuild(form));
+    EXPECT_FALSE(form.WeekAgoButton->isEnabled());
+    ASSERT_TRUE(clickAndWait(form.YearAgoButton));
+    EXPECT_EQ(form.DBChart->Series[1].title, PeriodLabel(3, QDate(2025, 12, 1), false));
+    EXPECT_EQ(form.ReportDataSource->CellText(6, 1), "5");  // 7 December 2025
+    EXPECT_TRUE(b.boxes.empty());
 }
 
 TEST(ReportsForm, ExportsAreReadByOtherPrograms)

@@ -5,6 +5,7 @@
 #include "settings/Passwords.h"
 #include "station/windows/AdminPassword.h"
 #include "station/windows/DeviceForms.h"
+#include "station/windows/HoursForm.h"
 #include "station/windows/LinkJournalForm.h"
 #include "station/windows/NumberEdit.h"
 #include "station/windows/OccupancyForm.h"
@@ -22,6 +23,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QTableWidget>
+#include <QTimeEdit>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -573,6 +575,58 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
     s.settle();
     EXPECT_EQ(refreshInterval, 10);
     EXPECT_EQ(s.line().frames().size(), 0u);
+}
+
+// The site's opening hours from the settings dialog's own dialog: read and
+// stored on the station's worker, a bad date refused with the dialog kept
+// open, and what was stored shown again the next time.
+TEST(StationUi, OpeningHoursEditedFromTheSettings)
+{
+    StationUi s;
+    s.form.AppIdle();
+    s.settle();
+    auto openHours = [&](std::function<void(THoursForm&)> fn) {
+        s.whenShown<TConfigForm>([&, fn](TConfigForm& d) {
+            s.whenShown<THoursForm>([&, fn](THoursForm& h) {
+                fn(h);
+                s.waitFree(d);
+                d.CancelButton->click();
+            });
+            d.PageControl->setCurrentIndex(1);
+            QTest::mouseClick(d.HoursButton, Qt::LeftButton);
+        });
+        s.form.ProgConfigMMClick();
+        s.settle();
+    };
+    openHours([&](THoursForm& h) {
+        for (QCheckBox* box : h.OpenBoxes) EXPECT_FALSE(box->isChecked());  // none kept yet
+        QTest::mouseClick(h.OpenBoxes[4], Qt::LeftButton, {}, QPoint(6, h.OpenBoxes[4]->height() / 2));
+        h.OpenEdits[4]->setTime(QTime(10, 0));
+        h.CloseEdits[4]->setTime(QTime(2, 0));  // past midnight
+        QTest::mouseClick(h.AddExceptionButton, Qt::LeftButton);
+        QTest::mouseClick(h.AddExceptionButton, Qt::LeftButton);
+        const QStringList rows[] = {{"31.12.2026", "", "", "Новый год"}, {"32.12.2026", "10:00", "16:00", ""}};
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 4; ++c) h.ExceptionsTable->item(r, c)->setText(rows[r][c]);
+        QTest::mouseClick(h.OkButton, Qt::LeftButton);
+        EXPECT_TRUE(h.isVisible());
+        ASSERT_FALSE(s.messages.empty());
+        EXPECT_EQ(s.messages.back().text, "Неверная дата особого дня: \"32.12.2026\".");
+        h.ExceptionsTable->item(1, 0)->setText("30.12.2026");
+        QTest::mouseClick(h.OkButton, Qt::LeftButton);
+        EXPECT_FALSE(h.isVisible());
+    });
+    openHours([&](THoursForm& h) {
+        for (int d = 0; d < 7; ++d) EXPECT_EQ(h.OpenBoxes[size_t(d)]->isChecked(), d == 4);
+        EXPECT_EQ(h.OpenEdits[4]->time(), QTime(10, 0));
+        EXPECT_EQ(h.CloseEdits[4]->time(), QTime(2, 0));
+        ASSERT_EQ(h.ExceptionsTable->rowCount(), 2);
+        EXPECT_EQ(h.ExceptionsTable->item(0, 0)->text(), "30.12.2026");
+        EXPECT_EQ(h.ExceptionsTable->item(0, 2)->text(), "16:00");
+        EXPECT_EQ(h.ExceptionsTable->item(1, 3)->text(), "Новый год");
+        EXPECT_EQ(h.ExceptionsTable->item(1, 1)->text(), "");
+        h.CancelButton->click();
+    });
 }
 
 TEST(StationUi, DeviceDialogResultsAndTheDeviceLimit)

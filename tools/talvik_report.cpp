@@ -3,7 +3,10 @@
 // site of the viewer's list, or all station sites of the list (the chain's
 // total, and each site beside it), for a date or every period of a range,
 // one device or all, written as CSV, XLSX, PDF or text to a file or
-// standard output. A file is written whole or not at all.
+// standard output. A file is written whole or not at all. With --schedule
+// it makes and delivers the reports of a schedule file that are due.
+#include "tools/ReportJob.h"
+
 #include "platform/Error.h"
 #include "platform/ProgramInfo.h"
 #include "reports/ReportDocument.h"
@@ -30,37 +33,25 @@
 using namespace talvik;
 using namespace talvik::viewer;
 
+namespace talvik::report {
+
 namespace {
-
-// Exit codes: what was asked cannot be done (1 the output not written, 2
-// the arguments, 3 a site or database not reached or failing).
-constexpr int kNotWritten = 1, kBadArguments = 2, kUnreached = 3;
-
-struct Failure {
-    int code;
-    QString text;
-};
 
 const char* const kUsage =
     "Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]\n"
     "                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]\n"
     "                      | --site NAME | --all-sites [--by-site])\n"
-    "                     [--device NUM] [--format csv|xlsx|pdf|text] [--output FILE]\n"
+    "                     [--device NUM] [--open-hours] [--format csv|xlsx|pdf|text] [--output FILE]\n"
+    "       talvik-report --schedule FILE\n"
     "A visit report with the figures of the report window, written whole to FILE or to standard output.\n"
     "KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).\n"
     "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"
     "Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.\n"
+    "--schedule makes and delivers the reports of FILE that are due.\n"
     "See man talvik-report.\n";
 
 const char* const kKindNames[kReportKinds] = {"year-months", "year-weeks", "year-days", "month-days",
                                               "week-days",   "day-hours",  "day-30min", "day-10min"};
-
-std::optional<int> parseKind(const QString& text)
-{
-    for (int k = 0; k < kReportKinds; ++k)
-        if (text == QLatin1String(kKindNames[k]) || text == QString::number(k) || text == ReportItems[size_t(k)]) return k;
-    return std::nullopt;
-}
 
 std::optional<QDate> parseDate(const QString& text)
 {
@@ -69,15 +60,6 @@ std::optional<QDate> parseDate(const QString& text)
     for (const char* format : {"yyyy-MM-dd", "dd.MM.yyyy"}) {
         const QDate d = QDate::fromString(text, QLatin1String(format));
         if (d.isValid()) return d;
-    }
-    return std::nullopt;
-}
-
-std::optional<QTime> parseTime(const QString& text)
-{
-    for (const char* format : {"HH:mm", "HH:mm:ss"}) {
-        const QTime t = QTime::fromString(text, QLatin1String(format));
-        if (t.isValid()) return t;
     }
     return std::nullopt;
 }
@@ -96,25 +78,6 @@ std::vector<QDate> periodDates(int kind, const QDate& from, const QDate& to)
     }
     return dates;
 }
-
-enum class Format { Csv, Xlsx, Pdf, Text };
-
-std::optional<Format> parseFormat(const QString& text)
-{
-    if (text == QLatin1String("csv")) return Format::Csv;
-    if (text == QLatin1String("xlsx")) return Format::Xlsx;
-    if (text == QLatin1String("pdf")) return Format::Pdf;
-    if (text == QLatin1String("text") || text == QLatin1String("txt")) return Format::Text;
-    return std::nullopt;
-}
-
-struct Request {
-    int kind = 0;
-    std::vector<QDate> dates;
-    QTime start{0, 0}, end{23, 59, 59};
-    int device = 0;  // 0: all devices
-    bool bySite = false;
-};
 
 // The devices of a connected database; a device asked for must be one of them.
 QString deviceName(TDM& dm, int device, const QString& where)
@@ -139,29 +102,21 @@ void readDatabase(TDM& dm, const Request& r, const QString& where, const QString
     for (const QDate& date : r.dates) {
         const QString period = PeriodLabel(r.kind, date, false);
         try {
-            SlotRows rows = ReadSlotRows(dm.Database, dm.ReportTrans, r.kind, inputsOf(r, date));
-            doc.tables.push_back({period + seriesSuffix, period, rows.fieldNames, std::move(rows.rows), std::move(rows.unlinked)});
+            SlotRows rows = ReadSlotRows(dm.Database, dm.ReportTrans, r.kind, inputsOf(r, date), r.hours);
+            doc.tables.push_back({period + seriesSuffix, period, rows.fieldNames, std::move(rows.rows), std::move(rows.unlinked),
+                                  std::move(rows.marks)});
         } catch (const Error& e) {
             throw Failure{kUnreached, QStringLiteral("%1: %2").arg(where, e.text())};
         }
     }
 }
 
-void fromDatabase(const QCommandLineParser& args, const Request& r, ReportDocument& doc)
+void fromDatabase(const Source& source, const Request& r, ReportDocument& doc)
 {
-    const QString name = args.value(QStringLiteral("database"));
-    QString password = DefaultDatabasePassword();
-    if (args.isSet(QStringLiteral("password-file"))) {
-        QFile file(args.value(QStringLiteral("password-file")));
-        if (!file.open(QIODevice::ReadOnly))
-            throw Failure{kBadArguments, QStringLiteral("cannot read the password file %1").arg(file.fileName())};
-        password = QString::fromUtf8(file.readLine()).trimmed();
-    } else if (args.isSet(QStringLiteral("password-stdin"))) {
-        password = QTextStream(stdin).readLine().trimmed();
-    }
+    const QString& name = source.name;
     TDM dm;
     dm.Database.DatabaseName = name;
-    dm.Database.Params = {QStringLiteral("user_name=") + args.value(QStringLiteral("user")), QStringLiteral("password=") + password,
+    dm.Database.Params = {QStringLiteral("user_name=") + source.user, QStringLiteral("password=") + source.password,
                           QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=10")};
     try {
         dm.Database.Open();
@@ -175,6 +130,8 @@ void fromDatabase(const QCommandLineParser& args, const Request& r, ReportDocume
 void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
 {
     if (r.device != 0) throw Failure{kBadArguments, QStringLiteral("%1 is a hub: it reports all devices only").arg(hub.Description)};
+    if (r.hours == HoursView::OpenOnly)
+        throw Failure{kBadArguments, QStringLiteral("%1 is a hub: each site keeps its own opening hours").arg(hub.Description)};
     doc.subject = hub.Description + QStringLiteral(". Все объекты");
     for (const QDate& date : r.dates) {
         HubReport report;
@@ -190,7 +147,7 @@ void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
         for (const QString& note : report.behind)
             std::fprintf(stderr, "talvik-report: %s: incomplete data: %s\n", qPrintable(period), note.toUtf8().constData());
         doc.tables.push_back({period + u' ' + hub.Description + QStringLiteral(". Все объекты"), period, report.fieldNames,
-                              std::move(report.rows), {}});
+                              std::move(report.rows), {}, {}});
     }
 }
 
@@ -228,6 +185,8 @@ void fromAllSites(const Request& r, ReportDocument& doc)
     if (r.device != 0)
         throw Failure{kBadArguments, QStringLiteral("all sites are reported for all devices only: a device's number names "
                                                     "different devices at different sites")};
+    if (r.hours == HoursView::OpenOnly)
+        throw Failure{kBadArguments, QStringLiteral("--open-hours is for one site: each keeps its own opening hours")};
     const QString chain = QStringLiteral("Все объекты (%1 из %1)").arg(sites.size());
     doc.subject = chain;
     for (const QDate& date : r.dates) {
@@ -245,14 +204,14 @@ void fromAllSites(const Request& r, ReportDocument& doc)
         if (!away.isEmpty()) throw Failure{kUnreached, QStringLiteral("sites not reached: ") + away.join(QStringLiteral("; "))};
         ChainTable table = ChainTotal(reports, r.bySite);
         const QString period = PeriodLabel(r.kind, date, false);
-        doc.tables.push_back({period + u' ' + chain, period, table.fieldNames, std::move(table.rows), {}});
+        doc.tables.push_back({period + u' ' + chain, period, table.fieldNames, std::move(table.rows), {}, {}});
     }
 }
 
 int run(const QCommandLineParser& args, Format format)
 {
     Request r;
-    const auto kind = parseKind(args.value(QStringLiteral("kind")));
+    const auto kind = ParseKind(args.value(QStringLiteral("kind")));
     if (!args.isSet(QStringLiteral("kind")) || !kind)
         throw Failure{kBadArguments, QStringLiteral("bad report kind \"%1\"").arg(args.value(QStringLiteral("kind")))};
     r.kind = *kind;
@@ -275,7 +234,7 @@ int run(const QCommandLineParser& args, Format format)
         throw Failure{kBadArguments, QStringLiteral("the range holds %1 periods of this kind, more than %2").arg(r.dates.size()).arg(kMostPeriods)};
     for (auto [option, time] : {std::pair{"start", &r.start}, std::pair{"end", &r.end}}) {
         if (!args.isSet(QLatin1String(option))) continue;
-        const auto t = parseTime(args.value(QLatin1String(option)));
+        const auto t = ParseTime(args.value(QLatin1String(option)));
         if (!t) throw Failure{kBadArguments, QStringLiteral("bad time \"%1\" for --%2").arg(args.value(QLatin1String(option)), QLatin1String(option))};
         *time = *t;
     }
@@ -285,27 +244,31 @@ int run(const QCommandLineParser& args, Format format)
         if (!ok || r.device < 0) throw Failure{kBadArguments, QStringLiteral("bad device number \"%1\"").arg(args.value(QStringLiteral("device")))};
     }
     r.bySite = args.isSet(QStringLiteral("by-site"));
+    if (args.isSet(QStringLiteral("open-hours"))) r.hours = HoursView::OpenOnly;
     const int sources = int(args.isSet(QStringLiteral("database"))) + int(args.isSet(QStringLiteral("site"))) +
                         int(args.isSet(QStringLiteral("all-sites")));
     if (sources != 1) throw Failure{kBadArguments, QStringLiteral("name one of --database, --site and --all-sites")};
     if (r.bySite && args.isSet(QStringLiteral("database")))
         throw Failure{kBadArguments, QStringLiteral("--by-site is for --all-sites or a hub")};
 
-    ReportDocument doc;
-    doc.title = ReportTitles[size_t(r.kind)];
-    if (args.isSet(QStringLiteral("database"))) fromDatabase(args, r, doc);
-    else if (args.isSet(QStringLiteral("site"))) fromSite(args.value(QStringLiteral("site")), r, doc);
-    else fromAllSites(r, doc);
-    doc.chart = ChartOfTables(doc.title, doc.tables, false);
-
-    QByteArray bytes;
+    Source source;
+    if (args.isSet(QStringLiteral("database"))) {
+        source.name = args.value(QStringLiteral("database"));
+        source.user = args.value(QStringLiteral("user"));
+        source.password = DefaultDatabasePassword();
+        if (args.isSet(QStringLiteral("password-file")))
+            source.password = ReadPasswordFile(args.value(QStringLiteral("password-file")));
+        else if (args.isSet(QStringLiteral("password-stdin")))
+            source.password = QTextStream(stdin).readLine().trimmed();
+    } else if (args.isSet(QStringLiteral("site"))) {
+        source.kind = SourceKind::Site;
+        source.name = args.value(QStringLiteral("site"));
+    } else {
+        source.kind = SourceKind::AllSites;
+    }
+    const ReportDocument doc = MakeDocument(r, source);
     try {
-        switch (format) {
-        case Format::Pdf: bytes = ReportPdf(doc); break;
-        case Format::Xlsx: bytes = ReportXlsx(doc); break;
-        case Format::Csv: bytes = TablesToBytes(doc.tables, TableFormat::Csv); break;
-        case Format::Text: bytes = TablesToBytes(doc.tables, TableFormat::Text); break;
-        }
+        const QByteArray bytes = RenderDocument(doc, format);
         const QString output = args.value(QStringLiteral("output"));
         if (output.isEmpty() || output == QLatin1String("-")) {
             if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) || std::fflush(stdout) != 0)
@@ -320,6 +283,79 @@ int run(const QCommandLineParser& args, Format format)
 }
 
 }  // namespace
+
+std::optional<int> ParseKind(const QString& text)
+{
+    for (int k = 0; k < kReportKinds; ++k)
+        if (text == QLatin1String(kKindNames[k]) || text == QString::number(k) || text == ReportItems[size_t(k)]) return k;
+    return std::nullopt;
+}
+
+QString KindName(int kind) { return QLatin1String(kKindNames[kind]); }
+
+std::optional<Format> ParseFormat(const QString& text)
+{
+    if (text == QLatin1String("csv")) return Format::Csv;
+    if (text == QLatin1String("xlsx")) return Format::Xlsx;
+    if (text == QLatin1String("pdf")) return Format::Pdf;
+    if (text == QLatin1String("text") || text == QLatin1String("txt")) return Format::Text;
+    return std::nullopt;
+}
+
+QString FormatExtension(Format format)
+{
+    switch (format) {
+    case Format::Csv: return QStringLiteral("csv");
+    case Format::Xlsx: return QStringLiteral("xlsx");
+    case Format::Pdf: return QStringLiteral("pdf");
+    case Format::Text: return QStringLiteral("txt");
+    }
+    return {};
+}
+
+std::optional<QTime> ParseTime(const QString& text)
+{
+    for (const char* format : {"HH:mm", "HH:mm:ss"}) {
+        const QTime t = QTime::fromString(text, QLatin1String(format));
+        if (t.isValid()) return t;
+    }
+    return std::nullopt;
+}
+
+QString ReadPasswordFile(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) throw Failure{kBadArguments, QStringLiteral("cannot read the password file %1").arg(fileName)};
+    return QString::fromUtf8(file.readLine()).trimmed();
+}
+
+ReportDocument MakeDocument(const Request& request, const Source& source)
+{
+    ReportDocument doc;
+    doc.title = ReportTitles[size_t(request.kind)];
+    switch (source.kind) {
+    case SourceKind::Database: fromDatabase(source, request, doc); break;
+    case SourceKind::Site: fromSite(source.name, request, doc); break;
+    case SourceKind::AllSites: fromAllSites(request, doc); break;
+    }
+    doc.chart = ChartOfTables(doc.title, doc.tables, false);
+    return doc;
+}
+
+QByteArray RenderDocument(const ReportDocument& document, Format format)
+{
+    switch (format) {
+    case Format::Pdf: return ReportPdf(document);
+    case Format::Xlsx: return ReportXlsx(document);
+    case Format::Csv: return TablesToBytes(document.tables, TableFormat::Csv);
+    case Format::Text: return TablesToBytes(document.tables, TableFormat::Text);
+    }
+    return {};
+}
+
+}  // namespace talvik::report
+
+using namespace talvik::report;
 
 int main(int argc, char** argv)
 {
@@ -341,9 +377,11 @@ int main(int argc, char** argv)
         {"site", "A site of the viewer's site list, by description or number.", "name"},
         {"all-sites", "Every station database of the viewer's site list: the chain's total."},
         {"by-site", "With --all-sites or a hub: each site's column beside the total."},
+        {"open-hours", "Only the passes of the site's opening hours; those outside them in a last row."},
         {"device", "One device's network number (0 or none: all devices).", "num"},
         {"format", "csv, xlsx, pdf or text (from the output's extension, else text).", "format"},
         {"output", "The file to write (standard output when none or -).", "file"},
+        {"schedule", "Make and deliver the reports of the schedule FILE that are due.", "file"},
     });
     auto fail = [](int code, const QString& text) {
         std::fprintf(stderr, "talvik-report: %s\n", text.toUtf8().constData());
@@ -353,17 +391,20 @@ int main(int argc, char** argv)
     if (!args.parse(arguments)) return fail(kBadArguments, args.errorText());
     if (!args.positionalArguments().isEmpty())
         return fail(kBadArguments, QStringLiteral("unexpected argument \"%1\"").arg(args.positionalArguments().first()));
+    const bool scheduled = args.isSet(QStringLiteral("schedule"));
+    if (scheduled && args.optionNames().size() != 1)
+        return fail(kBadArguments, QStringLiteral("--schedule takes its reports from the file alone"));
     QString formatText = args.value(QStringLiteral("format"));
     if (formatText.isEmpty()) {
         const QString suffix = QFileInfo(args.value(QStringLiteral("output"))).suffix().toLower();
-        formatText = parseFormat(suffix) ? suffix : QStringLiteral("text");
+        formatText = ParseFormat(suffix) ? suffix : QStringLiteral("text");
     }
-    const auto format = parseFormat(formatText);
+    const auto format = ParseFormat(formatText);
     if (!format) return fail(kBadArguments, QStringLiteral("bad format \"%1\"").arg(formatText));
 
     // A PDF's fonts need the GUI part of Qt, with no display when there is none (a timer's run).
     std::unique_ptr<QCoreApplication> app;
-    if (*format == Format::Pdf) {
+    if (*format == Format::Pdf || scheduled) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
@@ -372,6 +413,7 @@ int main(int argc, char** argv)
     // The site list is the viewer's: its settings root, beside this program.
     SetProgramPaths(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + QStringLiteral("/TalvikReport"));
     try {
+        if (scheduled) return RunSchedule(args.value(QStringLiteral("schedule")));
         return run(args, *format);
     } catch (const Failure& f) {
         return fail(f.code, f.text);

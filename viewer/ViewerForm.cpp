@@ -44,8 +44,8 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     layout()->setMenuBar(MainMenu);
 
     // The bottom panel grows by a row for the site and the device.
-    BottomPanel->setFixedHeight(178);
-    SlidePanel->resize(618, 170);
+    BottomPanel->setFixedHeight(BottomPanel->minimumHeight() + 48);
+    SlidePanel->resize(SlidePanel->width(), SlidePanel->height() + 48);
     for (QWidget* w : {static_cast<QWidget*>(ParamsGroup), static_cast<QWidget*>(ViewGroup),
                        static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(SaveButton),
                        static_cast<QWidget*>(ClearButton)})
@@ -259,6 +259,12 @@ TViewerForm::~TViewerForm()
 
 void TViewerForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
 {
+    if (ChosenHoursView() == HoursView::OpenOnly && (HubChosen() || AllSitesChosen())) {
+        // Each site keeps its own opening hours: a chain's total has none.
+        ShowMessage(QStringLiteral("Отчет \"Только часы работы\" строится для одного объекта."), QStringLiteral("Построение отчета"),
+                    MsgIcon::Information);
+        return;
+    }
     if (HubChosen()) {
         const Site& hub = ObjectDS[size_t(siteIndex())];
         work_ = SiteWork::Chain;

@@ -6,6 +6,7 @@
 #include "platform/Messages.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
+#include "station/windows/HoursForm.h"
 #include "station/windows/NumberEdit.h"
 
 #include <QApplication>
@@ -332,10 +333,12 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
     AddButton = Named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
     EditButton = Named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
     DeleteButton = Named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
+    HoursButton = Named(new QPushButton(QStringLiteral("Часы работы"), devices), "HoursButton");
     auto* db = new QHBoxLayout;
     db->addWidget(AddButton);
     db->addWidget(EditButton);
     db->addWidget(DeleteButton);
+    db->addWidget(HoursButton);
     db->addStretch();
     auto* devl = new QVBoxLayout(devices);
     devl->addWidget(DBGridEh1);
@@ -371,6 +374,9 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
     connect(EditButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::EditButtonClick));
     connect(DeleteButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::DeleteButtonClick));
     connect(&deviceForm_, &QDialog::finished, this, &TConfigForm::deviceFormEnded);
+    HoursForm = new THoursForm(this);
+    connect(HoursButton, &QPushButton::clicked, this, Guarded(this, &TConfigForm::HoursButtonClick));
+    connect(HoursForm, &QDialog::finished, this, &TConfigForm::hoursFormEnded);
     FormCreate();
 }
 
@@ -530,7 +536,7 @@ void TConfigForm::done(int result)
 
 void TConfigForm::closeIfAsked()
 {
-    if (!closeAsked_ || work_ != Work::Idle || deviceForm_.isVisible()) return;
+    if (!closeAsked_ || work_ != Work::Idle || deviceForm_.isVisible() || HoursForm->isVisible()) return;
     work_ = Work::Closing;
     setWaiting(true);
     Devices->Reload(nullptr);
@@ -591,6 +597,33 @@ void TConfigForm::deviceFormEnded(int result)
 {
     if (closeAsked_) return closeIfAsked();
     if (result == QDialog::Accepted) RefreshConfig();
+}
+
+void TConfigForm::HoursButtonClick()
+{
+    if (Busy()) return;
+    auto hours = std::make_shared<OpeningHours>();
+    offWindow([hours](TDM& dm) { *hours = LoadOpeningHours(dm.Database); },
+              [this, hours](const QString& error) {
+                  showDevices();
+                  if (!error.isEmpty()) return ShowErrorText(error);
+                  HoursForm->Show(*hours);
+                  HoursForm->open();
+              });
+}
+
+void TConfigForm::hoursFormEnded(int result)
+{
+    if (closeAsked_) return closeIfAsked();
+    if (result != QDialog::Accepted) return;
+    QString problem;
+    const auto hours = HoursForm->Chosen(problem);
+    if (!hours) return;
+    offWindow([hours = *hours](TDM& dm) { SaveOpeningHours(dm.Database, hours); },
+              [this](const QString& error) {
+                  showDevices();
+                  if (!error.isEmpty()) ShowErrorText(error);
+              });
 }
 
 void TConfigForm::DeleteButtonClick()

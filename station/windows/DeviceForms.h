@@ -26,6 +26,7 @@ class QTableView;
 namespace talvik {
 
 class NumberEdit;
+class THoursForm;
 
 // Runs a job on the data module on the station's worker
 // (StationController::InHold), then its continuation on the window's thread
@@ -118,9 +119,11 @@ public:
     QPushButton* AddButton;
     QPushButton* EditButton;
     QPushButton* DeleteButton;
+    QPushButton* HoursButton;
     QPushButton* OkButton;
     QPushButton* CancelButton;
     DeviceTableModel* Devices;
+    THoursForm* HoursForm;
 
     // Answers the file-open dialog of BrowseButton; tests replace it.
     std::function<QString(QWidget*)> OpenDialog;
@@ -138,6 +141,8 @@ public:
     void AddButtonClick();
     void EditButtonClick();
     void DeleteButtonClick();
+    // Reads the site's opening hours, shows them in HoursForm, and stores them when it is confirmed.
+    void HoursButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -151,6 +156,7 @@ private:
     void offWindow(std::function<void(TDM&)> job, std::function<void(const QString&)> then);
     void closeIfAsked();
     void deviceFormEnded(int result);
+    void hoursFormEnded(int result);
     void setWaiting(bool waiting);
     void showDevices();
     int selectedRow() const;
