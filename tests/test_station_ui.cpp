@@ -1,5 +1,6 @@
 // The station program's windows, driven offscreen with the simulator and an
 // embedded database.
+#include "ReviewScreens.h"
 #include "StationWindowFixture.h"
 #include "platform/Application.h"
 #include "settings/Passwords.h"
@@ -853,7 +854,8 @@ TEST(StationUi, ScreenshotsForReview)
     s.settle();
     s.form.ChangeDataUpdate(true);
     s.settle();
-    s.form.grab().save(folder + "/station-main.png");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
+    SaveForReview(s.form, "station-main");
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
         d.grab().save(folder + "/station-settings-general.png");
         d.PageControl->setCurrentIndex(1);
@@ -908,7 +910,7 @@ TEST(StationUi, QtTextsAreRussianAndCaptionsHaveNothingAppended)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  // xcb for review pictures
     talvik::TalvikApplication app(argc, argv, QStringLiteral("Талвик. Статистика посещений."));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
