@@ -18,13 +18,18 @@ until [ -s "$tmp/display" ]; do kill -0 "$xvfb" || exit 1; sleep 0.1; done
 export DISPLAY=":$(cat "$tmp/display")" QT_QPA_PLATFORM=xcb LANG=ru_RU.UTF-8
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
+status=0
+run() {  # a failing check is told, and the other pictures are still taken
+  "$@" || { echo "review-screens: $* failed" >&2; status=1; }
+}
 for scale in 1 1.5; do
   export QT_SCALE_FACTOR=$scale TALVIK_SCREENSHOTS="$out/x$scale"
   mkdir -p "$TALVIK_SCREENSHOTS"
-  "$bin/test_station_ui" --gtest_filter='StationUi.ScreenshotsForReview:StationUi.TheDevicesGridKeepsItsWholeFrame'
-  "$bin/test_reports" --gtest_filter=ReportsForm.ScreenshotsForReview
-  "$bin/test_viewer" --gtest_filter=ViewerForm.TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed
-  "$bin/test_configurator" --gtest_filter=Configurator.WindowAsDrawn
-  "$bin/test_desktop_ui"  # on an X server of its own
+  run "$bin/test_station_ui" --gtest_filter='StationUi.ScreenshotsForReview:StationUi.TheDevicesGridKeepsItsWholeFrame'
+  run "$bin/test_reports" --gtest_filter=ReportsForm.ScreenshotsForReview
+  run "$bin/test_viewer" --gtest_filter=ViewerForm.TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed
+  run "$bin/test_configurator" --gtest_filter=Configurator.WindowAsDrawn
+  run "$bin/test_desktop_ui"  # on an X server of its own
 done
 echo "pictures in $out"
+exit $status

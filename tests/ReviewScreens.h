@@ -12,6 +12,7 @@ inline void SaveForReview(QWidget& window, const QString& name)
     const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS");
     if (folder.isEmpty()) return;
     window.grab().save(folder + "/" + name + ".png");
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        window.screen()->grabWindow(0).save(folder + "/" + name + "-screen.png");
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    window.repaint();  // the screen has what the window last painted
+    window.screen()->grabWindow(0).save(folder + "/" + name + "-screen.png");
 }
