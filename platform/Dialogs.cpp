@@ -145,16 +145,22 @@ void FitFileDialogColumns(QFileDialog& dialog)
         };
         const int size = needed(Size), type = needed(Type), date = needed(Date);
         const int nameFloor = std::min(needed(Name), view->fontMetrics().averageCharWidth() * 40);
-        if (const int lacking = nameFloor + size + type + date - room(); lacking > 0) {
-            const QRect area = dialog.screen()->availableGeometry();
-            const QRect frame = dialog.frameGeometry();
-            const int border = frame.width() - dialog.width();
-            const int width = std::min(dialog.width() + lacking, area.width() - border);
-            if (width > dialog.width()) {
-                const int overhang = std::clamp(frame.left() + width + border - 1 - area.right(), 0, frame.left() - area.left());
-                dialog.setGeometry(dialog.geometry().adjusted(-overhang, 0, width - dialog.width() - overhang, 0));
-            }
-        }
+        // Wider by what the columns lack, within the screen either way.
+        const int lacking = std::max(0, nameFloor + size + type + date - room());
+        const QRect area = dialog.screen()->availableGeometry();
+        // The window manager's frame: the dialog's own, or its owner's while the dialog's is not known yet.
+        const auto decoration = [](const QWidget& w) {
+            const QRect outer = w.frameGeometry(), inner = w.geometry();
+            return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                            outer.bottom() - inner.bottom());
+        };
+        QMargins frame = decoration(dialog);
+        if (frame.isNull() && dialog.parentWidget()) frame = decoration(*dialog.parentWidget()->window());
+        const QRect inner = dialog.geometry();
+        const int width = std::min(inner.width() + lacking, area.width() - frame.left() - frame.right());
+        const int x = std::clamp(inner.left(), area.left() + frame.left(),
+                                 std::max(area.left() + frame.left(), area.right() - frame.right() - width + 1));
+        if (QRect(x, inner.top(), width, inner.height()) != inner) dialog.setGeometry(x, inner.top(), width, inner.height());
         const int left = room() - size - date;
         const int typeWidth = std::clamp(left - nameFloor, header->sectionSizeHint(Type), type);
         header->resizeSection(Size, size);

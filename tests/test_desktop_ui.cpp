@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QTreeView>
 #include <QWindow>
@@ -68,21 +69,49 @@ T* shownModal()
 {
     const QRect frame = window.frameGeometry();
     if (window.screen()->availableGeometry().contains(frame)) return ::testing::AssertionSuccess();
+    const QRect area = window.screen()->availableGeometry();
     return ::testing::AssertionFailure() << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-                                         << frame.height() << " is not within the screen";
+                                         << frame.height() << " is not within the screen's " << area.width() << "x"
+                                         << area.height();
 }
 
-struct Owner {
-    Owner()
-    {
-        window.setWindowTitle(QStringLiteral("Талвик. Статистика посещений."));
-        window.resize(634, 460);
-        window.show();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+// The programs' main window stand-in, one for the whole run: openbox gives
+// the focus to the first window of a program, not always to a later one.
+QWidget& owner()
+{
+    static QWidget* window = [] {
+        auto* w = new QWidget;
+        w->setWindowTitle(QStringLiteral("Талвик. Статистика посещений."));
+        w->resize(634, 460);
+        w->show();
+        // Managed by the window manager once it has a frame; a window it took
+        // over at its start may be left unfocused until asked again.
+        EXPECT_TRUE(waitFor([w] { return w->frameGeometry() != w->geometry(); }));
+        for (int ask = 0; ask < 5 && !w->isActiveWindow(); ++ask) {
+            w->activateWindow();
+            static_cast<void>(QTest::qWaitForWindowActive(w, 2000));
+        }
+        EXPECT_TRUE(w->isActiveWindow());
+        return w;
+    }();
+    return *window;
+}
+
+// Whether the window manager has taken the screen: it names itself on the
+// root window. Windows mapped before it would be placed and focused by no one.
+bool windowManagerReady()
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        QProcess xprop;
+        xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+        xprop.waitForFinished(5000);
+        if (xprop.readAll().contains("window id")) return true;
+        QThread::msleep(20);  // between polls of another process
     }
-    QWidget window;
-};
+    return false;
+}
 
 }  // namespace
 
@@ -93,7 +122,7 @@ struct Owner {
 TEST(DesktopUi, ABoxBreaksItsLinesOnlyWhereItsTextDoes)
 {
     InstallMessageBoxes();
-    Owner owner;
+    owner();
     const QString question = QStringLiteral(
         "Не удается установить связь с устройством №12 (Служебный вход с западной стороны).\r\n\r\n"
         "При продолжении работы программы данные с этого устройства\r\nобработаны не будут.\r\n"
@@ -142,7 +171,7 @@ TEST(DesktopUi, ABoxBreaksItsLinesOnlyWhereItsTextDoes)
 // into it is the answer.
 TEST(DesktopUi, TheFileDialogsColumnsShowTheirTextsWhole)
 {
-    Owner owner;
+    QWidget& parent = owner();
     QTemporaryDir dir;
     for (const char* name : {"Отчет за декабрь.xls", "Отчет за ноябрь.xls"}) {
         QFile file(dir.filePath(QString::fromUtf8(name)));
@@ -179,27 +208,50 @@ TEST(DesktopUi, TheFileDialogsColumnsShowTheirTextsWhole)
         QTest::keyClicks(name, "itogi");
         QTest::keyClick(name, Qt::Key_Return);
     });
-    const auto choice = AskSaveFileName(&owner.window, {QStringLiteral("Сохранение отчета"),
+    const auto choice = AskSaveFileName(&parent, {QStringLiteral("Сохранение отчета"),
                                                         QStringLiteral("Файл Excel (*.xls)"),
                                                         dir.filePath(QStringLiteral("Отчет")), true});
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->fileName, dir.filePath("itogi"));
 }
 
+// A private X server and window manager for the whole run. Servers started
+// side by side (ctest -j) now and then lose their display to another, and
+// openbox then finds none: such a pair is stopped and started again.
+struct Desktop {
+    bool start()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+            if (!xvfb.waitForStarted() || !xvfb.waitForReadyRead(10000)) return false;
+            qputenv("DISPLAY", ":" + xvfb.readLine().trimmed());
+            wm.start("openbox", {"--sm-disable"});
+            // Both still running once the screen is taken (not another run's server on the same number).
+            if (wm.waitForStarted() && windowManagerReady() && !xvfb.waitForFinished(100) && !wm.waitForFinished(100))
+                return true;
+            stop();
+        }
+        return false;
+    }
+    void stop()
+    {
+        wm.kill();
+        wm.waitForFinished();
+        xvfb.terminate();
+        if (!xvfb.waitForFinished(5000)) xvfb.kill();
+    }
+    QProcess xvfb, wm;
+};
+
 int main(int argc, char** argv)
 {
-    // A private X server and window manager for the whole run.
-    QProcess xvfb;
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    if (!xvfb.waitForStarted() || !xvfb.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+    Desktop desktop;
+    if (!desktop.start()) {
+        std::fprintf(stderr, "no X server with openbox could be started\n");
         return 1;
     }
-    qputenv("DISPLAY", ":" + xvfb.readLine().trimmed());
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("LANG", "ru_RU.UTF-8");  // dates and Qt's own texts as the operators have them
-    QProcess wm;
-    wm.start("openbox", {"--sm-disable"});
     QTemporaryDir config;  // Qt keeps its file dialogs' last state there
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     int code = 1;
@@ -208,9 +260,6 @@ int main(int argc, char** argv)
         ::testing::InitGoogleTest(&argc, argv);
         code = RUN_ALL_TESTS();
     }
-    wm.kill();
-    wm.waitForFinished();
-    xvfb.terminate();
-    if (!xvfb.waitForFinished(5000)) xvfb.kill();
+    desktop.stop();
     return code;
 }
