@@ -9,12 +9,15 @@
 #include <functional>
 #include <optional>
 
+class QFileDialog;
+class QFrame;
 class QHBoxLayout;
 class QWidget;
 
 namespace talvik {
 
-// Shows every ShowMessage as a QMessageBox with the given caption and icon.
+// Shows every ShowMessage as a box with the given caption and icon, its lines
+// broken only where the text breaks them.
 void InstallMessageBoxes();
 
 struct SaveDialogOptions {
@@ -32,6 +35,10 @@ SaveFileHandler SetSaveFileHandler(SaveFileHandler handler);
 // The chosen file and filter, or nothing when cancelled.
 std::optional<SaveChoice> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options);
 
+// Widens the detail columns of Qt's own file dialog to what they show (its
+// dates in Russian are longer than the English it was sized for).
+void FitFileDialogColumns(QFileDialog& dialog);
+
 // Gives a control the name by which tests and users' scripts find it.
 template <class T>
 T* Named(T* widget, const char* name)
@@ -39,6 +46,10 @@ T* Named(T* widget, const char* name)
     widget->setObjectName(QLatin1String(name));
     return widget;
 }
+
+// Keeps a frame's right and bottom lines on the screen at a fractional scale
+// (1.5), where they would fall just outside the widget.
+void KeepFrameOnWholePixels(QFrame& frame);
 
 // A row of dialog buttons kept to the right.
 QHBoxLayout* RightAlignedRow(std::initializer_list<QWidget*> buttons);

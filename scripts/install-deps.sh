@@ -3,7 +3,7 @@
 source "$(dirname "$0")/on-error.sh"
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libxlsxwriter-dev libmicrohttpd-dev qt6-websockets-dev libgl-dev fonts-liberation qt6-translations-l10n
+  qt6-base-dev libxlsxwriter-dev zlib1g-dev libmicrohttpd-dev qt6-websockets-dev libgl-dev fonts-liberation qt6-translations-l10n
   libgtest-dev googletest
   clang libclang-rt-14-dev
   dpkg-dev lintian systemd

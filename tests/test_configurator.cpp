@@ -1,4 +1,5 @@
 // The configurator's window, driven offscreen against the simulated line.
+#include "ReviewScreens.h"
 #include "testsupport/SimFixture.h"
 #include "testsupport/EventGaps.h"
 #include "configurator/MainForm.h"
@@ -83,6 +84,7 @@ TEST(Configurator, WindowAsDrawn)
     QTest::keyClick(&form, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(form.DumpButton->isVisible());
     EXPECT_TRUE(form.DumpButton->isEnabled());
+    SaveForReview(form, "configurator");
 }
 
 TEST(Configurator, WriteSendsClockIndicatorSoundAndDirection)
@@ -308,7 +310,7 @@ TEST(Configurator, DumpOverAPacedLineLeavesTheWindowAnswering)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  // xcb for review pictures
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,5 +1,6 @@
 // Report kinds, the report window and its exports, on an embedded database
 // with known records; the exports are read back by independent readers.
+#include "ReviewScreens.h"
 #include "testsupport/DbFixture.h"
 #include "testsupport/TempConfig.h"
 #include "testsupport/DelayedLink.h"
@@ -988,7 +989,6 @@ TEST(ReportsForm, ScreenshotsForReview)
                                     "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (3, :D, '12:00', 50 + MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
                                     "D = D + 1; END END^");
     TReportsForm form(b.connection, b.reportTrans);
-    form.resize(900, 600);
     form.show();
     form.FormActivate();
     form.PageControl->setCurrentIndex(1);
@@ -1007,11 +1007,28 @@ TEST(ReportsForm, ScreenshotsForReview)
     form.VertCheckBox->setChecked(true);
     ASSERT_TRUE(build(form));
     form.grab().save(folder + "/reports-year-days.png");
+
+    // Seven days of the first week of December side by side, by hour.
+    fb::ExecuteScript(b.connection, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE D DATE = DATE '2026-12-01'; DECLARE H INTEGER; BEGIN "
+                                    "WHILE (D <= DATE '2026-12-07') DO BEGIN H = 8; "
+                                    "WHILE (H <= 20) DO BEGIN "
+                                    "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) "
+                                    "VALUES (2, :D, CAST(:H || ':00' AS TIME), 20 + MOD(:H * 13 + EXTRACT(DAY FROM :D) * 7, 60), 0); "
+                                    "H = H + 1; END D = D + 1; END END^");
+    form.ClearButtonClick();
+    form.PageControl->setCurrentIndex(1);
+    form.ReportComboBox->setCurrentIndex(5);
+    form.VertCheckBox->setChecked(false);
+    for (int day = 1; day <= 7; ++day) {
+        form.DateEdit->setDate(QDate(2026, 12, day));
+        ASSERT_TRUE(build(form));
+    }
+    SaveForReview(form, "reports-seven-slots-by-hour");
 }
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  // xcb for review pictures
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,5 +1,6 @@
 // The station program's windows, driven offscreen with the simulator and an
 // embedded database.
+#include "ReviewScreens.h"
 #include "StationWindowFixture.h"
 #include "platform/Application.h"
 #include "settings/Passwords.h"
@@ -40,6 +41,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cmath>
 #include <csignal>
 #include <sys/wait.h>
 #include <sys/file.h>
@@ -860,6 +862,42 @@ TEST(StationUi, NoOtherUsersFileInASharedFolderStopsTheStation)
     if (!runtime.isEmpty()) qputenv("XDG_RUNTIME_DIR", runtime);
 }
 
+// The settings dialog's devices grid keeps its whole frame as drawn, the
+// right and bottom lines like the left and top ones (at one and a half times
+// the size they fell outside the grid's pixels). Run again at scale 1.5.
+TEST(StationUi, TheDevicesGridKeepsItsWholeFrame)
+{
+    StationUi s;
+    s.demoDevices();
+    s.form.show();
+    s.form.AppIdle();
+    s.settle();
+    s.whenShown<TConfigForm>([&](TConfigForm& d) {
+        d.PageControl->setCurrentIndex(1);
+        const QImage picture = d.grab().toImage();
+        const qreal ratio = picture.devicePixelRatio();
+        const QRect grid(d.DBGridEh1->mapTo(&d, QPoint(0, 0)), d.DBGridEh1->size());
+        // Device pixels: the first inside the grid's left and top edges, the last inside its right and bottom ones.
+        const int left = int(std::ceil(grid.left() * ratio)), top = int(std::ceil(grid.top() * ratio));
+        const int right = int(std::floor((grid.left() + grid.width()) * ratio)) - 1;
+        const int bottom = int(std::floor((grid.top() + grid.height()) * ratio)) - 1;
+        const QColor frame = picture.pixelColor(left, (top + bottom) / 2);
+        EXPECT_NE(frame, picture.pixelColor(left + int(ratio * 4), (top + bottom) / 2));  // a line, not the cells
+        const auto lineAt = [&](int x0, int y0, int dx, int dy) {  // within the grid's last logical pixels
+            for (int step = 0; step <= int(2 * ratio); ++step)
+                if (picture.pixelColor(x0 - step * dx, y0 - step * dy) == frame) return true;
+            return false;
+        };
+        EXPECT_TRUE(lineAt(right, (top + bottom) / 2, 1, 0)) << "right";
+        EXPECT_TRUE(lineAt((left + right) / 2, bottom, 0, 1)) << "bottom";
+        if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty())
+            picture.save(folder + "/station-settings-devices-x" + QString::number(ratio) + ".png");
+        d.CancelButton->click();
+    });
+    s.form.ProgConfigMMClick();
+    s.settle();
+}
+
 // Pictures of the windows for a person to look at: set TALVIK_SCREENSHOTS to a folder.
 TEST(StationUi, ScreenshotsForReview)
 {
@@ -872,7 +910,8 @@ TEST(StationUi, ScreenshotsForReview)
     s.settle();
     s.form.ChangeDataUpdate(true);
     s.settle();
-    s.form.grab().save(folder + "/station-main.png");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
+    SaveForReview(s.form, "station-main");
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
         d.grab().save(folder + "/station-settings-general.png");
         d.PageControl->setCurrentIndex(1);
@@ -927,7 +966,7 @@ TEST(StationUi, QtTextsAreRussianAndCaptionsHaveNothingAppended)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  // xcb for review pictures
     talvik::TalvikApplication app(argc, argv, QStringLiteral("Талвик. Статистика посещений."));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

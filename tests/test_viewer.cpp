@@ -1,6 +1,7 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against site databases on a real Firebird server and a hub on
 // a PostgreSQL server of the tests' own.
+#include "ReviewScreens.h"
 #include "testsupport/DbFixture.h"
 #include "testsupport/HubFixture.h"
 #include "platform/Postgres.h"
@@ -427,9 +428,9 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
     EXPECT_EQ(lines[0], "\"Дата/Время\";\"Север\";\"Юг\";\"Запад\";\"Итого\"");
     EXPECT_EQ(lines[1].count(';'), 4);
     if (const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS"); !folder.isEmpty()) {
-        form.grab().save(folder + "/viewer-chain-table.png");
+        SaveForReview(form, "viewer-by-sites-table");
         form.PageControl->setCurrentIndex(1);
-        form.grab().save(folder + "/viewer-chain.png");
+        SaveForReview(form, "viewer-by-sites");
     }
 }
 
@@ -1058,7 +1059,7 @@ TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  // xcb for review pictures
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

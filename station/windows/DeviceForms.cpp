@@ -330,6 +330,7 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
     DBGridEh1->setColumnWidth(3, 92);
     DBGridEh1->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     DBGridEh1->setItemDelegateForColumn(3, new CentredCheck(DBGridEh1));
+    KeepFrameOnWholePixels(*DBGridEh1);
     AddButton = Named(new QPushButton(QStringLiteral("Добавить"), devices), "AddButton");
     EditButton = Named(new QPushButton(QStringLiteral("Изменить"), devices), "EditButton");
     DeleteButton = Named(new QPushButton(QStringLiteral("Удалить"), devices), "DeleteButton");
@@ -357,6 +358,7 @@ TConfigForm::TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent) : QDialog
         QFileDialog d(owner, QString(), QString(), QStringLiteral("Файл базы данных (*.gdb)"));
         d.setDefaultSuffix(QStringLiteral("gdb"));
         d.setFileMode(QFileDialog::ExistingFile);
+        FitFileDialogColumns(d);
         return d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty() ? d.selectedFiles().first() : QString();
     };
     connect(LocalRB, &QRadioButton::toggled, this, [this](bool on) {
