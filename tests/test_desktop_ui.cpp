@@ -4,10 +4,11 @@
 // folder, the screens are saved there for a person to review.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "testsupport/WaitEvents.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,7 +19,6 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QTreeView>
 #include <QWindow>
@@ -30,18 +30,6 @@
 using namespace talvik;
 
 namespace {
-
-template <class Pred>
-bool waitFor(Pred pred, int timeoutMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 // The screen as the X server has it, saved as "<name>-<scale>.png".
 void saveScreen(const QString& name)
@@ -57,7 +45,7 @@ template <class T>
 T* shownModal()
 {
     T* found = nullptr;
-    const bool shown = waitFor([&] {
+    const bool shown = waitEvents([&] {
         found = qobject_cast<T*>(QApplication::activeModalWidget());
         return found && found->isVisible() && found->windowHandle()->isExposed() && QApplication::focusWidget() &&
                QApplication::focusWidget()->window() == found;
@@ -86,7 +74,7 @@ QWidget& owner()
         w->show();
         // Managed by the window manager once it has a frame; a window it took
         // over at its start may be left unfocused until asked again.
-        EXPECT_TRUE(waitFor([w] { return w->frameGeometry() != w->geometry(); }));
+        EXPECT_TRUE(waitEvents([w] { return w->frameGeometry() != w->geometry(); }));
         for (int ask = 0; ask < 5 && !w->isActiveWindow(); ++ask) {
             w->activateWindow();
             static_cast<void>(QTest::qWaitForWindowActive(w, 2000));
@@ -101,16 +89,16 @@ QWidget& owner()
 // root window. Windows mapped before it would be placed and focused by no one.
 bool windowManagerReady()
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000) {
-        QProcess xprop;
-        xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-        xprop.waitForFinished(5000);
-        if (xprop.readAll().contains("window id")) return true;
-        QThread::msleep(20);  // between polls of another process
-    }
-    return false;
+    // xprop tells the root window's properties, then each change, a line at a time.
+    const QByteArray named = "_NET_SUPPORTING_WM_CHECK(WINDOW): window id";
+    QProcess xprop;
+    xprop.start("stdbuf", {"-oL", "xprop", "-root", "-spy"});
+    const QDeadlineTimer deadline(10000);
+    QByteArray said;
+    while (!said.contains(named) && xprop.waitForReadyRead(int(deadline.remainingTime()))) said += xprop.readAll();
+    xprop.kill();
+    xprop.waitForFinished();
+    return said.contains(named);
 }
 
 }  // namespace
@@ -151,7 +139,7 @@ TEST(DesktopUi, ABoxBreaksItsLinesOnlyWhereItsTextDoes)
         EXPECT_TRUE(onScreen(*box));
         saveScreen("question");
         QTest::keyClick(QApplication::focusWidget(), Qt::Key(c.key));
-        ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+        ASSERT_TRUE(waitEvents([&] { return answer.has_value(); }));
         EXPECT_EQ(*answer, c.answer);
     }
 
@@ -162,7 +150,7 @@ TEST(DesktopUi, ABoxBreaksItsLinesOnlyWhereItsTextDoes)
     ASSERT_TRUE(box);
     EXPECT_TRUE(onScreen(*box));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(waitEvents([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, MsgResult::Ok);
 }
 
@@ -200,7 +188,7 @@ TEST(DesktopUi, TheFileDialogsColumnsShowTheirTextsWhole)
                 }
             return texts;
         };
-        const bool whole = waitFor([&] { return view->model()->rowCount(view->rootIndex()) == 2 && cut().isEmpty(); });
+        const bool whole = waitEvents([&] { return view->model()->rowCount(view->rootIndex()) == 2 && cut().isEmpty(); });
         saveScreen("save-dialog");
         EXPECT_TRUE(whole) << cut().join(", ").toStdString();
         EXPECT_TRUE(onScreen(*dialog));

@@ -5,6 +5,7 @@
 #include "testsupport/EventLoop.h"
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
+#include "testsupport/WaitEvents.h"
 #include "station/controller/StationController.h"
 #include "station/core/Occupancy.h"
 
@@ -272,17 +273,6 @@ struct Headless : StationFixture {
         station->RefreshTimer.setInterval(50);
         station->RefreshTimer.start();
     }
-    template <class Pred>
-    bool waitEvents(Pred pred, int timeoutMs = 30000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!pred()) {
-            if (t.elapsed() > timeoutMs) return false;
-            QTest::qWait(5);
-        }
-        return true;
-    }
     QJsonObject get(const char* path)
     {
         const QByteArray reply = HttpGet(port, path);
@@ -332,7 +322,7 @@ TEST(OccupancyStation, CountsFromTheDevicesAcrossMidnightAndTheResetAndKeepsTheA
     });
     h.line().withDevice(3, [&](SimDevice& d) { d.addPasses(at(today, 4, 10), 100, 0); });
     h.start();
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().available; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().available; }));
     OccupancyFigure f = h.station->Occupancy();
     EXPECT_EQ(f.inside, 4);
     EXPECT_TRUE(h.showsExpected());
@@ -375,46 +365,46 @@ TEST(OccupancyStation, CountsFromTheDevicesAcrossMidnightAndTheResetAndKeepsTheA
     // Live passes: near from 9 of 10, full from 10.
     h.now(at(today, 12, 5));
     h.passes(1, 5, 0);
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().inside == 9; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().inside == 9; }));
     EXPECT_EQ(h.station->Occupancy().state, OccupancyState::Near);
     h.passes(2, 2, 0);
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().state == OccupancyState::Full; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().state == OccupancyState::Full; }));
     EXPECT_EQ(h.get("/api/v1/occupancy")["state"].toString(), "full");
 
     // After midnight the day before still counts, until the reset.
     const QDate tomorrow = today.addDays(1);
     h.now(at(tomorrow, 0, 30));
     h.passes(2, 0, 3);
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().inside == 8; })) << h.station->Occupancy().inside;
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().inside == 8; })) << h.station->Occupancy().inside;
     EXPECT_TRUE(h.showsExpected());
     EXPECT_EQ(h.station->Occupancy().since, at(today, 4, 0));
 
     h.now(at(tomorrow, 4, 20));
     h.passes(1, 3, 0);
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().since == at(tomorrow, 4, 0); }));
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().inside == 3; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().since == at(tomorrow, 4, 0); }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().inside == 3; }));
     EXPECT_EQ(h.station->Occupancy().clamped, 0);
 
     // The administrator's figure: what comes after it adds to it, and a restart keeps it.
     QString problem = "not answered";
     h.station->SetOccupancy(20, [&](const QString& p) { problem = p; });
-    ASSERT_TRUE(h.waitEvents([&] { return problem != "not answered"; }));
+    ASSERT_TRUE(waitEvents([&] { return problem != "not answered"; }));
     EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
     EXPECT_EQ(h.station->Occupancy().inside, 20);
     EXPECT_EQ(h.station->Occupancy().corrected, at(tomorrow, 4, 20));
     h.now(at(tomorrow, 4, 21));
     h.passes(1, 1, 0);  // the slot the figure was set in
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().inside == 21; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().inside == 21; }));
     h.station.reset();
     h.start();
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().available; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().available; }));
     EXPECT_EQ(h.station->Occupancy().inside, 21);
     EXPECT_EQ(h.get("/api/v1/occupancy")["corrected"].toString(), "2026-12-11T04:20:00");
 
     // A new capacity, as a reload of the settings (SIGHUP) brings it.
     WriteRegInteger(CommonPath("Capacity"), 40, true);
     h.station->ReloadSettings();
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().capacity == 40; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().capacity == 40; }));
     EXPECT_EQ(h.station->Occupancy().state, OccupancyState::Normal);
     EXPECT_EQ(h.station->Occupancy().inside, 21);
 }
@@ -425,7 +415,7 @@ TEST(OccupancyStation, ASiteOfInOnlyDevicesHasNoOccupancy)
     h.line().addDevice(1, Kind::TwoMinute, 1);
     h.addDevice("Вход 1", 1, h.comPort(), true);
     h.start();
-    ASSERT_TRUE(h.waitEvents([&] { return h.station->Occupancy().reason == "Нет устройств, считающих выход"; }));
+    ASSERT_TRUE(waitEvents([&] { return h.station->Occupancy().reason == "Нет устройств, считающих выход"; }));
     const QJsonObject o = h.get("/api/v1/occupancy");
     EXPECT_FALSE(o["available"].toBool());
     EXPECT_TRUE(o["inside"].isNull());
@@ -434,6 +424,6 @@ TEST(OccupancyStation, ASiteOfInOnlyDevicesHasNoOccupancy)
     EXPECT_FALSE(HttpGet(h.port, "/metrics").contains("talvik_occupancy"));
     QString problem;
     h.station->SetOccupancy(3, [&](const QString& p) { problem = p; });
-    ASSERT_TRUE(h.waitEvents([&] { return !problem.isEmpty(); }));
+    ASSERT_TRUE(waitEvents([&] { return !problem.isEmpty(); }));
     EXPECT_EQ(problem, "Нет устройств, считающих выход");
 }

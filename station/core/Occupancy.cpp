@@ -20,7 +20,7 @@ const QString kStoredTime = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
 qint64 wallMinutes(const QDateTime& t) { return epochDayOf(t.date()) * 1440 + t.time().msecsSinceStartOfDay() / 60000; }
 qint64 wallMs(const QDateTime& t) { return epochDayOf(t.date()) * kMsPerDay + t.time().msecsSinceStartOfDay(); }
 
-// A wall-clock time in the same time spec as like.
+// A wall-clock time in the same zone as like.
 QDateTime at(const QDateTime& like, const QDate& date, const QTime& time)
 {
     QDateTime t = like;
