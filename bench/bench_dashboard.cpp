@@ -7,6 +7,7 @@
 // same way in the same run; the goal is a round under 2 % longer.
 //   bench_dashboard [SECONDS]   (60 by default, for each half)
 #include "testsupport/HttpGet.h"
+#include "bench/PollRounds.h"
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
@@ -32,23 +33,6 @@ namespace {
 
 constexpr int kDashboards = 20;
 constexpr auto kPeriod = std::chrono::seconds(5);  // the page's own
-
-// Round times of the poll thread while running() holds.
-std::vector<double> rounds(StationController& station, const std::function<bool()>& running)
-{
-    std::vector<double> out;
-    qint64 last = station.ReadThread().LastRoundMs;
-    QTimer sample;
-    QObject::connect(&sample, &QTimer::timeout, [&] {
-        const qint64 now = station.ReadThread().LastRoundMs;
-        if (now != last) out.push_back(double(now) / 1000.0);
-        last = now;
-        if (!running()) QCoreApplication::exit(0);
-    });
-    sample.start(5);
-    QCoreApplication::exec();
-    return out;
-}
 
 double percentile(std::vector<double> v, int p)
 {

@@ -7,6 +7,7 @@
 // same run; the goal is a round under 5 % longer.
 //   bench_http_api [REQUESTS]   (1000 by default)
 #include "testsupport/HttpGet.h"
+#include "bench/PollRounds.h"
 #include "bench/SimulatedSite.h"
 #include "settings/QuickReg.h"
 #include "simulator/SimLine.h"
@@ -27,23 +28,6 @@
 using namespace talvik;
 
 namespace {
-
-// Round times of the poll thread while running() holds.
-std::vector<double> rounds(StationController& station, const std::function<bool()>& running)
-{
-    std::vector<double> out;
-    qint64 last = station.ReadThread().LastRoundMs;
-    QTimer sample;
-    QObject::connect(&sample, &QTimer::timeout, [&] {
-        const qint64 now = station.ReadThread().LastRoundMs;
-        if (now != last) out.push_back(double(now) / 1000.0);
-        last = now;
-        if (!running()) QCoreApplication::exit(0);
-    });
-    sample.start(5);
-    QCoreApplication::exec();
-    return out;
-}
 
 double median(std::vector<double> v)
 {
