@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     pass.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     auto addSite = [&](const QString& name) {
         const int site = hub::AddSite(admin, name, "Europe/Helsinki", "sitepass");
-        pass.write(QString("127.0.0.1:%1:postgres:%2:sitepass\n").arg(server.port(), hub::SiteRole(site)).toUtf8());
+        pass.write(QString("127.0.0.1:%1:postgres:%2:sitepass\n").arg(server.port(), hub::SiteRole(admin, site)).toUtf8());
         pass.flush();
         return site;
     };
@@ -168,7 +168,7 @@ int main(int argc, char** argv)
     const qint64 all = horizon();
     const double firstOurs = median(3, [&](int r) {
         const int site = addSite(QString("Первая %1").arg(r));
-        settings.uri = server.uri(hub::SiteRole(site));
+        settings.uri = server.uri(hub::SiteRole(admin, site));
         settings.site = site;
         pusher.Apply(settings);
         if (!watch.waitAcked(all)) std::fprintf(stderr, "the first push did not end: %s\n", qPrintable(pusher.Status().error));
@@ -209,7 +209,11 @@ int main(int argc, char** argv)
 
     // 200 stations: their logins connected, 32 rows a minute each.
     std::vector<int> sites;
-    for (int i = 0; i < kStations; ++i) sites.push_back(addSite(QString("Магазин %1").arg(i)));
+    std::vector<QString> roles;
+    for (int i = 0; i < kStations; ++i) {
+        sites.push_back(addSite(QString("Магазин %1").arg(i)));
+        roles.push_back(hub::SiteRole(admin, sites.back()));
+    }
     constexpr int kClients = 4;
     auto load = [&](bool ours) {
         std::vector<std::thread> clients;
@@ -221,7 +225,7 @@ int main(int argc, char** argv)
                 std::vector<std::pair<int, std::unique_ptr<pg::Connection>>> mine;
                 for (int i = c; i < kStations; i += kClients)
                     mine.emplace_back(sites[size_t(i)],
-                                      std::make_unique<pg::Connection>(ours ? server.uri(hub::SiteRole(sites[size_t(i)]))
+                                      std::make_unique<pg::Connection>(ours ? server.uri(roles[size_t(i)])
                                                                             : server.uri(),
                                                                        std::vector<pg::Option>{{"passfile", ours ? passfile : server.passfile()}}));
                 std::map<int, qint64> acked;

@@ -1,6 +1,7 @@
 #include "hub/HubAdmin.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 
 namespace talvik::hub {
 
@@ -15,20 +16,55 @@ void checkPassword(const QString& password)
         if (ch.category() == QChar::Other_Control) refuse(QStringLiteral("the password holds a control character"));
 }
 
-// Makes a login role in a group. The name and the verifier go to the server
-// as parameters and into the statement through format's %I and %L.
-void makeLogin(pg::Connection& c, const QString& role, const QString& password, const char* group)
+// Runs one statement about a role, made on the server by format() from
+// the statement's pattern (%I for the role, %L for a value), so that the
+// statement is run inside a function and never logged as it stands.
+void roleStatement(pg::Connection& c, const char* pattern, const QString& role, const QString& value = {})
+{
+    c.exec(QStringLiteral(
+        "CREATE FUNCTION pg_temp.talvik_role_statement(pattern text, r name, v text) RETURNS void "
+        "LANGUAGE plpgsql AS $$ BEGIN EXECUTE format(pattern, r, v); END $$"));
+    c.exec(QStringLiteral("SELECT pg_temp.talvik_role_statement($1, $2, $3)"),
+           {QString::fromLatin1(pattern), role, value.isNull() ? QString() : value});
+    c.exec(QStringLiteral("DROP FUNCTION pg_temp.talvik_role_statement(text, name, text)"));
+}
+
+// Makes a login role by the statement create (%I the role, %L its verifier).
+void makeLogin(pg::Connection& c, const QString& role, const QString& password, const char* create)
 {
     if (c.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)
         refuse(QStringLiteral("a role named %1 exists already").arg(role));
     const QString verifier = c.encryptPassword(password, role);
-    c.exec(QStringLiteral(
-        "CREATE FUNCTION pg_temp.talvik_make_login(r name, verifier text, grp name) RETURNS void "
-        "LANGUAGE plpgsql AS $$ BEGIN "
-        "EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE %I', r, verifier, grp); END $$"));
-    c.exec(QStringLiteral("SELECT pg_temp.talvik_make_login($1, $2, $3)"), {role, verifier, QString::fromLatin1(group)});
-    c.exec(QStringLiteral("DROP FUNCTION pg_temp.talvik_make_login(name, text, name)"));
+    roleStatement(c, create, role, verifier);
 }
+
+void checkSiteName(const QString& trimmed)
+{
+    if (trimmed.isEmpty()) refuse(QStringLiteral("the site's name is empty"));
+    if (trimmed.size() > 200) refuse(QStringLiteral("the site's name is longer than 200 characters"));
+    for (QChar ch : trimmed)
+        if (ch.category() == QChar::Other_Control) refuse(QStringLiteral("the site's name holds a control character"));
+}
+
+// The site's row, locked for the transaction; refuses an unknown id.
+QString lockedSiteRole(pg::Connection& c, int siteId)
+{
+    const pg::Result r =
+        c.exec(QStringLiteral("SELECT login_role FROM talvik.sites WHERE site_id = $1 FOR UPDATE"), {QString::number(siteId)});
+    if (r.rows() == 0) refuse(QStringLiteral("the hub has no site %1").arg(siteId));
+    return r.text(0, 0);
+}
+
+// A field of a libpq passfile line: ":" and "\" escaped.
+QString passfileField(QString text)
+{
+    text.replace(u'\\', QStringLiteral("\\\\"));
+    text.replace(u':', QStringLiteral("\\:"));
+    return text;
+}
+
+// A single-quoted word for a POSIX shell.
+QString shellQuoted(QString text) { return u'\'' + text.replace(u'\'', QStringLiteral("'\\''")) + u'\''; }
 
 }  // namespace
 
@@ -39,26 +75,154 @@ void MakeHubSchema(pg::Connection& connection)
     t.commit();
 }
 
-QString SiteRole(int siteId) { return QStringLiteral("talvik_site_%1").arg(siteId); }
+QString SiteRole(pg::Connection& connection, int siteId)
+{
+    const pg::Result r =
+        connection.exec(QStringLiteral("SELECT login_role FROM talvik.sites WHERE site_id = $1"), {QString::number(siteId)});
+    if (r.rows() == 0 || r.isNull(0, 0)) refuse(QStringLiteral("the hub has no site %1").arg(siteId));
+    return r.text(0, 0);
+}
 
 int AddSite(pg::Connection& connection, const QString& name, const QString& timeZone, const QString& password)
 {
     const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty()) refuse(QStringLiteral("the site's name is empty"));
-    if (trimmed.size() > 200) refuse(QStringLiteral("the site's name is longer than 200 characters"));
-    for (QChar ch : trimmed)
-        if (ch.category() == QChar::Other_Control) refuse(QStringLiteral("the site's name holds a control character"));
+    checkSiteName(trimmed);
     checkPassword(password);
     pg::Transaction t(connection);
     const pg::Result site = connection.exec(
         QStringLiteral("INSERT INTO talvik.sites (name, time_zone) VALUES ($1, $2) RETURNING site_id"), {trimmed, timeZone});
     const int id = int(site.int64(0, 0));
-    const QString role = SiteRole(id);
+    const QString role =
+        connection.exec(QStringLiteral("SELECT role_prefix || $1 FROM talvik.hub_settings"), {QString::number(id)}).text(0, 0);
     connection.exec(QStringLiteral("UPDATE talvik.sites SET login_role = $1 WHERE site_id = $2"),
                     {role, QString::number(id)});
-    makeLogin(connection, role, password, "talvik_sites");
+    makeLogin(connection, role, password, "CREATE ROLE %I LOGIN PASSWORD %L IN ROLE talvik_sites");
+    connection.exec(QStringLiteral("SELECT talvik.bound_site_login($1)"), {role});
     t.commit();
     return id;
+}
+
+std::vector<SiteHealth> ListSites(pg::Connection& connection)
+{
+    const pg::Result r = connection.exec(QStringLiteral(
+        "SELECT site_id, name, time_zone, coalesce(login_role, ''), state, "
+        "       coalesce(to_char(last_push AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), ''), "
+        "       coalesce(to_char(data_until, 'YYYY-MM-DD HH24:MI:SS'), ''), floor(seconds_behind)::bigint "
+        "  FROM talvik.site_health ORDER BY site_id"));
+    std::vector<SiteHealth> sites;
+    for (int i = 0; i < r.rows(); ++i) {
+        SiteHealth s{int(r.int64(i, 0)), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5), r.text(i, 6), {}};
+        if (!r.isNull(i, 7)) s.secondsBehind = r.int64(i, 7);
+        sites.push_back(std::move(s));
+    }
+    return sites;
+}
+
+void RenameSite(pg::Connection& connection, int siteId, const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    checkSiteName(trimmed);
+    pg::Transaction t(connection);
+    lockedSiteRole(connection, siteId);
+    connection.exec(QStringLiteral("UPDATE talvik.sites SET name = $1 WHERE site_id = $2"), {trimmed, QString::number(siteId)});
+    t.commit();
+}
+
+void SetSiteTimeZone(pg::Connection& connection, int siteId, const QString& timeZone)
+{
+    pg::Transaction t(connection);
+    lockedSiteRole(connection, siteId);
+    const QString id = QString::number(siteId);
+    connection.exec(QStringLiteral("UPDATE talvik.sites SET time_zone = $1 WHERE site_id = $2"), {timeZone, id});
+    connection.exec(QStringLiteral("UPDATE talvik.counts SET slot_utc = slot_start AT TIME ZONE $1 WHERE site_id = $2"),
+                    {timeZone, id});
+    t.commit();
+}
+
+void SetSitePassword(pg::Connection& connection, int siteId, const QString& password)
+{
+    checkPassword(password);
+    pg::Transaction t(connection);
+    const QString role = lockedSiteRole(connection, siteId);
+    roleStatement(connection, "ALTER ROLE %I PASSWORD %L", role, connection.encryptPassword(password, role));
+    t.commit();
+}
+
+void SetSiteDisabled(pg::Connection& connection, int siteId, bool disabled)
+{
+    pg::Transaction t(connection);
+    lockedSiteRole(connection, siteId);
+    connection.exec(QStringLiteral("SELECT talvik.set_site_disabled($1, $2)"),
+                    {QString::number(siteId), disabled ? QStringLiteral("true") : QStringLiteral("false")});
+    t.commit();
+}
+
+void RemoveSite(pg::Connection& connection, int siteId, bool withData)
+{
+    pg::Transaction t(connection);
+    const QString role = lockedSiteRole(connection, siteId);
+    const QString id = QString::number(siteId);
+    const bool hasData =
+        connection
+            .exec(QStringLiteral("SELECT EXISTS (SELECT FROM talvik.sites WHERE site_id = $1 AND last_push IS NOT NULL) "
+                                 "    OR EXISTS (SELECT FROM talvik.day_totals WHERE site_id = $1) "
+                                 "    OR EXISTS (SELECT FROM talvik.devices WHERE site_id = $1) "
+                                 "    OR EXISTS (SELECT FROM talvik.link_events WHERE site_id = $1)"),
+                  {id})
+            .boolean(0, 0);
+    if (hasData && !withData)
+        refuse(QStringLiteral("site %1 holds data: --with-data removes it too, --disable-site keeps it out of the reports")
+                   .arg(siteId));
+    for (const char* table : {"counts", "day_totals", "site_slots", "site_days", "link_events", "devices", "sites"})
+        connection.exec(QStringLiteral("DELETE FROM talvik.%1 WHERE site_id = $1").arg(QLatin1String(table)), {id});
+    // A hub of another database may share a role of the old naming: it stays while another site names it.
+    if (!role.isEmpty() && connection.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)
+        roleStatement(connection, "DROP ROLE %I", role);
+    t.commit();
+}
+
+QStringList DropOldCounts(pg::Connection& connection, int months)
+{
+    pg::Transaction t(connection);
+    const pg::Result r = connection.exec(QStringLiteral("SELECT talvik.drop_old_counts($1)"), {QString::number(months)});
+    t.commit();
+    QStringList dropped;
+    for (int i = 0; i < r.rows(); ++i) dropped << r.text(i, 0);
+    return dropped;
+}
+
+QString StationSetup(const QString& stationUri, int siteId, const QString& role, const QString& passFile)
+{
+    QString host, port = QStringLiteral("5432"), database;
+    QStringList query;
+    for (const auto& [key, value] : pg::ConninfoOptions(stationUri)) {
+        if (key == QLatin1String("host")) host = value;
+        else if (key == QLatin1String("hostaddr") && host.isEmpty()) host = value;
+        else if (key == QLatin1String("port")) port = value;
+        else if (key == QLatin1String("dbname")) database = value;
+        else if (key == QLatin1String("user") || key == QLatin1String("passfile")) continue;
+        else query << key + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(value, "/"));
+    }
+    if (host.isEmpty() || host.startsWith(u'/') || host.contains(u','))
+        refuse(QStringLiteral("the stations' URI needs the one host name the stations reach the hub by"));
+    if (database.isEmpty()) refuse(QStringLiteral("the stations' URI needs the hub's database"));
+    const QString hostPart = host.contains(u':') ? u'[' + host + u']' : host;  // an IPv6 address
+    QString uri = QStringLiteral("postgresql://%1@%2:%3/%4")
+                      .arg(QString::fromLatin1(QUrl::toPercentEncoding(role)), hostPart, port,
+                           QString::fromLatin1(QUrl::toPercentEncoding(database)));
+    if (!query.isEmpty()) uri += u'?' + query.join(u'&');
+    const QString key = QStringLiteral("'HKLM\\SOFTWARE\\Ostrel\\Talvik2\\Common'");
+    QString out;
+    out += QStringLiteral("# The station's settings (as the user the station runs as, or root for the service):\n");
+    out += QStringLiteral("talvik-reg add %1 /v HubUri /t REG_SZ /d %2 /f\n").arg(key, shellQuoted(uri));
+    out += QStringLiteral("talvik-reg add %1 /v HubSite /t REG_DWORD /d %2 /f\n").arg(key).arg(siteId);
+    out += QStringLiteral("talvik-reg add %1 /v HubPassFile /t REG_SZ /d %2 /f\n").arg(key, shellQuoted(passFile));
+    out += QStringLiteral("# %1 (the station's user's own, chmod 600) holds this line, the login's password in place of "
+                          "<password>, its \\ and : written \\\\ and \\::\n")
+               .arg(passFile);
+    out += QStringLiteral("%1:%2:%3:%4:<password>\n")
+               .arg(passfileField(host), passfileField(port), passfileField(database), passfileField(role));
+    return out;
 }
 
 void AddAnalyst(pg::Connection& connection, const QString& name, const QString& password)
@@ -69,7 +233,7 @@ void AddAnalyst(pg::Connection& connection, const QString& name, const QString& 
                               "not starting with talvik_ or pg_"));
     checkPassword(password);
     pg::Transaction t(connection);
-    makeLogin(connection, name, password, "talvik_analyst");
+    makeLogin(connection, name, password, "CREATE ROLE %I LOGIN PASSWORD %L IN ROLE talvik_analyst");
     t.commit();
 }
 

@@ -37,7 +37,7 @@ BEGIN
     EXECUTE format('GRANT talvik_owner TO %I', current_user);
   END IF;
   IF EXISTS (SELECT FROM pg_tables WHERE schemaname = 'talvik' AND tablename = 'schema_version') THEN
-    IF (SELECT max(version) FROM talvik.schema_version) > 2 THEN
+    IF (SELECT max(version) FROM talvik.schema_version) > 3 THEN
       RAISE EXCEPTION 'the hub''s schema is of a newer version than this talvik-hub-init makes';
     END IF;
   END IF;
@@ -53,7 +53,7 @@ CREATE TABLE IF NOT EXISTS talvik.schema_version (
   one_row boolean PRIMARY KEY DEFAULT true CHECK (one_row),
   version integer NOT NULL
 );
-INSERT INTO talvik.schema_version (version) VALUES (2)
+INSERT INTO talvik.schema_version (version) VALUES (3)
   ON CONFLICT (one_row) DO UPDATE SET version = EXCLUDED.version
   WHERE talvik.schema_version.version IS DISTINCT FROM EXCLUDED.version;
 
@@ -66,6 +66,8 @@ CREATE TABLE IF NOT EXISTS talvik.sites (
   last_push   timestamptz,
   data_until  timestamp
 );
+-- A disabled site keeps its login and its data but stays out of every report.
+ALTER TABLE talvik.sites ADD COLUMN IF NOT EXISTS disabled boolean NOT NULL DEFAULT false;
 
 CREATE OR REPLACE FUNCTION talvik.check_site_zone() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
@@ -135,6 +137,89 @@ INSERT INTO talvik.site_days (day, site_id, incount, outcount)
   SELECT day, site_id, sum(incount), sum(outcount) FROM talvik.day_totals
    WHERE NOT EXISTS (SELECT FROM talvik.site_days)
    GROUP BY day, site_id;
+
+/* The chain's sum over its sites per day, disabled sites left out, and how
+   many of those sites have a row in site_days for the day: the chain
+   totals of the day kinds read a row per day, and a day that every site
+   has needs no filling of zeros. Kept by statement triggers on site_days in
+   the transaction that changes them, and moved when a site is disabled or
+   enabled (talvik.set_site_disabled). */
+CREATE TABLE IF NOT EXISTS talvik.chain_days (
+  day       date PRIMARY KEY,
+  incount   bigint NOT NULL,
+  outcount  bigint NOT NULL,
+  site_rows integer NOT NULL
+);
+-- A hub of version 2 or earlier had none: made from the sites' daily sums once.
+INSERT INTO talvik.chain_days (day, incount, outcount, site_rows)
+  SELECT d.day, sum(d.incount), sum(d.outcount), count(*)
+    FROM talvik.site_days d JOIN talvik.sites s ON s.site_id = d.site_id AND NOT s.disabled
+   WHERE NOT EXISTS (SELECT FROM talvik.chain_days)
+   GROUP BY d.day;
+
+/* Adds rows of site_days to the chain's days (p_sign 1) or takes them away
+   (-1), in the order of the days so that two sites' pushes lock the
+   chain's rows alike. */
+CREATE OR REPLACE FUNCTION talvik.add_to_chain_days(p_sign integer, p_day date[], p_site integer[], p_in bigint[],
+                                                    p_out bigint[])
+RETURNS void
+LANGUAGE sql SET search_path = pg_catalog, talvik, pg_temp AS $$
+  INSERT INTO talvik.chain_days AS c (day, incount, outcount, site_rows)
+    SELECT x.day, p_sign * sum(x.din), p_sign * sum(x.dout), p_sign * count(*)
+      FROM unnest(p_day, p_site, p_in, p_out) AS x(day, site, din, dout)
+      JOIN talvik.sites s ON s.site_id = x.site AND NOT s.disabled
+     GROUP BY x.day
+     ORDER BY x.day
+  ON CONFLICT (day)
+    DO UPDATE SET incount = c.incount + EXCLUDED.incount, outcount = c.outcount + EXCLUDED.outcount,
+                  site_rows = c.site_rows + EXCLUDED.site_rows;
+$$;
+
+CREATE OR REPLACE FUNCTION talvik.site_days_to_chain() RETURNS trigger
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  d date[];
+  s integer[];
+  i bigint[];
+  o bigint[];
+BEGIN
+  IF TG_OP <> 'DELETE' THEN
+    SELECT array_agg(n.day), array_agg(n.site_id), array_agg(n.incount), array_agg(n.outcount) INTO d, s, i, o FROM new_rows n;
+    IF d IS NOT NULL THEN PERFORM talvik.add_to_chain_days(1, d, s, i, o); END IF;
+  END IF;
+  IF TG_OP <> 'INSERT' THEN
+    SELECT array_agg(r.day), array_agg(r.site_id), array_agg(r.incount), array_agg(r.outcount) INTO d, s, i, o FROM old_rows r;
+    IF d IS NOT NULL THEN PERFORM talvik.add_to_chain_days(-1, d, s, i, o); END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER site_days_chain_insert AFTER INSERT ON talvik.site_days
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION talvik.site_days_to_chain();
+CREATE OR REPLACE TRIGGER site_days_chain_update AFTER UPDATE ON talvik.site_days
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION talvik.site_days_to_chain();
+CREATE OR REPLACE TRIGGER site_days_chain_delete AFTER DELETE ON talvik.site_days
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION talvik.site_days_to_chain();
+
+/* The hub's own settings, one row. role_prefix: a site's login is the
+   prefix and its id. A hub that had sites before keeps talvik_site_ (its
+   roles keep their names); a new one takes its database's name, or the
+   database's oid when roles of that name are there already (another
+   database of the server), so that two hubs on one server each have their
+   site 1. counts_kept_from: the first month whose records are kept (NULL:
+   all), moved on by talvik.drop_old_counts. */
+CREATE TABLE IF NOT EXISTS talvik.hub_settings (
+  one_row          boolean PRIMARY KEY DEFAULT true CHECK (one_row),
+  role_prefix      text NOT NULL CHECK (role_prefix ~ '^talvik_[a-z0-9_]{1,40}_$'),
+  counts_kept_from date
+);
+INSERT INTO talvik.hub_settings (role_prefix)
+  SELECT CASE WHEN EXISTS (SELECT FROM talvik.sites WHERE login_role IS NOT NULL) THEN 'talvik_site_'
+              WHEN NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE starts_with(rolname, p.prefix)) THEN p.prefix
+              ELSE format('talvik_db%s_site_', (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database()))
+              END
+    FROM (SELECT 'talvik_' || left(btrim(regexp_replace(lower(current_database()), '[^a-z0-9]+', '_', 'g'), '_'), 30)
+                 || '_site_' AS prefix) p
+   WHERE NOT EXISTS (SELECT FROM talvik.hub_settings);
 
 CREATE TABLE IF NOT EXISTS talvik.link_events (
   site_id     integer NOT NULL,
@@ -429,6 +514,11 @@ DECLARE
   step integer;
   first_minute integer;
   last_minute integer;
+  sites_on integer;
+  some_disabled boolean;
+  empty_days date[];
+  partial_days date[];
+  one_day date;
 BEGIN
   IF kind IS NULL OR kind NOT BETWEEN 0 AND 7 THEN
     RAISE EXCEPTION 'no report kind %', kind USING ERRCODE = 'invalid_parameter_value';
@@ -451,17 +541,38 @@ BEGIN
     END IF;
     -- The plans below rest on the planner knowing the sizes: days counted by
     -- an integer series, the sums read from their tables, no CTEs.
-    IF kind >= 2 THEN  -- a period is a day: the site's daily sums are its rows
+    IF kind >= 2 THEN
+      -- A period is a day: the sites' daily sums are their rows as they
+      -- stand, and the zeros of the sites without a row are made apart: for
+      -- every site on a day none has, for the missing ones on a day some have.
+      SELECT count(*) FILTER (WHERE NOT s.disabled), count(*) FILTER (WHERE s.disabled) > 0
+        INTO sites_on, some_disabled FROM talvik.sites s;
+      SELECT array_agg(first_day + g.i) FILTER (WHERE coalesce(c.site_rows, 0) = 0),
+             array_agg(first_day + g.i) FILTER (WHERE c.site_rows > 0 AND c.site_rows < sites_on)
+        INTO empty_days, partial_days
+        FROM generate_series(0, last_day - first_day) g(i) LEFT JOIN talvik.chain_days c ON c.day = first_day + g.i;
+      IF some_disabled THEN
+        RETURN QUERY
+        SELECT t.site_id, t.day, NULL::time, t.incount
+          FROM talvik.site_days t JOIN talvik.sites s ON s.site_id = t.site_id AND NOT s.disabled
+         WHERE t.day BETWEEN first_day AND last_day;
+      ELSE
+        RETURN QUERY
+        SELECT t.site_id, t.day, NULL::time, t.incount FROM talvik.site_days t WHERE t.day BETWEEN first_day AND last_day;
+      END IF;
       RETURN QUERY
-      SELECT s.site_id, first_day + g.i, NULL::time, coalesce(t.incount, 0)
-        FROM talvik.sites s CROSS JOIN generate_series(0, last_day - first_day) g(i)
-        LEFT JOIN talvik.site_days t
-          ON t.site_id = s.site_id AND t.day = first_day + g.i AND t.day BETWEEN first_day AND last_day
-      UNION ALL
-      SELECT NULL::integer, first_day + g.i, NULL::time, coalesce(t.n, 0)::bigint
+      SELECT s.site_id, d.day, NULL::time, 0::bigint
+        FROM unnest(empty_days) d(day) CROSS JOIN talvik.sites s WHERE NOT s.disabled;
+      FOREACH one_day IN ARRAY coalesce(partial_days, '{}') LOOP
+        RETURN QUERY
+        SELECT s.site_id, one_day, NULL::time, 0::bigint
+          FROM talvik.sites s LEFT JOIN talvik.site_days t ON t.day = one_day AND t.site_id = s.site_id
+         WHERE NOT s.disabled AND t.site_id IS NULL;
+      END LOOP;
+      RETURN QUERY
+      SELECT NULL::integer, first_day + g.i, NULL::time, coalesce(t.incount, 0)
         FROM generate_series(0, last_day - first_day) g(i)
-        LEFT JOIN (SELECT d.day, sum(d.incount) AS n FROM talvik.site_days d
-                    WHERE d.day BETWEEN first_day AND last_day GROUP BY d.day) t ON t.day = first_day + g.i;
+        LEFT JOIN talvik.chain_days t ON t.day = first_day + g.i AND t.day BETWEEN first_day AND last_day;
       RETURN;
     END IF;
     -- Months, or ISO weeks cut at the year's ends: a period starts at the
@@ -480,10 +591,17 @@ BEGIN
         FROM talvik.site_days t
        WHERE t.day BETWEEN first_day AND last_day
        GROUP BY 1, 2),
-    totals AS (SELECT period, sum(n) AS n FROM sums GROUP BY period)
+    totals AS (
+      SELECT CASE kind WHEN 0 THEN t.day - date_part('day', t.day)::integer + 1
+                       ELSE greatest(t.day - date_part('isodow', t.day)::integer + 1, first_day) END AS period,
+             sum(t.incount) AS n
+        FROM talvik.chain_days t
+       WHERE t.day BETWEEN first_day AND last_day
+       GROUP BY 1)
     SELECT s.site_id, p.period, NULL::time, coalesce(x.n, 0)::bigint
       FROM talvik.sites s CROSS JOIN periods p
       LEFT JOIN sums x ON x.site_id = s.site_id AND x.period = p.period
+     WHERE NOT s.disabled
     UNION ALL
     SELECT NULL::integer, p.period, NULL::time, coalesce(t.n, 0)::bigint
       FROM periods p LEFT JOIN totals t ON t.period = p.period;
@@ -506,7 +624,7 @@ BEGIN
   WITH slots AS (
     SELECT x.site_id, x.slot_start, x.incount,
            (floor(date_part('epoch', x.slot_start::time) / 60)::integer / step) * step AS m
-      FROM talvik.site_slots x
+      FROM talvik.site_slots x JOIN talvik.sites s ON s.site_id = x.site_id AND NOT s.disabled
      WHERE x.slot_start >= p_date + make_interval(mins => first_minute)
        AND x.slot_start <= p_date + make_interval(mins => last_minute)),
   sums AS MATERIALIZED (
@@ -524,19 +642,99 @@ BEGIN
   SELECT s.site_id, p_date, make_time(g.m / 60, g.m % 60, 0), coalesce(x.n, 0)::bigint
     FROM talvik.sites s CROSS JOIN generate_series(first_minute - first_minute % step, last_minute, step) g(m)
     LEFT JOIN sums x ON x.site_id = s.site_id AND x.m = g.m
+   WHERE NOT s.disabled
   UNION ALL
   SELECT NULL::integer, p_date, make_time(g.m / 60, g.m % 60, 0), coalesce(t.n, 0)::bigint
     FROM generate_series(first_minute - first_minute % step, last_minute, step) g(m)
     LEFT JOIN (SELECT x.m, sum(x.n) AS n FROM sums x GROUP BY x.m) t ON t.m = g.m;
 END $$;
 
-/* How far each site's data reaches, so a report can name a site whose data
-   ends before the report's end. */
+/* How far each reported site's data reaches (disabled sites left out), so
+   a report can name a site whose data ends before the report's end. */
 CREATE OR REPLACE FUNCTION talvik.site_freshness()
 RETURNS TABLE (site_id integer, name text, time_zone text, last_push timestamptz, data_until timestamp)
 LANGUAGE sql STABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
-  SELECT s.site_id, s.name, s.time_zone, s.last_push, s.data_until FROM talvik.sites s ORDER BY s.site_id;
+  SELECT s.site_id, s.name, s.time_zone, s.last_push, s.data_until FROM talvik.sites s WHERE NOT s.disabled
+   ORDER BY s.site_id;
 $$;
+
+/* Each site's freshness for the chain's IT, disabled sites included. A
+   station pushes at least once a minute while it runs: silent, no push for
+   30 minutes; behind, the hub's data ends over 20 minutes before the site's
+   local time now (data_until is the station's own clock when it last
+   pushed). */
+CREATE OR REPLACE VIEW talvik.site_health AS
+  SELECT s.site_id, s.name, s.time_zone, s.login_role, s.disabled, s.last_push, s.data_until,
+         extract(epoch FROM now() - s.last_push)::double precision AS seconds_since_push,
+         extract(epoch FROM (now() AT TIME ZONE s.time_zone) - s.data_until)::double precision AS seconds_behind,
+         CASE WHEN s.disabled THEN 'disabled'
+              WHEN s.last_push IS NULL THEN 'never_pushed'
+              WHEN now() - s.last_push > interval '30 minutes' THEN 'silent'
+              WHEN s.data_until IS NULL OR (now() AT TIME ZONE s.time_zone) - s.data_until > interval '20 minutes' THEN 'behind'
+              ELSE 'fresh' END AS state
+    FROM talvik.sites s;
+
+/* Leaves a site out of the reports, or takes it back: its daily sums leave
+   or join the chain's. The site's row is locked first, as a push of it
+   locks it, so that no push of the site crosses the change. */
+CREATE OR REPLACE FUNCTION talvik.set_site_disabled(p_site integer, p_disabled boolean) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  was boolean;
+  d date[];
+  s integer[];
+  i bigint[];
+  o bigint[];
+BEGIN
+  SELECT disabled INTO was FROM talvik.sites WHERE site_id = p_site FOR UPDATE;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'no site %', p_site USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  IF was = p_disabled THEN
+    RETURN;
+  END IF;
+  SELECT array_agg(t.day), array_agg(t.site_id), array_agg(t.incount), array_agg(t.outcount) INTO d, s, i, o
+    FROM talvik.site_days t WHERE t.site_id = p_site;
+  IF p_disabled AND d IS NOT NULL THEN
+    PERFORM talvik.add_to_chain_days(-1, d, s, i, o);
+  END IF;
+  UPDATE talvik.sites SET disabled = p_disabled WHERE site_id = p_site;
+  IF NOT p_disabled AND d IS NOT NULL THEN
+    PERFORM talvik.add_to_chain_days(1, d, s, i, o);
+  END IF;
+END $$;
+
+/* Retention: drops the monthly partitions of counts whose records all lie
+   more than p_months months back, and the sites' 10-minute sums of those
+   months; the day totals and daily sums stay. Returns the partitions
+   dropped. */
+CREATE OR REPLACE FUNCTION talvik.drop_old_counts(p_months integer) RETURNS SETOF text
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  keep_from date;
+  part record;
+BEGIN
+  IF p_months IS NULL OR p_months < 1 THEN
+    RAISE EXCEPTION 'records are kept for 1 month or more' USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  keep_from := date_trunc('month', localtimestamp - make_interval(months => p_months))::date;
+  -- Not while a site makes a month's partition.
+  PERFORM pg_advisory_xact_lock(hashtext('talvik.counts partitions'));
+  FOR part IN
+    SELECT c.relname,
+           (regexp_match(pg_get_expr(c.relpartbound, c.oid), 'TO \(''([^'']+)''\)'))[1]::timestamp AS upper_bound
+      FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid
+     WHERE i.inhparent = 'talvik.counts'::regclass
+     ORDER BY 2
+  LOOP
+    IF part.upper_bound <= keep_from THEN
+      EXECUTE format('DROP TABLE talvik.%I', part.relname);
+      RETURN NEXT part.relname;
+    END IF;
+  END LOOP;
+  DELETE FROM talvik.site_slots WHERE slot_start < keep_from;
+  UPDATE talvik.hub_settings SET counts_kept_from = greatest(counts_kept_from, keep_from);
+END $$;
 
 /* For the chain's own tools: sums per device and local hour (with the
    instant the hour starts at) and per device and local day. */
@@ -546,15 +744,25 @@ CREATE OR REPLACE VIEW talvik.hourly_counts AS
          date_trunc('hour', c.slot_start) AT TIME ZONE s.time_zone AS hour_utc,
          sum(c.incount)::bigint AS incount, sum(c.outcount)::bigint AS outcount
     FROM talvik.counts c
-    JOIN talvik.sites s ON s.site_id = c.site_id
+    JOIN talvik.sites s ON s.site_id = c.site_id AND NOT s.disabled
     LEFT JOIN talvik.devices d ON d.site_id = c.site_id AND d.net_num = c.net_num
    GROUP BY c.site_id, s.name, s.time_zone, d.name, c.net_num, date_trunc('hour', c.slot_start);
 
 CREATE OR REPLACE VIEW talvik.daily_counts AS
   SELECT t.site_id, s.name AS site_name, d.name AS device_name, t.net_num, t.day, t.incount, t.outcount
     FROM talvik.day_totals t
-    JOIN talvik.sites s ON s.site_id = t.site_id
+    JOIN talvik.sites s ON s.site_id = t.site_id AND NOT s.disabled
     LEFT JOIN talvik.devices d ON d.site_id = t.site_id AND d.net_num = t.net_num;
+
+/* A site's login is bounded: at most 3 connections (the station's pusher
+   and a restart's overlap), statements cut after a minute in this
+   database. Run by the administrator (ALTER ROLE needs CREATEROLE). */
+CREATE OR REPLACE FUNCTION talvik.bound_site_login(p_role name) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+BEGIN
+  EXECUTE format('ALTER ROLE %I CONNECTION LIMIT 3', p_role);
+  EXECUTE format('ALTER ROLE %I IN DATABASE %I SET statement_timeout = %L', p_role, current_database(), '60s');
+END $$;
 
 /* ---- Rights ---- */
 
@@ -571,7 +779,13 @@ GRANT EXECUTE ON FUNCTION
   TO talvik_sites;
 GRANT SELECT ON talvik.schema_version, talvik.sites, talvik.devices, talvik.counts, talvik.day_totals,
   talvik.site_days, talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO talvik_analyst;
+GRANT SELECT ON talvik.chain_days, talvik.hub_settings, talvik.site_health TO talvik_analyst;
 GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time), talvik.site_freshness()
   TO talvik_analyst;
 
 RESET ROLE;
+
+-- Site logins made before they were bounded get their bounds now.
+SELECT talvik.bound_site_login(r.rolname)
+  FROM talvik.sites s JOIN pg_catalog.pg_roles r ON r.rolname = s.login_role
+ WHERE r.rolconnlimit = -1;

@@ -1,8 +1,6 @@
 // talvik-hub-init: makes or upgrades the chain's hub schema in a PostgreSQL
-// database, and makes its sites and analysts.
-//   talvik-hub-init URI
-//   talvik-hub-init URI --add-site NAME --time-zone ZONE --password-file FILE   (prints the site's id)
-//   talvik-hub-init URI --add-analyst NAME --password-file FILE
+// database, makes its sites and analysts, keeps the sites and drops old
+// records. One action a run, after the schema is made or upgraded.
 // URI connects as a role that may create roles; its password comes from
 // libpq's own places (PGPASSFILE, ~/.pgpass, PGPASSWORD), never from the URI.
 #include "hub/HubAdmin.h"
@@ -16,6 +14,26 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "Usage: talvik-hub-init URI [ACTION]\n"
+    "Makes or upgrades the Talvik hub schema in the PostgreSQL database of URI (a rerun changes\n"
+    "nothing), then runs at most one action:\n"
+    "  --add-site NAME --time-zone ZONE --password-file FILE [--station-uri URI] [--station-passfile PATH]\n"
+    "      makes a site and its login; prints its id, then the station's settings and passfile line\n"
+    "      (for the hub as the stations reach it: --station-uri, else URI when it names a host)\n"
+    "  --add-analyst NAME --password-file FILE   a login that reads the whole chain\n"
+    "  --list-sites                              every site: id, name, zone, login, state, last push\n"
+    "                                            (UTC), data until (local), how far behind\n"
+    "  --rename-site ID --name NAME\n"
+    "  --set-time-zone ID --time-zone ZONE\n"
+    "  --set-password ID --password-file FILE\n"
+    "  --disable-site ID | --enable-site ID      out of the reports (data and login kept), or back\n"
+    "  --remove-site ID [--with-data]            the site and its login; its data only --with-data\n"
+    "  --retention-months N                      drops the monthly partitions of records older than\n"
+    "                                            N months (day totals stay)\n"
+    "The password of URI's role comes from PGPASSFILE, ~/.pgpass or PGPASSWORD; a new password from\n"
+    "the first line of FILE.\n";
+
 QString readPassword(const QString& path)
 {
     QFile file(path);
@@ -26,56 +44,121 @@ QString readPassword(const QString& path)
     return QString::fromUtf8(line);
 }
 
+int usageError(const char* why)
+{
+    std::fprintf(stderr, "talvik-hub-init: %s\n", why);
+    return 2;
+}
+
+// A site's id or a count: a whole number above 0.
+int positive(const QString& text)
+{
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    return ok && n > 0 ? n : 0;
+}
+
+QString behind(const std::optional<qint64>& seconds)
+{
+    if (!seconds) return QStringLiteral("-");
+    const qint64 minutes = std::max<qint64>(*seconds, 0) / 60;
+    if (minutes < 60) return QStringLiteral("%1 min").arg(minutes);
+    if (minutes < 48 * 60) return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
+    return QStringLiteral("%1 d").arg(minutes / (24 * 60));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (talvik::AnswerProgramInfo(argc, argv, "talvik-hub-init",
-                                  "Usage: talvik-hub-init URI [--add-site NAME --time-zone ZONE --password-file FILE |\n"
-                                  "                            --add-analyst NAME --password-file FILE]\n"
-                                  "Makes or upgrades the Talvik hub schema in the PostgreSQL database of URI (a rerun\n"
-                                  "changes nothing). --add-site also makes a site and its login role talvik_site_<id>\n"
-                                  "and prints the id; --add-analyst makes a login that reads the whole chain.\n"
-                                  "The password of URI's role comes from PGPASSFILE, ~/.pgpass or PGPASSWORD.\n"))
-        return 0;
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-hub-init", kUsage)) return 0;
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription("Makes or upgrades the Talvik hub schema");
+    parser.setApplicationDescription("Makes or upgrades the Talvik hub schema and keeps its sites");
     parser.addHelpOption();
     parser.addPositionalArgument("uri", "A libpq URI or connection string without a password.");
+    const QStringList actions{"add-site",     "add-analyst",  "list-sites",  "rename-site", "set-time-zone",
+                              "set-password", "disable-site", "enable-site", "remove-site", "retention-months"};
     parser.addOption({"add-site", "Make a site NAME with its login role.", "name"});
-    parser.addOption({"time-zone", "The site's time zone (e.g. Europe/Moscow).", "zone"});
     parser.addOption({"add-analyst", "Make an analyst login NAME.", "name"});
-    parser.addOption({"password-file", "Read the new login's password from the first line of FILE.", "file"});
+    parser.addOption({"list-sites", "List the sites and their freshness."});
+    parser.addOption({"rename-site", "Rename site ID (--name).", "id"});
+    parser.addOption({"set-time-zone", "Change the time zone of site ID (--time-zone).", "id"});
+    parser.addOption({"set-password", "Change the password of site ID's login (--password-file).", "id"});
+    parser.addOption({"disable-site", "Leave site ID out of the reports.", "id"});
+    parser.addOption({"enable-site", "Take site ID back into the reports.", "id"});
+    parser.addOption({"remove-site", "Remove site ID and its login.", "id"});
+    parser.addOption({"with-data", "With --remove-site: remove the site's data too."});
+    parser.addOption({"retention-months", "Drop record partitions older than N months.", "n"});
+    parser.addOption({"name", "The site's new name.", "name"});
+    parser.addOption({"time-zone", "The site's time zone (e.g. Europe/Moscow).", "zone"});
+    parser.addOption({"password-file", "Read the password from the first line of FILE.", "file"});
+    parser.addOption({"station-uri", "The hub as the stations reach it (for --add-site).", "uri"});
+    parser.addOption({"station-passfile", "The station's passfile (for --add-site).", "path"});
     parser.process(app);
     if (parser.positionalArguments().size() != 1) parser.showHelp(2);
-    const bool addSite = parser.isSet("add-site");
-    const bool addAnalyst = parser.isSet("add-analyst");
-    if (addSite && addAnalyst) {
-        std::fprintf(stderr, "--add-site and --add-analyst go in separate runs\n");
-        return 2;
-    }
-    if ((addSite || addAnalyst) && !parser.isSet("password-file")) {
-        std::fprintf(stderr, "the new login's password is read from --password-file FILE\n");
-        return 2;
-    }
-    if (addSite && !parser.isSet("time-zone")) {
-        std::fprintf(stderr, "--add-site needs --time-zone ZONE\n");
-        return 2;
+    QString action;
+    for (const QString& a : actions)
+        if (parser.isSet(a)) {
+            if (!action.isEmpty()) return usageError("one action a run");
+            action = a;
+        }
+    const bool needsPassword = action == "add-site" || action == "add-analyst" || action == "set-password";
+    if (needsPassword && !parser.isSet("password-file")) return usageError("the password is read from --password-file FILE");
+    if ((action == "add-site" || action == "set-time-zone") && !parser.isSet("time-zone"))
+        return usageError("the site's zone is given by --time-zone ZONE");
+    if (action == "rename-site" && !parser.isSet("name")) return usageError("--rename-site needs --name NAME");
+    if (parser.isSet("with-data") && action != "remove-site") return usageError("--with-data goes with --remove-site");
+    int number = 0;
+    if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "list-sites") {
+        number = positive(parser.value(action));
+        if (number == 0) return usageError("a site's id or a number of months is a whole number above 0");
     }
     const QString uri = parser.positionalArguments().first();
     const auto failure = talvik::FailureOf([&] {
         if (talvik::pg::ConninfoHasPassword(uri))
             throw talvik::Error(talvik::ErrorKind::Database,
                                 QStringLiteral("the URI holds a password: put it in a passfile (PGPASSFILE) or PGPASSWORD"));
-        const QString password = addSite || addAnalyst ? readPassword(parser.value("password-file")) : QString();
+        const QString password = needsPassword ? readPassword(parser.value("password-file")) : QString();
+        const QString stationUri = parser.isSet("station-uri") ? parser.value("station-uri") : uri;
+        const QString stationPassfile =
+            parser.isSet("station-passfile") ? parser.value("station-passfile") : QStringLiteral("/var/lib/talvik/hub.pgpass");
+        if (action == "add-site" && parser.isSet("station-uri"))  // refused before the site is made
+            talvik::hub::StationSetup(stationUri, 1, QStringLiteral("x"), stationPassfile);
         talvik::pg::Connection hub(uri, {{"connect_timeout", "10"}, {"application_name", "talvik-hub-init"}});
         talvik::hub::MakeHubSchema(hub);
-        if (addSite) {
-            const int id = talvik::hub::AddSite(hub, parser.value("add-site"), parser.value("time-zone"), password);
+        using namespace talvik::hub;
+        if (action == "add-site") {
+            const int id = AddSite(hub, parser.value("add-site"), parser.value("time-zone"), password);
             std::printf("%d\n", id);
-        } else if (addAnalyst) {
-            talvik::hub::AddAnalyst(hub, parser.value("add-analyst"), password);
+            QString setup;
+            const auto unknownHost =
+                talvik::FailureOf([&] { setup = StationSetup(stationUri, id, SiteRole(hub, id), stationPassfile); });
+            if (unknownHost)
+                std::fprintf(stderr, "talvik-hub-init: the station's settings are not printed: %s (--station-uri)\n",
+                             qPrintable(*unknownHost));
+            else
+                std::printf("%s", qPrintable(setup));
+        } else if (action == "add-analyst") {
+            AddAnalyst(hub, parser.value("add-analyst"), password);
+        } else if (action == "list-sites") {
+            std::printf("id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind\n");
+            for (const SiteHealth& s : ListSites(hub))
+                std::printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.id, qPrintable(s.name), qPrintable(s.timeZone),
+                            qPrintable(s.login), qPrintable(s.state), qPrintable(s.lastPush.isEmpty() ? QStringLiteral("-") : s.lastPush),
+                            qPrintable(s.dataUntil.isEmpty() ? QStringLiteral("-") : s.dataUntil), qPrintable(behind(s.secondsBehind)));
+        } else if (action == "rename-site") {
+            RenameSite(hub, number, parser.value("name"));
+        } else if (action == "set-time-zone") {
+            SetSiteTimeZone(hub, number, parser.value("time-zone"));
+        } else if (action == "set-password") {
+            SetSitePassword(hub, number, password);
+        } else if (action == "disable-site" || action == "enable-site") {
+            SetSiteDisabled(hub, number, action == "disable-site");
+        } else if (action == "remove-site") {
+            RemoveSite(hub, number, parser.isSet("with-data"));
+        } else if (action == "retention-months") {
+            for (const QString& part : DropOldCounts(hub, number)) std::printf("dropped %s\n", qPrintable(part));
         }
     });
     if (failure) {

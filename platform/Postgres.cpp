@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace talvik::pg {
@@ -25,6 +26,23 @@ QString serverMessage(const PGresult* result, const PGconn* connection)
 }
 
 [[noreturn]] void failClient(const QString& text) { throw DatabaseError(text, QString()); }
+
+// Where the password was looked for: the passfile's line that would match.
+QString missingPasswordHint(pg_conn* c)
+{
+    QString passfile;
+    if (PQconninfoOption* options = PQconninfo(c)) {
+        for (PQconninfoOption* o = options; o->keyword; ++o)
+            if (std::strcmp(o->keyword, "passfile") == 0 && o->val) passfile = utf8(o->val);
+        PQconninfoFree(options);
+    }
+    if (passfile.isEmpty()) passfile = qEnvironmentVariable("PGPASSFILE", QStringLiteral("~/.pgpass"));
+    const QString host = utf8(PQhost(c));
+    return QStringLiteral("(the server wants a password for %1, and the passfile %2 has no readable line matching "
+                          "%3:%4:%5:%1 — host:port:database:user, * for any; a host given as a name must be written "
+                          "the same way in the passfile, and the passfile must be a regular file of mode 600)")
+        .arg(utf8(PQuser(c)), passfile, host.isEmpty() ? QStringLiteral("localhost") : host, utf8(PQport(c)), utf8(PQdb(c)));
+}
 
 }  // namespace
 
@@ -130,7 +148,9 @@ Connection::Connection(const QString& conninfo, const std::vector<Option>& optio
     c_ = PQconnectdbParams(keys.data(), values.data(), 1);
     if (!c_) failClient(QStringLiteral("out of memory for a PostgreSQL connection"));
     if (PQstatus(c_) != CONNECTION_OK) {
-        const QString why = utf8(PQerrorMessage(c_)).simplified();
+        QString why = utf8(PQerrorMessage(c_)).simplified();
+        // libpq says only "no password supplied" when no passfile line matched.
+        if (PQconnectionNeedsPassword(c_)) why += u' ' + missingPasswordHint(c_);
         PQfinish(std::exchange(c_, nullptr));
         throw DatabaseError(why, kUnableToConnect);
     }
@@ -246,7 +266,7 @@ void Transaction::rollback()
     connection_.exec(QStringLiteral("ROLLBACK"));
 }
 
-bool ConninfoHasPassword(const QString& conninfo)
+std::vector<Option> ConninfoOptions(const QString& conninfo)
 {
     char* why = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.toUtf8().constData(), &why);
@@ -255,11 +275,17 @@ bool ConninfoHasPassword(const QString& conninfo)
         PQfreemem(why);
         failClient(QStringLiteral("the connection string cannot be read: %1").arg(text));
     }
-    bool has = false;
+    std::vector<Option> given;
     for (PQconninfoOption* o = options; o->keyword; ++o)
-        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) has = true;
+        if (o->val && *o->val) given.emplace_back(utf8(o->keyword), utf8(o->val));
     PQconninfoFree(options);
-    return has;
+    return given;
+}
+
+bool ConninfoHasPassword(const QString& conninfo)
+{
+    const std::vector<Option> given = ConninfoOptions(conninfo);
+    return std::any_of(given.begin(), given.end(), [](const Option& o) { return o.first == QLatin1String("password"); });
 }
 
 QString DateText(const QDate& date)

@@ -136,6 +136,9 @@ private:
 // password from a passfile or PGPASSWORD, never from a setting or a command
 // line). Throws when the text cannot be parsed.
 bool ConninfoHasPassword(const QString& conninfo);
+// The keywords a conninfo string or URI sets, with their values; throws when
+// the text cannot be parsed.
+std::vector<Option> ConninfoOptions(const QString& conninfo);
 
 // PostgreSQL array literals for one parameter: '{1,2,NULL}', text elements
 // always double-quoted with " and \ escaped. Dates as YYYY-MM-DD, timestamps

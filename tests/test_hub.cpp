@@ -59,7 +59,7 @@ protected:
         pg::Connection c = superuser("postgres");
         c.exec("DROP DATABASE " + db_ + " WITH (FORCE)");
         const pg::Result roles = c.exec(
-            "SELECT rolname FROM pg_roles WHERE rolname LIKE 'talvik\\_site\\_%' OR rolname LIKE 'test\\_%'");
+            "SELECT rolname FROM pg_roles WHERE rolname ~ '^talvik_.*site_[0-9]+$' OR rolname LIKE 'test\\_%'");
         for (int i = 0; i < roles.rows(); ++i) c.exec("DROP ROLE \"" + roles.text(i, 0) + "\"");
     }
 
@@ -77,7 +77,7 @@ protected:
         const QString password = "pw-" + name;
         const int siteId = hub::AddSite(*admin_, name, zone, password);
         if (id) *id = siteId;
-        return login(hub::SiteRole(siteId), password);
+        return login(hub::SiteRole(*admin_, siteId), password);
     }
     QString one(const QString& sql, const pg::Params& params = {}) { return admin_->exec(sql, params).text(0, 0); }
 
@@ -230,9 +230,9 @@ TEST_F(HubTest, AHubThatGoesAwayFailsTheStatementAndIsReachedAgain)
     EXPECT_TRUE(state == pg::kConnectionFailure || state.startsWith("57P")) << state.toStdString();  // 57P01: shut down by the admin
     EXPECT_EQ(stateOf([&] { superuser(db_); }), pg::kUnableToConnect);
     server_->start();
-    pg::Connection again = login(hub::SiteRole(1), "pw-Shop");
-    EXPECT_EQ(again.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
     admin_ = std::make_unique<pg::Connection>(superuser(db_));
+    pg::Connection again = login(hub::SiteRole(*admin_, 1), "pw-Shop");
+    EXPECT_EQ(again.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
 }
 
 TEST_F(HubTest, MakingTheSchemaAgainChangesNothing)
@@ -412,10 +412,16 @@ TEST_F(HubTest, ASiteWritesOnlyItsOwnRowsThroughThePushFunctions)
         "CREATE FUNCTION talvik.push_state2() RETURNS int LANGUAGE sql AS 'SELECT 1'",
         "ALTER FUNCTION talvik.push_ack(bigint, timestamp) SECURITY INVOKER",
         "DROP TABLE talvik.counts",
-        "SET ROLE talvik_site_2",
         "SET ROLE talvik_owner",
+        "SELECT * FROM talvik.site_health",
+        "SELECT talvik.set_site_disabled(2, true)",
+        "SELECT talvik.drop_old_counts(1)",
+        "SELECT talvik.bound_site_login('postgres')",
+        "SELECT talvik.add_to_chain_days(1, '{2026-01-01}', '{2}', '{1}', '{1}')",
+        "UPDATE talvik.chain_days SET incount = 0",
     };
     for (const char* sql : refused) EXPECT_EQ(stateOf([&] { a.exec(str(sql)); }), "42501") << sql;
+    EXPECT_EQ(stateOf([&] { a.exec("SET ROLE \"" + hub::SiteRole(*admin_, 2) + "\""); }), "42501");
     EXPECT_EQ(one("SELECT count(*) FROM talvik.counts WHERE site_id = 2"), "1");
 
     // A login in the sites' group that no site names is refused by the functions themselves.
@@ -689,10 +695,11 @@ TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)
     const QString name = "Shop'); DROP TABLE talvik.sites; --";
     EXPECT_EQ(tool({"--add-site", name, "--time-zone", "Asia/Yekaterinburg", "--password-file", passwordFile}, &out, &err),
               0) << err.toStdString();
-    EXPECT_EQ(out, "1");
+    EXPECT_EQ(out.section('\n', 0, 0), "1");
+    const QString role = "talvik_" + db_ + "_site_1";
     EXPECT_EQ(one("SELECT concat_ws('|', name, time_zone, login_role) FROM talvik.sites"),
-              name + "|Asia/Yekaterinburg|talvik_site_1");
-    pg::Connection s = login("talvik_site_1", "it's a \"pass\\word\"");
+              name + "|Asia/Yekaterinburg|" + role);
+    pg::Connection s = login(role, "it's a \"pass\\word\"");
     EXPECT_EQ(s.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
 
     EXPECT_EQ(tool({"--add-site", "Bad", "--time-zone", "Europe/Atlantis", "--password-file", passwordFile}, &out, &err), 1);

@@ -77,6 +77,12 @@ const testing::Environment* const environment = testing::AddGlobalTestEnvironmen
 
 pg::Connection adminConnection() { return pg::Connection(server->uri(), {{"passfile", server->passfile()}}); }
 
+QString siteRole(int site)
+{
+    pg::Connection admin = adminConnection();
+    return hub::SiteRole(admin, site);
+}
+
 // A new site at the hub and a passfile (mode 600) in folder with its login's password.
 std::pair<int, QString> makeSite(const QString& folder)
 {
@@ -86,7 +92,7 @@ std::pair<int, QString> makeSite(const QString& folder)
     const QString passfile = folder + "/pgpass";
     QFile f(passfile);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QString("127.0.0.1:%1:postgres:%2:sitepass\n").arg(server->port(), hub::SiteRole(site)).toUtf8());
+    f.write(QString("127.0.0.1:%1:postgres:%2:sitepass\n").arg(server->port(), hub::SiteRole(admin, site)).toUtf8());
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return {site, passfile};
@@ -151,7 +157,7 @@ protected:
     {
         std::tie(site_, passfile_) = makeSite(dir_.path());
         db_.connect(station);
-        settings.uri = server->uri(hub::SiteRole(site_));
+        settings.uri = server->uri(siteRole(site_));
         settings.site = site_;
         settings.passFile = passfile_;
         settings.connectTimeout = 5;
@@ -414,7 +420,7 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
     const quint16 port = probe.serverPort();
     probe.close();
     WriteRegInteger(CommonPath("HttpPort"), port, true);
-    WriteRegString(CommonPath("HubUri"), server->uri(hub::SiteRole(site)), true);
+    WriteRegString(CommonPath("HubUri"), server->uri(siteRole(site)), true);
     WriteRegInteger(CommonPath("HubSite"), site, true);
     WriteRegString(CommonPath("HubPassFile"), passfile, true);
     auto health = [&] {

@@ -21,7 +21,7 @@ struct HubBench {
     talvik::pg::Connection addSite(const QString& name, const QString& zone)
     {
         const int id = talvik::hub::AddSite(*admin, name, zone, "pw-" + name);
-        return talvik::pg::Connection(server.uri(talvik::hub::SiteRole(id), "viewer_hub"), {{"password", "pw-" + name}});
+        return talvik::pg::Connection(server.uri(talvik::hub::SiteRole(*admin, id), "viewer_hub"), {{"password", "pw-" + name}});
     }
     // The hub as an entry of the viewer's site list, read by the analyst.
     talvik::viewer::Site entry(const QString& description) const
