@@ -218,7 +218,7 @@ QString StationSetup(const QString& stationUri, int siteId, const QString& role,
     out += QStringLiteral("talvik-reg add %1 /v HubSite /t REG_DWORD /d %2 /f\n").arg(key).arg(siteId);
     out += QStringLiteral("talvik-reg add %1 /v HubPassFile /t REG_SZ /d %2 /f\n").arg(key, shellQuoted(passFile));
     out += QStringLiteral("# %1 (the station's user's own, chmod 600) holds this line, the login's password in place of "
-                          "<password>, its \\ and : written \\\\ and \\::\n")
+                          "<password>, its \\ and : written \\\\ and \\:\n")
                .arg(passFile);
     out += QStringLiteral("%1:%2:%3:%4:<password>\n")
                .arg(passfileField(host), passfileField(port), passfileField(database), passfileField(role));

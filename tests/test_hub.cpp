@@ -6,6 +6,7 @@
 #include "testsupport/PostgresServer.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -81,6 +82,20 @@ protected:
     }
     QString one(const QString& sql, const pg::Params& params = {}) { return admin_->exec(sql, params).text(0, 0); }
 
+    // talvik-hub-init against database db as the superuser: its exit code, what it printed.
+    int runTool(const QString& db, const QStringList& args, QString* out = nullptr, QString* err = nullptr) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PGPASSFILE", server_->passfile());
+        p.setProcessEnvironment(env);
+        p.start(TALVIK_HUB_INIT_PROGRAM, QStringList{server_->uri(PrivatePostgresServer::superuser(), db)} + args);
+        p.waitForFinished(60000);
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    }
+
     // Every row of the site's records and sums, as text.
     QString snapshot()
     {
@@ -120,7 +135,13 @@ protected:
                    "    FROM talvik.counts GROUP BY 1, 2) c "
                    "  FULL JOIN (SELECT * FROM talvik.site_days WHERE incount <> 0 OR outcount <> 0) s "
                    "    USING (site_id, day) "
-                   "  WHERE c.i IS DISTINCT FROM s.incount OR c.o IS DISTINCT FROM s.outcount)")
+                   "  WHERE c.i IS DISTINCT FROM s.incount OR c.o IS DISTINCT FROM s.outcount) + "
+                   "(SELECT count(*) FROM ("
+                   "  SELECT d.day, sum(d.incount) AS i, sum(d.outcount) AS o, count(*) AS n FROM talvik.site_days d "
+                   "    JOIN talvik.sites s ON s.site_id = d.site_id AND NOT s.disabled GROUP BY 1) c "
+                   "  FULL JOIN (SELECT * FROM talvik.chain_days WHERE incount <> 0 OR outcount <> 0 OR site_rows <> 0) t "
+                   "    USING (day) "
+                   "  WHERE (c.i, c.o, c.n) IS DISTINCT FROM (t.incount, t.outcount, t.site_rows::bigint))")
             .toInt();
     }
 
@@ -364,12 +385,22 @@ TEST_F(HubTest, DayTotalsAndSiteSumsFollowEveryChange)
     }
     push(a, counts);
     EXPECT_EQ(totalsOff(), 0);
+    // A disabled site's sums leave the chain's, its pushes stay out of them, and enabling brings them back.
+    hub::SetSiteDisabled(*admin_, 2, true);
+    EXPECT_EQ(totalsOff(), 0);
+    push(b, "SELECT talvik.push_counts('{7,7}', '{2026-01-31 10:00,2026-02-02 10:00}', '{55,6}', '{1,1}')");
+    EXPECT_EQ(totalsOff(), 0);
+    hub::SetSiteDisabled(*admin_, 2, true);
+    hub::SetSiteDisabled(*admin_, 2, false);
+    EXPECT_EQ(totalsOff(), 0);
+    push(b, "SELECT talvik.push_gone('{7}', '{2026-02-02 10:00}')");
+    EXPECT_EQ(totalsOff(), 0);
     push(a, "SELECT talvik.push_clear()");
     EXPECT_EQ(totalsOff(), 0);
     EXPECT_EQ(one("SELECT count(*) FROM talvik.counts WHERE site_id = 1"), "0");
     EXPECT_EQ(a.exec("SELECT * FROM talvik.push_day_totals()").rows(), 0);
     EXPECT_EQ(one("SELECT string_agg(concat_ws(',', net_num, day, incount), ';' ORDER BY net_num, day) "
-                  "FROM talvik.day_totals WHERE site_id = 2"),
+                  "FROM talvik.day_totals WHERE site_id = 2 AND net_num <> 7"),
               bOnly);
     // The instant of a record is taken in its own site's zone.
     EXPECT_EQ(one("SELECT slot_utc AT TIME ZONE 'UTC' FROM talvik.counts "
@@ -637,6 +668,13 @@ TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
         {7, QDate(2026, 1, 1), QTime(9, 0), QTime(9, 0)},   // no rows
         {5, QDate(2026, 1, 1), QTime(12, 0), QTime(8, 0)},  // no rows
     };
+    // Every site on; a site disabled; only the site with records on, whose days are then whole.
+    const std::vector<std::vector<int>> enabled{{1, 2, 3}, {1, 3}, {1}};
+    for (const std::vector<int>& on : enabled) {
+    for (int id = 1; id <= 3; ++id) hub::SetSiteDisabled(*admin_, id, std::find(on.begin(), on.end(), id) == on.end());
+    std::vector<Record> shown;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(shown),
+                 [&](const Record& r) { return std::find(on.begin(), on.end(), r.site) != on.end(); });
     for (const Case& c : cases) {
         const pg::Result r = admin_->exec(
             "SELECT coalesce(site_id, 0), r_date, r_time, r_counter "
@@ -648,11 +686,14 @@ TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
         std::vector<ReportRow> got;
         for (int i = 0; i < r.rows(); ++i) got.emplace_back(int(r.int64(i, 0)), r.text(i, 1), r.text(i, 2), r.int64(i, 3));
         std::sort(got.begin(), got.end());
-        const auto want = reference(records, {1, 2, 3}, c.kind, c.date, c.start, c.end);
+        const auto want = reference(shown, on, c.kind, c.date, c.start, c.end);
         EXPECT_EQ(got, want) << "kind " << c.kind << " " << c.date.toString(Qt::ISODate).toStdString() << " "
-                             << c.start.toString().toStdString() << "-" << c.end.toString().toStdString();
+                             << c.start.toString().toStdString() << "-" << c.end.toString().toStdString() << ", "
+                             << on.size() << " sites on";
         EXPECT_TRUE(c.kind < 5 || c.start < c.end || got.empty());
     }
+    }
+    for (int id = 1; id <= 3; ++id) hub::SetSiteDisabled(*admin_, id, false);
     EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(8, 2026, 1, NULL, NULL, NULL)"); }), "22023");
     EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(5, NULL, NULL, '2026-01-01', NULL, '10:00')"); }),
               "22004");
@@ -679,15 +720,7 @@ TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)
         f.write("it's a \"pass\\word\"\n");
     }
     auto tool = [&](const QStringList& args, QString* out = nullptr, QString* err = nullptr) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PGPASSFILE", server_->passfile());
-        p.setProcessEnvironment(env);
-        p.start(TALVIK_HUB_INIT_PROGRAM, QStringList{server_->uri(PrivatePostgresServer::superuser(), db_)} + args);
-        p.waitForFinished(60000);
-        if (out) *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-        if (err) *err = QString::fromUtf8(p.readAllStandardError());
-        return p.exitCode();
+        return runTool(db_, args, out, err);
     };
     EXPECT_EQ(tool({}), 0);
     QString out;
@@ -723,4 +756,217 @@ TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)
     p.waitForFinished(60000);
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_FALSE(QString::fromUtf8(p.readAllStandardError()).contains("secret"));
+}
+
+// Two hub databases on one server (a chain and its staging copy), each
+// with its own site 1, kept through the tool: listed, renamed, moved to
+// another zone, given a new password, disabled and removed.
+TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
+{
+    const QString other = db_ + "_staging";
+    superuser("postgres").exec("CREATE DATABASE " + other);
+    const auto dropOther = qScopeGuard([&] { superuser("postgres").exec("DROP DATABASE " + other + " WITH (FORCE)"); });
+    QTemporaryDir dir;
+    auto passwordFile = [&](const QString& name, const QByteArray& password) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(password + "\n");
+        return f.fileName();
+    };
+    const QString pw = passwordFile("pw", "north:pw\\1");
+    QString out, err;
+    const QString stationUri = "postgresql://hub.example:6432/chain?sslmode=verify-full&sslrootcert=/etc/talvik/hub-ca.crt";
+    ASSERT_EQ(runTool(db_, {"--add-site", "Север", "--time-zone", "Europe/Moscow", "--password-file", pw, "--station-uri",
+                            stationUri},
+                      &out, &err),
+              0) << err.toStdString();
+    const QString role = "talvik_" + db_ + "_site_1";
+    const QString otherRole = "talvik_" + other + "_site_1";
+    EXPECT_EQ(out, "1\n"
+                   "# The station's settings (as the user the station runs as, or root for the service):\n"
+                   "talvik-reg add 'HKLM\\SOFTWARE\\Ostrel\\Talvik2\\Common' /v HubUri /t REG_SZ /d 'postgresql://" +
+                       role +
+                       "@hub.example:6432/chain?sslmode=verify-full&sslrootcert=/etc/talvik/hub-ca.crt' /f\n"
+                       "talvik-reg add 'HKLM\\SOFTWARE\\Ostrel\\Talvik2\\Common' /v HubSite /t REG_DWORD /d 1 /f\n"
+                       "talvik-reg add 'HKLM\\SOFTWARE\\Ostrel\\Talvik2\\Common' /v HubPassFile /t REG_SZ /d "
+                       "'/var/lib/talvik/hub.pgpass' /f\n"
+                       "# /var/lib/talvik/hub.pgpass (the station's user's own, chmod 600) holds this line, the login's "
+                       "password in place of <password>, its \\ and : written \\\\ and \\:\n"
+                       "hub.example:6432:chain:" + role + ":<password>");
+    // The same site 1 in the other hub; a stations' URI without a host is refused before a site is made.
+    EXPECT_EQ(runTool(other, {"--add-site", "Север", "--time-zone", "Europe/Moscow", "--password-file", pw, "--station-uri",
+                              "postgresql:///chain"}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("host")) << err.toStdString();
+    ASSERT_EQ(runTool(other, {"--add-site", "Север", "--time-zone", "Europe/Moscow", "--password-file", pw}, &out, &err), 0)
+        << err.toStdString();
+    EXPECT_TRUE(out.startsWith("1\n# The station's settings")) << out.toStdString();  // the URI's own host
+    pg::Connection mine = login(role, "north:pw\\1");
+    pg::Connection theirs(server_->uri(otherRole, other), {{"password", "north:pw\\1"}});
+    mine.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
+    mine.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow')::timestamp)");
+    theirs.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{7}', '{1}')");
+    // Site logins are bounded: connections, and statement time in their hub's database.
+    EXPECT_EQ(one("SELECT rolconnlimit FROM pg_roles WHERE rolname = $1", {role}), "3");
+    EXPECT_EQ(one("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole "
+                  "JOIN pg_database d ON d.oid = s.setdatabase WHERE r.rolname = $1 AND d.datname = $2",
+                  {otherRole, other}),
+              "statement_timeout=60s");
+
+    ASSERT_EQ(runTool(db_, {"--list-sites"}, &out, &err), 0) << err.toStdString();
+    QStringList lines = out.split('\n');
+    ASSERT_EQ(lines.size(), 2) << out.toStdString();
+    EXPECT_EQ(lines[0], "id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind");
+    EXPECT_TRUE(lines[1].startsWith("1\tСевер\tEurope/Moscow\t" + role + "\tfresh\t")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("\t0 min")) << lines[1].toStdString();
+    ASSERT_EQ(runTool(other, {"--list-sites"}, &out, &err), 0);
+    EXPECT_TRUE(out.split('\n').value(1).contains("\tnever_pushed\t-\t-\t-")) << out.toStdString();
+
+    EXPECT_EQ(runTool(db_, {"--rename-site", "1", "--name", "  Север-2 "}), 0);
+    EXPECT_EQ(runTool(db_, {"--rename-site", "1", "--name", " "}), 1);
+    EXPECT_EQ(runTool(db_, {"--rename-site", "9", "--name", "Нет"}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("no site 9")) << err.toStdString();
+    EXPECT_EQ(one("SELECT name FROM talvik.sites"), "Север-2");
+
+    EXPECT_EQ(runTool(db_, {"--set-time-zone", "1", "--time-zone", "Asia/Vladivostok"}), 0);
+    EXPECT_EQ(runTool(db_, {"--set-time-zone", "1", "--time-zone", "Asia/Atlantis"}), 1);
+    EXPECT_EQ(one("SELECT concat_ws('|', s.time_zone, c.slot_utc AT TIME ZONE 'UTC') FROM talvik.sites s "
+                  "JOIN talvik.counts c USING (site_id)"),
+              "Asia/Vladivostok|2026-01-01 00:00:00");
+
+    EXPECT_EQ(runTool(db_, {"--set-password", "1", "--password-file", passwordFile("new", "Новый пароль")}), 0);
+    EXPECT_THROW(login(role, "north:pw\\1"), pg::DatabaseError);
+    EXPECT_EQ(login(role, "Новый пароль").exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
+    EXPECT_EQ(pg::Connection(server_->uri(otherRole, other), {{"password", "north:pw\\1"}})
+                  .exec("SELECT site_id FROM talvik.push_state()").int64(0, 0),
+              1);
+
+    // A passfile without the login's line is named with the line it needs.
+    {
+        QFile f(dir.filePath("pgpass"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QString("127.0.0.1:%1:postgres:%2:x\n").arg(server_->port(), role).toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        try {
+            pg::Connection(server_->uri(role, db_), {{"passfile", f.fileName()}});
+            ADD_FAILURE() << "connected without a password";
+        } catch (const pg::DatabaseError& e) {
+            EXPECT_TRUE(e.text().contains(QString("the passfile %1 has no readable line matching 127.0.0.1:%2:%3:%4")
+                                              .arg(f.fileName(), server_->port(), db_, role)))
+                << e.text().toStdString();
+        }
+    }
+
+    // Disabled: kept, out of the reports and the viewer's list of sites, and back.
+    EXPECT_EQ(runTool(db_, {"--disable-site", "1"}), 0);
+    EXPECT_EQ(one("SELECT concat_ws('|', state, (SELECT count(*) FROM talvik.site_freshness()), "
+                  "(SELECT count(*) FROM talvik.chain_report(2, 2026, NULL, NULL, NULL, NULL) WHERE site_id IS NOT NULL), "
+                  "(SELECT sum(r_counter) FROM talvik.chain_report(3, 2026, 1, NULL, NULL, NULL)), "
+                  "(SELECT count(*) FROM talvik.daily_counts), (SELECT count(*) FROM talvik.counts)) "
+                  "FROM talvik.site_health"),
+              "disabled|0|0|0|0|1");
+    EXPECT_EQ(runTool(db_, {"--enable-site", "1"}), 0);
+    EXPECT_EQ(one("SELECT sum(r_counter) FROM talvik.chain_report(3, 2026, 1, NULL, NULL, NULL) WHERE site_id IS NULL"), "5");
+
+    // Removed: only with its data once it has some; the other hub's site 1 stays.
+    EXPECT_EQ(runTool(db_, {"--remove-site", "1"}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("--with-data")) << err.toStdString();
+    EXPECT_EQ(runTool(db_, {"--remove-site", "1", "--with-data"}, &out, &err), 0) << err.toStdString();
+    EXPECT_EQ(one("SELECT concat_ws('|', (SELECT count(*) FROM talvik.sites), (SELECT count(*) FROM talvik.counts), "
+                  "(SELECT count(*) FROM talvik.day_totals), (SELECT count(*) FROM talvik.site_days), "
+                  "(SELECT coalesce(sum(incount), 0) FROM talvik.chain_days), "
+                  "(SELECT count(*) FROM pg_roles WHERE rolname = $1))",
+                  {role}),
+              "0|0|0|0|0|0");
+    EXPECT_EQ(theirs.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
+    ASSERT_EQ(runTool(other, {"--add-site", "Пустой", "--time-zone", "UTC", "--password-file", pw}, &out), 0);
+    EXPECT_EQ(runTool(other, {"--remove-site", out.section('\n', 0, 0)}), 0);  // never pushed: no --with-data needed
+    for (const QStringList& bad : {QStringList{"--remove-site", "0"}, QStringList{"--disable-site", "x"},
+                                   QStringList{"--list-sites", "--disable-site", "1"}, QStringList{"--with-data"}})
+        EXPECT_EQ(runTool(other, bad), 2) << bad.join(' ').toStdString();
+
+    // A hub whose sites were made before keeps naming their logins the old way.
+    admin_->exec("DELETE FROM talvik.hub_settings");
+    admin_->exec("INSERT INTO talvik.sites (name, time_zone, login_role) VALUES ('Старый', 'UTC', 'talvik_site_1')");
+    hub::MakeHubSchema(*admin_);
+    const int next = hub::AddSite(*admin_, "Новый", "UTC", "pw");
+    EXPECT_EQ(hub::SiteRole(*admin_, next), QString("talvik_site_%1").arg(next));
+}
+
+// The chain's IT reads each site's freshness from talvik.site_health.
+TEST_F(HubTest, SiteHealthTellsFreshBehindSilentNeverPushedAndDisabled)
+{
+    pg::Connection fresh = site("Fresh", "Asia/Vladivostok");
+    pg::Connection behind = site("Behind", "America/New_York");
+    pg::Connection silent = site("Silent", "Europe/Moscow");
+    site("Never", "UTC");
+    pg::Connection off = site("Off", "UTC");
+    fresh.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Asia/Vladivostok')::timestamp - interval '2 minutes')");
+    behind.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'America/New_York')::timestamp - interval '90 minutes')");
+    silent.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow')::timestamp)");
+    admin_->exec("UPDATE talvik.sites SET last_push = now() - interval '31 minutes' WHERE name = 'Silent'");
+    off.exec("SELECT talvik.push_ack(1, NULL)");
+    hub::SetSiteDisabled(*admin_, 5, true);
+    EXPECT_EQ(one("SELECT string_agg(concat_ws(',', name, state, round(seconds_behind / 60), round(seconds_since_push / 60)), "
+                  "';' ORDER BY site_id) FROM talvik.site_health"),
+              "Fresh,fresh,2,0;Behind,behind,90,0;Silent,silent,0,31;Never,never_pushed;Off,disabled,0");
+    std::vector<hub::SiteHealth> listed = hub::ListSites(*admin_);
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed[1].secondsBehind.value_or(0) / 60, 90);
+    EXPECT_FALSE(listed[3].secondsBehind.has_value());
+    EXPECT_TRUE(listed[3].lastPush.isEmpty());
+}
+
+// Retention drops whole months of records older than the months kept, with
+// their 10-minute sums; the day totals and daily sums stay, and so do the
+// year kinds of the chain report.
+TEST_F(HubTest, RetentionDropsOnlyWholeOldMonthsAndKeepsTheDayTotals)
+{
+    pg::Connection s = site("Shop", "Europe/Moscow");
+    // Months back from now: 40 and 13 go with 12 months kept; 12, 1 and this month stay.
+    s.exec("SELECT talvik.push_counts(array_agg(n), array_agg(t), array_agg(n + 2), array_agg(1)) "
+           "FROM generate_series(1, 2) n, unnest(ARRAY[40, 13, 12, 1, 0]) m, "
+           "LATERAL (SELECT date_trunc('month', localtimestamp) - make_interval(months => m) + d * interval '1 day' "
+           "         + interval '10 hours' AS t FROM generate_series(0, 2) d) x");
+    auto months = [&] {
+        return one("SELECT string_agg(to_char(date_trunc('month', localtimestamp) - make_interval(months => m), "
+                   "'\"counts_\"YYYYMM'), ',' ORDER BY m DESC) FROM unnest($1::int[]) m",
+                   {"{40,13,12,1,0}"})
+            .split(',');
+    };
+    const QStringList all = months();
+    auto partitions = [&] {
+        return one("SELECT string_agg(c.relname, ',' ORDER BY c.relname) FROM pg_inherits i "
+                   "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'talvik.counts'::regclass")
+            .split(',');
+    };
+    ASSERT_EQ(partitions(), all);
+    const QString sums = "SELECT concat_ws('|', "
+                         "(SELECT string_agg(concat_ws(',', net_num, day, incount), ';' ORDER BY net_num, day) FROM talvik.day_totals), "
+                         "(SELECT string_agg(concat_ws(',', day, incount), ';' ORDER BY day) FROM talvik.site_days), "
+                         "(SELECT string_agg(concat_ws(',', day, incount, site_rows), ';' ORDER BY day) FROM talvik.chain_days))";
+    const QString before = one(sums);
+    const QString oldYear = one("SELECT extract(year FROM localtimestamp - interval '40 months')");
+    const QString oldYearReport = one("SELECT string_agg(concat_ws(',', r_date, r_counter), ';' ORDER BY r_date) "
+                                      "FROM talvik.chain_report(0, $1, NULL, NULL, NULL, NULL) WHERE site_id IS NULL",
+                                      {oldYear});
+
+    QString out, err;
+    ASSERT_EQ(runTool(db_, {"--retention-months", "12"}, &out, &err), 0) << err.toStdString();
+    EXPECT_EQ(out, "dropped " + all[0] + "\ndropped " + all[1]);
+    EXPECT_EQ(partitions(), all.mid(2));
+    EXPECT_EQ(one(sums), before);
+    EXPECT_EQ(one("SELECT string_agg(concat_ws(',', r_date, r_counter), ';' ORDER BY r_date) "
+                  "FROM talvik.chain_report(0, $1, NULL, NULL, NULL, NULL) WHERE site_id IS NULL",
+                  {oldYear}),
+              oldYearReport);
+    EXPECT_EQ(one("SELECT concat_ws('|', count(*), min(slot_start) >= (SELECT counts_kept_from FROM talvik.hub_settings)) "
+                  "FROM talvik.counts"),
+              "18|t");
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.site_slots WHERE slot_start < (SELECT counts_kept_from FROM talvik.hub_settings)"),
+              "0");
+    EXPECT_EQ(runTool(db_, {"--retention-months", "12"}, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(runTool(db_, {"--retention-months", "0"}), 2);
+    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT talvik.drop_old_counts(0)"); }), "22023");
 }
