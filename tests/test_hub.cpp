@@ -6,6 +6,7 @@
 #include "testsupport/PostgresServer.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -969,4 +970,44 @@ TEST_F(HubTest, RetentionDropsOnlyWholeOldMonthsAndKeepsTheDayTotals)
     EXPECT_EQ(out, "");
     EXPECT_EQ(runTool(db_, {"--retention-months", "0"}), 2);
     EXPECT_EQ(stateOf([&] { admin_->exec("SELECT talvik.drop_old_counts(0)"); }), "22023");
+}
+
+// The exporter's queries read the hub as an analyst and give every metric
+// they name; the alert rules pass promtool's check and its tests.
+TEST_F(HubTest, TheExporterQueriesRunAsAnAnalystAndTheAlertRulesPassPromtool)
+{
+    pg::Connection s = site("Север", "Europe/Moscow");
+    site("Новый", "UTC");
+    s.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow')::timestamp - interval '1 hour')");
+    hub::AddAnalyst(*admin_, "test_monitor", "monitor-pw");
+    pg::Connection monitor = login("test_monitor", "monitor-pw");
+    QFile file(TALVIK_SOURCE_DIR "/packaging/prometheus/talvik-hub-queries.yaml");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    static const QRegularExpression query(QStringLiteral("^  query: \"(.*)\"$"), QRegularExpression::MultilineOption);
+    static const QRegularExpression metric(QStringLiteral("^    - (\\w+):$"), QRegularExpression::MultilineOption);
+    QStringList queries, metrics;
+    for (const auto& m : query.globalMatch(text)) queries << m.captured(1);
+    for (const auto& m : metric.globalMatch(text)) metrics << m.captured(1);
+    ASSERT_EQ(queries.size(), 1);
+    const pg::Result r = monitor.exec(queries[0]);
+    QStringList columns;
+    for (int c = 0; c < r.columns(); ++c) columns << r.columnName(c);
+    EXPECT_EQ(columns, metrics);
+    ASSERT_EQ(r.rows(), 2);
+    const int north = r.text(0, 1) == "Север" ? 0 : 1;
+    EXPECT_EQ(r.text(north, 0), "1");
+    EXPECT_NEAR(r.dbl(north, 3), 3600, 120);
+    EXPECT_EQ(r.text(north, 4), "0");
+    EXPECT_EQ(r.text(1 - north, 2), "NaN");
+    EXPECT_EQ(r.text(1 - north, 4), "1");
+
+    for (const QStringList& args : {QStringList{"check", "rules", TALVIK_SOURCE_DIR "/packaging/prometheus/talvik-hub-alerts.yml"},
+                                    QStringList{"test", "rules", TALVIK_SOURCE_DIR "/tests/hub-alerts-test.yml"}}) {
+        QProcess promtool;
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start("promtool", args);
+        ASSERT_TRUE(promtool.waitForFinished(60000)) << "promtool (Debian's prometheus package) did not run";
+        EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAll().toStdString();
+    }
 }
