@@ -6,7 +6,7 @@
 source "$(dirname "$0")/on-error.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The service unit keeps to what the station needs: systemd rates its exposure 4.0 or lower.
-for unit in station/talvik-station.service database/talvik-backup.service; do
+for unit in station/talvik-station.service database/talvik-backup.service hub/talvik-hub-retention.service; do
   systemd-analyze security --offline=yes --threshold=40 "$root/$unit" | tail -n 1
 done
 if [ "$(id -u)" -ne 0 ]; then
