@@ -10,6 +10,9 @@
 #   bash scripts/postgres-test-server.sh stop "$TALVIK_TEST_PG_ROOT"
 #   bash scripts/postgres-test-server.sh halt|run ROOT     # stop and start the same server again
 #   bash scripts/postgres-test-server.sh watch ROOT PID    # stop and remove it when PID ends
+#   bash scripts/postgres-test-server.sh tls ROOT          # TLS with a certificate of a test CA (ROOT/tls/ca.crt)
+#                                                          # for 127.0.0.1 and localhost; ROOT/tls/other-ca.crt
+#                                                          # is a CA that did not sign it. Takes effect at the next run.
 source "$(dirname "$0")/on-error.sh"
 bin=/usr/lib/postgresql/15/bin
 superuser=talvik_test
@@ -71,6 +74,24 @@ watch() {  # ROOT PID: once PID has ended, stops and removes the server it left 
     </dev/null >/dev/null 2>&1 &
 }
 
+tls() {  # ROOT: a test CA, the server's certificate signed by it, and a second CA that signed nothing here
+  local r=$1 t=$1/tls
+  mkdir -p "$t"
+  (umask 077
+   for ca in ca other-ca; do
+     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Talvik test $ca" \
+       -keyout "$t/$ca.key" -out "$t/$ca.crt" >/dev/null 2>&1
+   done
+   openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$t/server.key" -out "$t/server.csr" >/dev/null 2>&1
+   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$t/san.ext"
+   openssl x509 -req -in "$t/server.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" -CAcreateserial -days 2 \
+     -extfile "$t/san.ext" -out "$t/server.crt" >/dev/null 2>&1)
+  chmod 644 "$t/ca.crt" "$t/other-ca.crt"
+  chmod 755 "$t"
+  [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$t"
+  printf "ssl = on\nssl_cert_file = '%s'\nssl_key_file = '%s'\n" "$t/server.crt" "$t/server.key" >> "$r/data/postgresql.conf"
+}
+
 case "${1:-}" in
   start)
     r=$(setup)
@@ -83,9 +104,10 @@ case "${1:-}" in
   run) run "$2" ;;
   halt) halt "$2" ;;
   watch) watch "$2" "$3" ;;
+  tls) tls "$2" ;;
   stop)
     halt "$2"
     case "$2" in /tmp/talvik-pg.*) rm -rf "$2" ;; esac
     ;;
-  *) echo "usage: $0 start | stop ROOT | setup | run ROOT | halt ROOT | watch ROOT PID" >&2; exit 2 ;;
+  *) echo "usage: $0 start | stop ROOT | setup | run ROOT | halt ROOT | watch ROOT PID | tls ROOT" >&2; exit 2 ;;
 esac

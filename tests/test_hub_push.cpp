@@ -335,6 +335,60 @@ TEST_F(HubPush, RestoredStationDatabaseIsReconciled)
     EXPECT_EQ(pusher.Status().acked, scalar("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
 }
 
+// The hub backed up with pg_dump and put back with pg_restore after the
+// station changed more: the station finds the hub's acknowledgement behind
+// and sends again what came after it, deletions included.
+TEST_F(HubPush, AHubRestoredFromADumpCatchesUpByItself)
+{
+    fillStation(4);
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    const QString dump = dir_.path() + "/hub.dump";
+    const QString superuser = server->uri() + "?passfile=" + server->passfile();
+    const QString bin = "/usr/lib/postgresql/15/bin/";
+    ASSERT_EQ(RunProgram(bin + "pg_dump", {"--format=custom", "--file", dump, "--dbname", superuser}).status, 0);
+    for (int i = 0; i < 12; ++i) count(1 + i % 2, QDate(2026, 3, 31), QTime(i / 6, i % 6 * 10), 20 + i, 1);
+    count(1, QDate(2026, 3, 28), QTime(0, 0), 99, 9);
+    sql("DELETE FROM COUNTERS WHERE NET_NUM = 2 AND REC_DATE = '2026-03-29';\n"
+        "UPDATE DEVICES SET NAME = 'Выход 2' WHERE NET_NUM = 2;\n");
+    ASSERT_TRUE(caughtUp());
+    const Rows local = stationRows();
+    EXPECT_EQ(hubRows(), local);
+    pusher.Apply(std::nullopt);
+    ASSERT_EQ(RunProgram(bin + "pg_restore", {"--clean", "--if-exists", "--dbname", superuser, dump}).status, 0);
+    EXPECT_NE(hubRows(), local);
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(hubRows(), local);
+}
+
+// A hub that serves TLS with a certificate of the chain's own CA: the
+// station checks it (sslmode=verify-full with the CA as sslrootcert) and
+// pushes over TLS; against another CA it is refused and pushes nothing.
+TEST_F(HubPush, PushesOverVerifiedTlsAndRefusesACertificateOfAnotherCa)
+{
+    server->enableTls();
+    fillStation(3);
+    const QString uri = server->uri(siteRole(site_)) + "?sslmode=verify-full&sslrootcert=";
+    settings.uri = uri + server->otherCaCertificate();
+    pusher.Apply(settings);
+    ASSERT_TRUE(waitForStatus([](const PusherStatus& s) {
+        return s.state == PusherState::Failing && s.error.contains("certificate verify failed");
+    }, 0));
+    EXPECT_TRUE(hubRows().counts.empty());
+    pusher.Apply(std::nullopt);
+    settings.uri = uri + server->caCertificate();
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(hubRows(), stationRows());
+    EXPECT_EQ(adminConnection()
+                  .exec("SELECT count(*) FILTER (WHERE s.ssl) || '/' || count(*) FROM pg_stat_ssl s "
+                        "JOIN pg_stat_activity a USING (pid) WHERE a.usename = $1",
+                        {siteRole(site_)})
+                  .text(0, 0),
+              "1/1");
+}
+
 // A transaction that writes to the station database and stays open holds
 // the push (its stamps may lie below what is committed): nothing passes it,
 // the wait is named once it lasts, and everything goes once it commits.

@@ -29,6 +29,16 @@ public:
 
     void start() { script({"run", root_}); }
     void stop() { script({"halt", root_}); }
+    // Serves TLS from now on with a certificate of a test CA for 127.0.0.1
+    // (restarts the server); caCertificate() checks it, otherCaCertificate() does not.
+    void enableTls()
+    {
+        script({"tls", root_});
+        stop();
+        start();
+    }
+    QString caCertificate() const { return root_ + "/tls/ca.crt"; }
+    QString otherCaCertificate() const { return root_ + "/tls/other-ca.crt"; }
 
     static QString superuser() { return QStringLiteral("talvik_test"); }
     const QString& password() const { return password_; }
