@@ -836,10 +836,9 @@ TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
 
     EXPECT_EQ(runTool(db_, {"--set-password", "1", "--password-file", passwordFile("new", "Новый пароль")}), 0);
     EXPECT_THROW(login(role, "north:pw\\1"), pg::DatabaseError);
-    EXPECT_EQ(login(role, "Новый пароль").exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
-    EXPECT_EQ(pg::Connection(server_->uri(otherRole, other), {{"password", "north:pw\\1"}})
-                  .exec("SELECT site_id FROM talvik.push_state()").int64(0, 0),
-              1);
+    EXPECT_EQ(login(role, "Новый пароль").exec("SELECT current_user").text(0, 0), role);
+    EXPECT_EQ(pg::Connection(server_->uri(otherRole, other), {{"password", "north:pw\\1"}}).exec("SELECT current_user").text(0, 0),
+              otherRole);
 
     // A passfile without the login's line is named with the line it needs.
     {
@@ -879,7 +878,7 @@ TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
                   "(SELECT count(*) FROM pg_roles WHERE rolname = $1))",
                   {role}),
               "0|0|0|0|0|0");
-    EXPECT_EQ(theirs.exec("SELECT site_id FROM talvik.push_state()").int64(0, 0), 1);
+    EXPECT_EQ(theirs.exec("SELECT count(*) FROM talvik.push_day_totals()").int64(0, 0), 1);
     ASSERT_EQ(runTool(other, {"--add-site", "Пустой", "--time-zone", "UTC", "--password-file", pw}, &out), 0);
     EXPECT_EQ(runTool(other, {"--remove-site", out.section('\n', 0, 0)}), 0);  // never pushed: no --with-data needed
     for (const QStringList& bad : {QStringList{"--remove-site", "0"}, QStringList{"--disable-site", "x"},
@@ -979,6 +978,14 @@ TEST_F(HubTest, TheExporterQueriesRunAsAnAnalystAndTheAlertRulesPassPromtool)
     pg::Connection s = site("Север", "Europe/Moscow");
     site("Новый", "UTC");
     s.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow')::timestamp - interval '1 hour')");
+    // The push functions record a station refused on a site's login in talvik.site_events.
+    admin_->exec("CREATE TABLE IF NOT EXISTS talvik.site_events (event_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                 "at timestamptz NOT NULL DEFAULT now(), site_id integer NOT NULL, kind text NOT NULL, "
+                 "station_identity text, detail text NOT NULL)");
+    admin_->exec("GRANT SELECT ON talvik.site_events TO talvik_analyst");
+    admin_->exec("INSERT INTO talvik.site_events (at, site_id, kind, detail) VALUES "
+                 "(now() - interval '2 hours', 1, 'station_refused', 'old'), (now(), 1, 'station_refused', 'a copy'), "
+                 "(now(), 1, 'station_bound', 'first')");
     hub::AddAnalyst(*admin_, "test_monitor", "monitor-pw");
     pg::Connection monitor = login("test_monitor", "monitor-pw");
     QFile file(TALVIK_SOURCE_DIR "/packaging/prometheus/talvik-hub-queries.yaml");
@@ -989,11 +996,17 @@ TEST_F(HubTest, TheExporterQueriesRunAsAnAnalystAndTheAlertRulesPassPromtool)
     QStringList queries, metrics;
     for (const auto& m : query.globalMatch(text)) queries << m.captured(1);
     for (const auto& m : metric.globalMatch(text)) metrics << m.captured(1);
-    ASSERT_EQ(queries.size(), 1);
-    const pg::Result r = monitor.exec(queries[0]);
+    ASSERT_EQ(queries.size(), 2);
     QStringList columns;
-    for (int c = 0; c < r.columns(); ++c) columns << r.columnName(c);
+    for (const QString& q : queries) {
+        const pg::Result r = monitor.exec(q);
+        for (int c = 0; c < r.columns(); ++c) columns << r.columnName(c);
+    }
     EXPECT_EQ(columns, metrics);
+    const pg::Result refusals = monitor.exec(queries[1]);
+    ASSERT_EQ(refusals.rows(), 1);
+    EXPECT_EQ(QStringList({refusals.text(0, 0), refusals.text(0, 1), refusals.text(0, 2)}).join(','), "1,Север,1");
+    const pg::Result r = monitor.exec(queries[0]);
     ASSERT_EQ(r.rows(), 2);
     const int north = r.text(0, 1) == "Север" ? 0 : 1;
     EXPECT_EQ(r.text(north, 0), "1");
