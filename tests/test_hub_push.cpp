@@ -355,7 +355,10 @@ TEST_F(HubPush, AHubRestoredFromADumpCatchesUpByItself)
     const Rows local = stationRows();
     EXPECT_EQ(hubRows(), local);
     pusher.Apply(std::nullopt);
-    ASSERT_EQ(RunProgram(bin + "pg_restore", {"--clean", "--if-exists", "--dbname", superuser, dump}).status, 0);
+    // The hub's database made anew from the dump, as the README does it.
+    const QString other = server->uri(PrivatePostgresServer::superuser(), "template1") + "?passfile=" + server->passfile();
+    pg::Connection(other).exec("DROP DATABASE postgres WITH (FORCE)");
+    ASSERT_EQ(RunProgram(bin + "pg_restore", {"--create", "--exit-on-error", "--dbname", other, dump}).status, 0);
     EXPECT_NE(hubRows(), local);
     pusher.Apply(settings);
     ASSERT_TRUE(caughtUp());
