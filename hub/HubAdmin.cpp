@@ -25,7 +25,7 @@ void roleStatement(pg::Connection& c, const char* pattern, const QString& role, 
         "CREATE FUNCTION pg_temp.talvik_role_statement(pattern text, r name, v text) RETURNS void "
         "LANGUAGE plpgsql AS $$ BEGIN EXECUTE format(pattern, r, v); END $$"));
     c.exec(QStringLiteral("SELECT pg_temp.talvik_role_statement($1, $2, $3)"),
-           {QString::fromLatin1(pattern), role, value.isNull() ? QString() : value});
+           {QString::fromLatin1(pattern), role, value});
     c.exec(QStringLiteral("DROP FUNCTION pg_temp.talvik_role_statement(text, name, text)"));
 }
 
@@ -175,7 +175,7 @@ void RemoveSite(pg::Connection& connection, int siteId, bool withData)
                    .arg(siteId));
     for (const char* table : {"counts", "day_totals", "site_slots", "site_days", "link_events", "devices", "sites"})
         connection.exec(QStringLiteral("DELETE FROM talvik.%1 WHERE site_id = $1").arg(QLatin1String(table)), {id});
-    // A hub of another database may share a role of the old naming: it stays while another site names it.
+    // The login goes with the site (a hub restored without its roles may lack it).
     if (!role.isEmpty() && connection.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)
         roleStatement(connection, "DROP ROLE %I", role);
     t.commit();
