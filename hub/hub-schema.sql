@@ -202,9 +202,10 @@ CREATE OR REPLACE TRIGGER site_days_chain_delete AFTER DELETE ON talvik.site_day
 
 /* The hub's own settings, one row. role_prefix: a site's login is the
    prefix and its id. A hub that had sites before keeps talvik_site_ (its
-   roles keep their names); a new one takes its database's name, or the
-   database's oid when roles of that name are there already (another
-   database of the server), so that two hubs on one server each have their
+   roles keep their names); a new one takes its database's name in
+   lower-case letters, digits and _, or the database's oid when that leaves
+   nothing or roles of that name are there already (another database of the
+   server), so that two hubs on one server each have their
    site 1. counts_kept_from: the first month whose records are kept (NULL:
    all), moved on by talvik.drop_old_counts. */
 CREATE TABLE IF NOT EXISTS talvik.hub_settings (
@@ -214,11 +215,12 @@ CREATE TABLE IF NOT EXISTS talvik.hub_settings (
 );
 INSERT INTO talvik.hub_settings (role_prefix)
   SELECT CASE WHEN EXISTS (SELECT FROM talvik.sites WHERE login_role IS NOT NULL) THEN 'talvik_site_'
-              WHEN NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE starts_with(rolname, p.prefix)) THEN p.prefix
+              WHEN p.word <> '' AND NOT EXISTS (SELECT FROM pg_catalog.pg_roles
+                                                 WHERE starts_with(rolname, 'talvik_' || p.word || '_site_'))
+                THEN 'talvik_' || p.word || '_site_'
               ELSE format('talvik_db%s_site_', (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database()))
               END
-    FROM (SELECT 'talvik_' || left(btrim(regexp_replace(lower(current_database()), '[^a-z0-9]+', '_', 'g'), '_'), 30)
-                 || '_site_' AS prefix) p
+    FROM (SELECT left(btrim(regexp_replace(lower(current_database()), '[^a-z0-9]+', '_', 'g'), '_'), 30) AS word) p
    WHERE NOT EXISTS (SELECT FROM talvik.hub_settings);
 
 CREATE TABLE IF NOT EXISTS talvik.link_events (

@@ -885,6 +885,17 @@ TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
                                    QStringList{"--list-sites", "--disable-site", "1"}, QStringList{"--with-data"}})
         EXPECT_EQ(runTool(other, bad), 2) << bad.join(' ').toStdString();
 
+    // A database whose name gives no letters of a role's name: its oid does.
+    superuser("postgres").exec("CREATE DATABASE \"Хаб\"");
+    const auto dropCyrillic = qScopeGuard([&] { superuser("postgres").exec("DROP DATABASE \"Хаб\" WITH (FORCE)"); });
+    {
+        pg::Connection cyrillic = superuser("Хаб");
+        hub::MakeHubSchema(cyrillic);
+        EXPECT_EQ(hub::SiteRole(cyrillic, hub::AddSite(cyrillic, "Север", "UTC", "pw")),
+                  "talvik_db" + cyrillic.exec("SELECT oid FROM pg_database WHERE datname = current_database()").text(0, 0) +
+                      "_site_1");
+    }
+
     // A hub whose sites were made before keeps naming their logins the old way.
     admin_->exec("DELETE FROM talvik.hub_settings");
     admin_->exec("INSERT INTO talvik.sites (name, time_zone, login_role) VALUES ('Старый', 'UTC', 'talvik_site_1')");
