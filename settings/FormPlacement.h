@@ -17,6 +17,12 @@ bool RestoreFormPlacement(QWidget& window, const QString& key);
 // Moves a window, and shrinks it if it must and may, so that it lies within
 // the available area of the screen it is on (the primary screen when it is
 // on none): no control is left out of sight.
+// Once the window manager has framed the window, it is placed again with
+// its frame counted.
 void KeepOnScreen(QWidget& window);
+
+// Makes a window that is yet to be shown no larger than the available area
+// of its parent's screen, its frame counted (its smallest size permitting).
+void FitOnScreen(QWidget& window);
 
 }  // namespace talvik

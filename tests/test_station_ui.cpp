@@ -1,11 +1,13 @@
 // The station program's windows, driven offscreen with the simulator and an
 // embedded database.
+#include "LayoutChecks.h"
 #include "ReviewScreens.h"
 #include "StationWindowFixture.h"
 #include "platform/Application.h"
 #include "settings/Passwords.h"
 #include "station/windows/AdminPassword.h"
 #include "station/windows/DeviceForms.h"
+#include "station/windows/ElidedPanel.h"
 #include "station/windows/HoursForm.h"
 #include "station/windows/LinkJournalForm.h"
 #include "station/windows/NumberEdit.h"
@@ -33,6 +35,8 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStatusBar>
+#include <QLayout>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
@@ -631,6 +635,29 @@ TEST(StationUi, OpeningHoursEditedFromTheSettings)
     });
 }
 
+// The opening-hours dialog on a 1024 by 768 screen (run at 1 and 1.5):
+// within the screen's area with its frame, its buttons on it, nothing of it
+// cut or covered.
+TEST(StationUi, TheHoursDialogFitsTheScreen)
+{
+    StationUi s;
+    s.form.show();
+    THoursForm hours(&s.form);
+    OpeningHours week;
+    for (auto& day : week.week) day = DayHours{QTime(9, 0), QTime(21, 0)};
+    week.exceptions[QDate(2026, 12, 31)] = HoursException{std::nullopt, QStringLiteral("Новый год")};
+    hours.Show(week);
+    hours.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&hours));
+    const QRect area = hours.screen()->availableGeometry();
+    EXPECT_LE(hours.height() * hours.devicePixelRatio(), 768 - 30) << hours.height();
+    EXPECT_GE(hours.height(), hours.minimumSizeHint().height());
+    for (QWidget* button : {hours.OkButton, hours.CancelButton})
+        EXPECT_TRUE(area.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()))) << button->objectName().toStdString();
+    EXPECT_TRUE(LaidOut(hours));
+    SaveForReview(hours, "station-hours");
+}
+
 TEST(StationUi, DeviceDialogResultsAndTheDeviceLimit)
 {
     StationUi s;
@@ -898,6 +925,54 @@ TEST(StationUi, TheDevicesGridKeepsItsWholeFrame)
     s.settle();
 }
 
+// The status bar with every panel shown, on a 1024 by 768 screen (run at
+// scale 1 and 1.5): the first panel, the one the operator must read, keeps
+// its text whole whatever the others say; the hub and occupancy panels give
+// way, cut with "…" and whole in their tool tips; nothing runs out of the
+// bar or lies under another panel.
+TEST(StationUi, TheStatusBarKeepsTheFirstPanelWhole)
+{
+    StationUi s;
+    s.form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
+    // Smaller than 1024 by 768 at either scale: the window fits the screen.
+    EXPECT_LE(s.form.minimumSizeHint().width() * s.form.devicePixelRatio(), 1024);
+    OccupancyFigure full;
+    full.available = true;
+    full.inside = 12345;
+    full.capacity = 20000;
+    full.state = OccupancyState::Near;
+    full.since = QDateTime(kToday, QTime(0, 0));
+    emit s.station.occupancyChanged(full);
+    emit s.station.hubChanged(" Хаб: передано 17:45", true, PanelColour::ButtonFace);
+    emit s.station.ignoredDevicesChanged(12);
+    const struct {
+        int width;  // of the window; 0: as it opens
+        const char* first;
+    } cases[] = {{0, " Опрос приборов включен"}, {0, " Опрос приборов выключен"},
+                 {0, " Идет сброс счетчиков"},   {1024, " Опрос приборов включен"}};
+    for (const auto& c : cases) {
+        s.form.UpdateStatusBar(StatusPanel::Activity, QString::fromUtf8(c.first), PanelColour::ButtonFace);
+        s.form.UpdateStatusBar(StatusPanel::Database, " Нет подключения к БД", PanelColour::Red);
+        if (c.width) s.form.resize(int(c.width / s.form.devicePixelRatio()), s.form.height());
+        ASSERT_TRUE(waitEvents([&] { return s.form.OccupancyLabel->isVisible() && s.form.HubLabel->isVisible(); }));
+        waitEvents([&] { return !s.form.statusBar()->layout()->geometry().isEmpty(); });
+        s.form.statusBar()->layout()->activate();
+        SCOPED_TRACE(c.first);
+        EXPECT_TRUE(ShowsWhole(*s.form.Panels[0]));
+        EXPECT_TRUE(ShowsWhole(*s.form.Panels[2]));
+        EXPECT_TRUE(LaidOut(*s.form.statusBar()));
+        EXPECT_TRUE(LaidOut(*s.form.centralWidget()));
+        for (ElidedPanel* added : {s.form.HubLabel, s.form.OccupancyLabel})
+            if (added->Elided()) EXPECT_TRUE(added->toolTip().startsWith(added->text().trimmed())) << added->toolTip().toStdString();
+        EXPECT_TRUE(s.form.OccupancyLabel->toolTip().contains("С 10.12.2026 00:00"));
+    }
+    // The panels added last gave way only when they had to.
+    EXPECT_TRUE(ShowsWhole(*s.form.HubLabel));
+    EXPECT_TRUE(ShowsWhole(*s.form.OccupancyLabel));
+    SaveForReview(s.form, "station-status-bar");
+}
+
 // Pictures of the windows for a person to look at: set TALVIK_SCREENSHOTS to a folder.
 TEST(StationUi, ScreenshotsForReview)
 {
@@ -995,10 +1070,11 @@ TEST(StationUi, OccupancyPanelAndTheAdministratorsFigure)
     ASSERT_TRUE(waitEvents([&] { return s.form.OccupancyLabel->isVisible(); }));
     const int shown = s.station.Occupancy().inside;
     EXPECT_EQ(s.form.OccupancyLabel->text(), QString(" В здании: %1 из 26").arg(shown));
-    // The panels that were there keep their places and widths.
+    // The panels that were there keep their places, their widths and their texts whole.
     const int widths[] = {150, 130, 130, 50};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(s.form.Panels[i]->width(), widths[i]);
+    for (int i = 0; i < 4; ++i) EXPECT_GE(s.form.Panels[i]->width(), widths[i]);
     EXPECT_EQ(s.form.Panels[0]->text(), " Опрос приборов включен");
+    EXPECT_TRUE(ShowsWhole(*s.form.Panels[0]));
     EXPECT_GT(s.form.OccupancyLabel->x(), s.form.Panels[3]->x());
 
     // Alt+Д, the last item, Enter; the password; the figure typed over the one shown.

@@ -1,6 +1,7 @@
 // The multi-site viewer: its site list in the registry, its data module and
 // its window, against site databases on a real Firebird server and a hub on
 // a PostgreSQL server of the tests' own.
+#include "LayoutChecks.h"
 #include "ReviewScreens.h"
 #include "testsupport/DbFixture.h"
 #include "testsupport/HubFixture.h"
@@ -294,6 +295,26 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     form.setWindowState(Qt::WindowMaximized);
     form.done(QDialog::Rejected);
     EXPECT_EQ(ReadRegInteger(RegRoot() + "\\MainForm\\Left", -1), 40);
+}
+
+// The viewer's added row (site and device) moves every control of the
+// bottom panel down, the comparison buttons too: on a 1024 by 768 screen
+// (run at 1 and 1.5) nothing is cut or lies under another control, and the
+// window is within the screen.
+TEST(ViewerForm, TheBottomPanelsControlsAreNeitherCutNorCovered)
+{
+    ViewerBench b;
+    TDM dm;
+    TObjectEditForm edit;
+    TObjectListForm list(edit);
+    TViewerForm form(dm, list);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    for (const QWidget* panel : {static_cast<QWidget*>(form.BottomPanel), static_cast<QWidget*>(form.SlidePanel),
+                                 static_cast<QWidget*>(form.ParamsGroup), static_cast<QWidget*>(form.ViewGroup)})
+        EXPECT_TRUE(LaidOut(*panel));
+    EXPECT_TRUE(form.screen()->availableGeometry().contains(form.frameGeometry())) << form.frameGeometry();
+    SaveForReview(form, "viewer-bottom-panel");
 }
 
 // "Все объекты": every report kind built over three sites on worker threads

@@ -48,7 +48,8 @@ TViewerForm::TViewerForm(TDM& dm, TObjectListForm& listForm, QWidget* parent)
     SlidePanel->resize(SlidePanel->width(), SlidePanel->height() + 48);
     for (QWidget* w : {static_cast<QWidget*>(ParamsGroup), static_cast<QWidget*>(ViewGroup),
                        static_cast<QWidget*>(ExecButton), static_cast<QWidget*>(SaveButton),
-                       static_cast<QWidget*>(ClearButton)})
+                       static_cast<QWidget*>(ClearButton), static_cast<QWidget*>(YearAgoButton),
+                       static_cast<QWidget*>(WeekAgoButton)})
         w->move(w->x(), w->y() + 48);
     Label1 = new QLabel(QStringLiteral("Объект"), SlidePanel);
     Label1->setObjectName(QStringLiteral("Label1"));

@@ -2,6 +2,7 @@
 
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
+#include "settings/FormPlacement.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -89,6 +90,9 @@ void THoursForm::Show(const OpeningHours& hours)
         OpenEdits[d]->setEnabled(day.has_value());
         CloseEdits[d]->setEnabled(day.has_value());
     }
+    // Within the screen with OK and Отмена, also at a large scale: the table of special days gives way.
+    resize(460, 520);
+    FitOnScreen(*this);
     ExceptionsTable->setRowCount(0);
     for (const auto& [date, e] : hours.exceptions) {
         const int row = ExceptionsTable->rowCount();

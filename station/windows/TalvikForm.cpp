@@ -8,6 +8,7 @@
 #include "settings/QuickReg.h"
 #include "station/windows/AdminPassword.h"
 #include "station/windows/DeviceForms.h"
+#include "station/windows/ElidedPanel.h"
 #include "station/windows/InfoWindows.h"
 #include "station/windows/LinkJournalForm.h"
 #include "station/windows/OccupancyForm.h"
@@ -31,6 +32,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace talvik {
 
@@ -212,22 +215,26 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     setCentralWidget(central);
 
     // Status bar: four coloured panels and a progress bar over the second.
+    // Each panel is at least as wide as it always was and widens to the
+    // longest text it has shown: the operator reads them whole. The panels
+    // added since (hub, occupancy) take what room is left and cut their
+    // text, whole in their tool tips.
     const int widths[] = {150, 130, 130, 50};
     for (int i = 0; i < 4; ++i) {
         Panels[i] = new QLabel(this);
         Panels[i]->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-        Panels[i]->setFixedWidth(widths[i]);
+        Panels[i]->setMinimumWidth(widths[i]);
+        Panels[i]->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         Panels[i]->setAutoFillBackground(true);
         Panels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         statusBar()->addWidget(Panels[i]);
     }
-    HubLabel = new QLabel(this);
-    HubLabel->setObjectName(QStringLiteral("HubLabel"));
+    HubLabel = Named(new ElidedPanel(this), "HubLabel");
     HubLabel->setAutoFillBackground(true);
     HubLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     HubLabel->hide();
     statusBar()->addWidget(HubLabel);
-    OccupancyLabel = Named(new QLabel(this), "OccupancyLabel");
+    OccupancyLabel = Named(new ElidedPanel(this), "OccupancyLabel");
     OccupancyLabel->setAutoFillBackground(true);
     OccupancyLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     OccupancyLabel->hide();
@@ -310,7 +317,9 @@ void TTalvikForm::paintPanel(QLabel* label, const QString& text, PanelColour col
     QPalette p = label->palette();
     p.setColor(QPalette::Window, colour == PanelColour::Red ? QColor(Qt::red) : palette().color(QPalette::Button));
     label->setPalette(p);
+    if (auto* elided = dynamic_cast<ElidedPanel*>(label)) return elided->SetText(text);
     label->setText(text);
+    label->setMinimumWidth(std::max(label->minimumWidth(), label->sizeHint().width()));
 }
 
 void TTalvikForm::SetTotal(const QString& text)
@@ -349,13 +358,13 @@ void TTalvikForm::showOccupancy(const OccupancyFigure& f)
                               QColor(Qt::red)};
     p.setColor(QPalette::Window, colours[int(f.state)]);
     OccupancyLabel->setPalette(p);
-    OccupancyLabel->setText(f.capacity > 0 ? QStringLiteral(" В здании: %1 из %2").arg(f.inside).arg(f.capacity)
+    OccupancyLabel->SetText(f.capacity > 0 ? QStringLiteral(" В здании: %1 из %2").arg(f.inside).arg(f.capacity)
                                            : QStringLiteral(" В здании: %1").arg(f.inside));
     QString tip = QStringLiteral("С %1").arg(f.since.toString(QStringLiteral("dd.MM.yyyy HH:mm")));
     if (f.corrected.isValid())
         tip += QStringLiteral("; задано администратором в %1").arg(f.corrected.toString(QStringLiteral("HH:mm")));
     if (f.clamped > 0) tip += QStringLiteral("; выходов было больше, чем входов: %1 раз").arg(f.clamped);
-    OccupancyLabel->setToolTip(tip);
+    OccupancyLabel->SetDetail(tip);
 }
 
 // ---- polling ----

@@ -23,6 +23,7 @@ class TConfigForm;
 class TDeviceEditForm;
 class TChangePwdForm;
 class TOccupancyForm;
+class ElidedPanel;
 
 class TTalvikForm : public QMainWindow {
     Q_OBJECT
@@ -42,8 +43,8 @@ public:
     QWidget* LabelPanel;
     QLabel* InSumLabel;
     QLabel* Panels[4];
-    QLabel* HubLabel;  // the pusher to the chain's hub, right of the panels; hidden when there is none
-    QLabel* OccupancyLabel;  // the people inside, at the right end; hidden when the site has no occupancy
+    ElidedPanel* HubLabel;  // the pusher to the chain's hub, right of the panels; hidden when there is none
+    ElidedPanel* OccupancyLabel;  // the people inside, at the right end; hidden when the site has no occupancy
     QProgressBar* ProgressBar;
     QMenu* ActionsMenu;
     QAction* PollingMM;  // also the tool bar's AutoReadTB
