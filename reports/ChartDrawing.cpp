@@ -1,5 +1,7 @@
 #include "reports/ChartDrawing.h"
 
+#include "reports/ReportRows.h"
+
 #include <QLinearGradient>
 #include <QLocale>
 #include <QPainterPath>
@@ -79,7 +81,14 @@ struct Frame {
     int depth = 0;
     double slotW = 0, barW = 0;
     std::vector<const ChartSeries*> barSeries;
+    // The passes outside the opening hours, a last point that is no day or
+    // hour: set apart by half a column, and always named.
+    size_t apart = size_t(-1);
+    // Marks wider than a column would climb over one another into a block:
+    // then each keeps near its point or is left out.
+    bool denseMarks = false;
     double yOf(double v) const { return plot.bottom() - v / top * plot.height(); }
+    double slotLeft(size_t i) const { return plot.left() + slotW * (double(i) + (i >= apart ? 0.5 : 0.0)); }
 };
 
 struct Mark {
@@ -220,10 +229,26 @@ void drawBottomLabels(Frame& f)
     f.taken.push_back(QRectF(QPointF(f.area.left(), f.area.top()), QPointF(plot.left() - 1, f.area.bottom())));
     f.taken.push_back(QRectF(QPointF(f.area.left(), plot.bottom() + 1), QPointF(f.area.right(), f.area.bottom())));
     double lastEnd = -1e9;
-    for (size_t i = 0; i < f.labels.size(); ++i) {
-        const double cx = plot.left() + f.slotW * (double(i) + 0.5);
+    if (f.apart < f.labels.size()) {
+        // The separate point: a dashed line before it and its name, which the day labels give way to.
+        const double x = f.slotLeft(f.apart) - f.slotW * 0.25;
+        f.p.setPen(QPen(Qt::gray, 1, Qt::DashLine));
+        f.p.drawLine(QPointF(x, plot.top() - f.depth), QPointF(x, plot.bottom() + fm.height()));
+        const QString& l = f.labels[f.apart];
+        const double w = fm.horizontalAdvance(l), cx = f.slotLeft(f.apart) + f.slotW / 2;
+        const QRectF box(std::min(cx - w / 2, f.area.right() - w), plot.bottom() + 3, w, fm.height());
+        f.p.setPen(Qt::black);
+        f.p.drawText(box, Qt::AlignCenter, l);
+        f.placed.labels.push_back(box);
+        f.taken.push_back(box);
+    }
+    const double apartLeft = f.apart < f.labels.size() ? f.placed.labels.back().left() - 6 : 1e9;
+    for (size_t i = 0; i < f.labels.size() && i < f.apart; ++i) {
+        const double cx = f.slotLeft(i) + f.slotW / 2;
         const QString& l = f.labels[i];
         const double w = fm.horizontalAdvance(l);
+        if (!f.chart.VerticalLabels && cx + w / 2 > apartLeft) break;
+        if (f.chart.VerticalLabels && cx + fm.height() / 2.0 > apartLeft) break;
         f.p.setPen(Qt::black);
         if (f.chart.VerticalLabels) {
             if (cx - fm.height() / 2.0 < lastEnd) continue;
@@ -252,8 +277,8 @@ void drawUnlinked(Frame& f)
         for (size_t i = 0; i < sp->unlinked.size() && i < f.points; ++i) {
             if (!sp->unlinked[i]) continue;
             const double x = b != f.barSeries.end()
-                                 ? f.plot.left() + f.slotW * double(i) + f.slotW * 0.1 + f.barW * double(b - f.barSeries.begin())
-                                 : f.plot.left() + f.slotW * double(i);
+                                 ? f.slotLeft(i) + f.slotW * 0.1 + f.barW * double(b - f.barSeries.begin())
+                                 : f.slotLeft(i);
             const double w = b != f.barSeries.end() ? std::max(1.0, f.barW - 1) : f.slotW;
             f.p.fillRect(QRectF(x, f.plot.top(), w, f.plot.height()), UnlinkedBrush());
         }
@@ -267,12 +292,14 @@ void drawBars(Frame& f, std::vector<Mark>& marks)
     for (size_t b = 0; b < f.barSeries.size(); ++b) {
         const ChartSeries& s = *f.barSeries[b];
         for (size_t i = 0; i < s.values.size(); ++i) {
-            const double x = f.plot.left() + f.slotW * double(i) + f.slotW * 0.1 + f.barW * double(b);
+            const double x = f.slotLeft(i) + f.slotW * 0.1 + f.barW * double(b);
             const double y = f.yOf(s.values[i]);
             const QRectF front(x, y, std::max(1.0, f.barW - 1), f.plot.bottom() - y);
             QLinearGradient g(front.topLeft(), front.topRight());
-            g.setColorAt(0, s.colour.lighter(160));
-            g.setColorAt(1, s.colour);
+            // The passes outside the hours in a paler tone of the series' colour.
+            const QColor colour = i == f.apart ? s.colour.lighter(150) : s.colour;
+            g.setColorAt(0, colour.lighter(160));
+            g.setColorAt(1, colour);
             p.setPen(QPen(s.colour.darker(150), 0.5));
             p.setBrush(g);
             if (f.depth > 0 && s.values[i] > 0) {
@@ -302,10 +329,16 @@ void drawLines(Frame& f, std::vector<Mark>& marks)
         if (s.bars) continue;
         QPolygonF line;
         for (size_t i = 0; i < s.values.size(); ++i)
-            line << QPointF(f.plot.left() + f.slotW * (double(i) + 0.5) + f.depth / 2.0, f.yOf(s.values[i]) - f.depth / 2.0);
+            line << QPointF(f.slotLeft(i) + f.slotW * 0.5 + f.depth / 2.0, f.yOf(s.values[i]) - f.depth / 2.0);
         f.p.setPen(QPen(s.colour, 2));
         f.p.setBrush(Qt::NoBrush);
-        f.p.drawPolyline(line);
+        // The separate point is no next hour or day: a dot of its own, not joined to the line.
+        const qsizetype joined = std::min<qsizetype>(line.size(), qsizetype(f.apart));
+        f.p.drawPolyline(line.constData(), int(joined));
+        if (joined < line.size()) {
+            f.p.setBrush(s.colour);
+            f.p.drawEllipse(line.back(), 3, 3);
+        }
         if (f.chart.MarksVisible)
             for (size_t i = 0; i < s.values.size(); ++i)
                 if (s.values[i] != 0) marks.push_back({line[int(i)], 8, f.chart.MarkText(s, i)});
@@ -320,10 +353,12 @@ void drawMarks(Frame& f, const std::vector<Mark>& marks)
 {
     QPainter& p = f.p;
     const double ceiling = f.plot.top() - f.depth;
+    const double h = f.fm.height() + 2;
     for (const Mark& m : marks) {
-        const double w = f.fm.horizontalAdvance(m.text) + 6, h = f.fm.height() + 2;
+        const double w = f.fm.horizontalAdvance(m.text) + 6;
         const double left = std::clamp(m.at.x() - w / 2, double(f.plot.left()), double(f.area.right()) - w);
-        for (double bottom = m.at.y() - m.arrow; bottom - h >= ceiling; bottom -= 2) {
+        const double highest = f.denseMarks ? m.at.y() - m.arrow - h : -1e9;
+        for (double bottom = m.at.y() - m.arrow; bottom - h >= ceiling && bottom >= highest; bottom -= 2) {
             const QRectF box(left, bottom - h, w, h);
             if (std::any_of(f.taken.begin(), f.taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
             p.setPen(QPen(Qt::black, 1));
@@ -345,10 +380,15 @@ void drawChart(Frame& f)
     if (!scale(f)) return;
     drawWalls(f);
     if (f.points == 0) return;
-    f.slotW = double(f.plot.width()) / double(f.points);
+    if (!f.labels.empty() && f.labels.back() == kOutsideHoursRow) f.apart = f.labels.size() - 1;
+    f.slotW = double(f.plot.width()) / (double(f.points) + (f.apart < f.points ? 0.5 : 0.0));
     for (const ChartSeries* s : f.shown)
         if (s->bars) f.barSeries.push_back(s);
     f.barW = f.barSeries.empty() ? 0 : f.slotW * 0.8 / double(f.barSeries.size());
+    double widest = 0;
+    for (const ChartSeries* s : f.shown)
+        for (size_t i = 0; i < s->values.size(); ++i) widest = std::max<double>(widest, f.fm.horizontalAdvance(f.chart.MarkText(*s, i)));
+    f.denseMarks = widest + 6 > f.slotW;
     f.placed.plot = f.plot;
     f.placed.points = f.points;
     drawBottomLabels(f);

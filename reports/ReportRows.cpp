@@ -10,6 +10,7 @@
 namespace talvik {
 
 const QString kOutsideHoursRow = QStringLiteral("Вне часов работы");
+const QString kNoteTitle = QStringLiteral("Примечание");
 
 namespace {
 

@@ -23,6 +23,7 @@ struct SlotRows {
 // outside them in a last row of their own.
 enum class HoursView { All, OpenOnly };
 extern const QString kOutsideHoursRow;  // "Вне часов работы"
+extern const QString kNoteTitle;        // "Примечание": the column of the days' marks
 
 // Reads a report of kind into rows, as a slot's data set would, with the
 // link marks of a day report and the marks of exceptional days of a

@@ -24,12 +24,15 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace talvik {
 
@@ -56,21 +59,51 @@ int ReportTableModel::rowCount(const QModelIndex& parent) const
 int ReportTableModel::columnCount(const QModelIndex& parent) const
 {
     if (parent.isValid()) return 0;
-    return query_ && query_->Active() ? int(query_->FieldNames().size()) : 2;
+    return query_ && query_->Active() ? fieldCount() + (HasNotes() ? 1 : 0) : 2;
+}
+
+int ReportTableModel::fieldCount() const { return int(query_->FieldNames().size()); }
+
+// A day's mark (a holiday, other hours) stands in a column of its own after the counts.
+bool ReportTableModel::HasNotes() const
+{
+    return query_ && query_->Active() && marks_ &&
+           std::any_of(marks_->begin(), marks_->end(), [](const QString& m) { return !m.isEmpty(); });
+}
+
+QString ReportTableModel::mark(int row) const
+{
+    return marks_ && row >= 0 && size_t(row) < marks_->size() ? (*marks_)[size_t(row)] : QString();
 }
 
 QString ReportTableModel::CellText(int row, int column) const
 {
-    QString text = talvik::CellText(query_->FieldAt(row, column).value());
-    if (column == 0 && marks_ && row >= 0 && size_t(row) < marks_->size() && !(*marks_)[size_t(row)].isEmpty())
-        text += QStringLiteral(" (") + (*marks_)[size_t(row)] + u')';
-    return text;
+    if (column >= fieldCount()) return mark(row);
+    return talvik::CellText(query_->FieldAt(row, column).value());
+}
+
+ExportTable ReportTableModel::ExportRows() const
+{
+    // The table files keep their columns as programs read them: the mark after the date.
+    ExportTable table;
+    if (!query_ || !query_->Active()) return table;
+    table.titles = TableTitles(query_->FieldNames());
+    for (int r = 0; r < rowCount(); ++r) {
+        QStringList cells;
+        std::vector<bool> emphasised{false};
+        for (int c = 0; c < fieldCount(); ++c) cells << CellText(r, c);
+        if (const QString m = mark(r); !m.isEmpty()) cells.front() += QStringLiteral(" (") + m + u')';
+        for (int c = 1; c < fieldCount(); ++c) emphasised.push_back(query_->FieldAt(r, c).AsInteger() > 0);
+        table.rows.push_back(cells);
+        table.emphasised.push_back(std::move(emphasised));
+    }
+    return table;
 }
 
 QVariant ReportTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const bool counter = index.column() > 0;
+    const bool counter = index.column() > 0 && index.column() < fieldCount();
     const bool emphasised = counter && query_->FieldAt(index.row(), index.column()).AsInteger() > 0;
     switch (role) {
     case Qt::DisplayRole: return CellText(index.row(), index.column());
@@ -103,6 +136,7 @@ QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, 
     if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
     if (role == Qt::DisplayRole) {
         const bool shown = query_ && query_->Active();
+        if (shown && section == fieldCount()) return kNoteTitle;
         return TableTitles(shown ? query_->FieldNames() : QStringList{QStringLiteral("R_DATE"), QStringLiteral("R_COUNTER")})
             .value(section);
     }
@@ -387,24 +421,17 @@ void TReportsForm::FormClose()
 
 void TReportsForm::fitCaption(QToolButton& button, const QString& text)
 {
-    // A week's caption is wider than its button at the panel's font: a
-    // smaller one that fits, and the whole caption in the tooltip as well.
-    QFont font = SlidePanel->font();
+    // A week's caption is wider than its button at the panel's font: its
+    // dates without their years ("07.12–13.12"), still at the window's font;
+    // the whole caption in the tooltip.
+    const QFontMetrics metrics(button.font());
     const int room = button.width() - 6;
-    auto smaller = [&font] {
-        if (font.pixelSize() > 0) {  // the classic dialog font is set in pixels
-            if (font.pixelSize() <= 7) return false;
-            font.setPixelSize(font.pixelSize() - 1);
-            return true;
-        }
-        if (font.pointSizeF() <= 5) return false;
-        font.setPointSizeF(font.pointSizeF() - 0.5);
-        return true;
-    };
-    while (QFontMetrics(font).horizontalAdvance(text) > room && smaller()) {
+    QString shown = text;
+    if (metrics.horizontalAdvance(shown) > room) {
+        static const QRegularExpression kYear(QStringLiteral("(\\d\\d\\.\\d\\d)\\.\\d{4}"));
+        shown.replace(kYear, QStringLiteral("\\1")).replace(u'-', QChar(0x2013));
     }
-    button.setFont(font);
-    button.setText(text);
+    button.setText(metrics.elidedText(shown, Qt::ElideRight, room));
     button.setToolTip(text);
 }
 
@@ -639,6 +666,9 @@ void TReportsForm::showSlot(int slot)
         DBGrid->setColumnWidth(1, countWidth_);
         countWidth_ = -1;
     }
+    // The dates whole, and the notes of the days beside the counts.
+    DBGrid->setColumnWidth(0, std::max(DBGrid->columnWidth(0), DBGrid->sizeHintForColumn(0)));
+    if (ReportDataSource->HasNotes()) DBGrid->resizeColumnToContents(columns - 1);
 }
 
 void TReportsForm::SBClick(int slot)
@@ -705,20 +735,9 @@ void TReportsForm::SaveButtonClick()
         static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
         const int filter = std::clamp(chosen->filterIndex, 1, 5);
         const QString name = chosen->fileName;
-        ExportTable table;
-        const int columns = ReportDataSource->columnCount();
-        for (int c = 0; c < columns; ++c)
-            table.titles << ReportDataSource->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const ExportTable table = ReportDataSource->ExportRows();
         DBGrid->setFocus();
         DBGrid->selectAll();
-        for (int r = 0; r < ReportDataSource->rowCount(); ++r) {
-            QStringList cells;
-            std::vector<bool> emphasised{false};
-            for (int c = 0; c < columns; ++c) cells << ReportDataSource->CellText(r, c);
-            for (int c = 1; c < columns; ++c) emphasised.push_back(ReportDataSource->Shown()->FieldAt(r, c).AsInteger() > 0);
-            table.rows.push_back(cells);
-            table.emphasised.push_back(std::move(emphasised));
-        }
         struct Restore {
             TReportsForm* f;
             ~Restore()

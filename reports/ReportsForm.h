@@ -45,10 +45,15 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     QString CellText(int row, int column) const;
+    bool HasNotes() const;  // a column "Примечание" after the counts
+    // The rows as the table files hold them: the fields' columns, a day's mark after its date.
+    ExportTable ExportRows() const;
     QFont GridFont;  // the grid's own font: emphasised counts are its bold form
     bool Unlinked(int row) const;
 
 private:
+    int fieldCount() const;
+    QString mark(int row) const;
     const fb::Query* query_ = nullptr;
     const std::vector<bool>* unlinked_ = nullptr;
     const std::vector<QString>* marks_ = nullptr;

@@ -4,6 +4,8 @@
 // folder, the screens are saved there for a person to review.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "settings/FormPlacement.h"
+#include "testsupport/TempConfig.h"
 #include "testsupport/WaitEvents.h"
 
 #include <QApplication>
@@ -201,6 +203,35 @@ TEST(DesktopUi, TheFileDialogsColumnsShowTheirTextsWhole)
                                                         dir.filePath(QStringLiteral("Отчет")), true});
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->fileName, dir.filePath("itogi"));
+}
+
+// A window saved near the bottom right corner of a larger screen comes back
+// on this 1024 by 768 one wholly inside it: its frame counted once openbox
+// has framed it, and its contents on whole device pixels at 1.5.
+TEST(DesktopUi, ASavedPlacementComesBackWithinTheScreenFrameAndAll)
+{
+    owner();
+    TempConfig config;
+    const QString key = kFormStorageKey + "\\MainForm";
+    QWidget saved;
+    saved.setGeometry(900, 700, 600, 400);
+    SaveFormPlacement(saved, key);
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Статистика посещений"));
+    ASSERT_TRUE(RestoreFormPlacement(window, key));
+    window.show();
+    const auto inside = [&] {
+        return window.frameGeometry() != window.geometry() &&
+               window.screen()->availableGeometry().contains(window.frameGeometry());
+    };
+    EXPECT_TRUE(waitEvents(inside)) << window.frameGeometry();
+    EXPECT_TRUE(onScreen(window));
+    EXPECT_EQ(window.size(), QSize(600, 400));
+    const qreal ratio = window.devicePixelRatio();
+    const QRect frame = window.frameGeometry();
+    EXPECT_LE((frame.x() + frame.width()) * ratio, 1024.0) << frame;
+    EXPECT_LE((frame.y() + frame.height()) * ratio, 768.0) << frame;
+    saveScreen("placement");
 }
 
 // A private X server and window manager for the whole run. Servers started

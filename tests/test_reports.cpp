@@ -286,7 +286,9 @@ TEST(ReportsForm, BuildsIntoSevenSlotsAndClears)
         ASSERT_TRUE(build(form));
         EXPECT_TRUE(form.Built(i + 1));
     }
-    EXPECT_EQ(form.SB[0]->text(), "07.12.2026-13.12.2026");
+    // The week's dates without their years, at the window's own font.
+    EXPECT_EQ(form.SB[0]->text(), "07.12–13.12");
+    EXPECT_EQ(form.SB[0]->font(), form.SlidePanel->font());
     EXPECT_LE(QFontMetrics(form.SB[0]->font()).horizontalAdvance(form.SB[0]->text()), form.SB[0]->width() - 6);  // fits
     EXPECT_EQ(form.SB[0]->toolTip(), "07.12.2026-13.12.2026");
     EXPECT_EQ(form.DBChart->Series[0].title, "07.12.2026 - 13.12.2026");
@@ -790,7 +792,14 @@ TEST(ReportsForm, OpenHoursOnlyAndHolidaysDayByDay)
     ASSERT_TRUE(clickBuild(form));
     std::vector<QStringList> rows = shown();
     ASSERT_EQ(rows.size(), 7u);
-    EXPECT_EQ(rows[1], (QStringList{"08.12.2026 (праздник: День теста)", "9"}));
+    EXPECT_EQ(rows[1], (QStringList{"08.12.2026", "9"}));
+    // The day's mark in a column of its own, the date column wide enough for its dates.
+    ASSERT_EQ(form.ReportDataSource->columnCount(), 3);
+    EXPECT_EQ(form.ReportDataSource->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Примечание");
+    EXPECT_EQ(form.ReportDataSource->CellText(1, 2), "праздник: День теста");
+    EXPECT_TRUE(form.ReportDataSource->CellText(0, 2).isEmpty());
+    EXPECT_GE(form.DBGrid->columnWidth(0), form.DBGrid->fontMetrics().horizontalAdvance("08.12.2026") + 8);
+    EXPECT_GE(form.DBGrid->columnWidth(2), form.DBGrid->fontMetrics().horizontalAdvance("праздник: День теста") + 8);
 
     QTest::mouseClick(form.ClearButton, Qt::LeftButton);
     QTest::mouseClick(form.OpenHoursCheckBox, Qt::LeftButton, {}, QPoint(6, form.OpenHoursCheckBox->height() / 2));
@@ -799,7 +808,8 @@ TEST(ReportsForm, OpenHoursOnlyAndHolidaysDayByDay)
     rows = shown();
     ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(rows[0], (QStringList{"07.12.2026", "16"}));
-    EXPECT_EQ(rows[1], (QStringList{"08.12.2026 (праздник: День теста)", "0"}));
+    EXPECT_EQ(rows[1], (QStringList{"08.12.2026", "0"}));
+    EXPECT_EQ(form.ReportDataSource->CellText(1, 2), "праздник: День теста");
     EXPECT_EQ(rows[5], (QStringList{"12.12.2026", "4"}));  // 00:10 in Friday's hours
     EXPECT_EQ(rows[7], (QStringList{"Вне часов работы", "47"}));  // 9 on the holiday, 6 at 02:00, 32 on Sunday at 23:50
 
