@@ -6,7 +6,10 @@
 // numbers, the title row frozen, the chart as a spreadsheet chart). No
 // widgets; the PDF needs a QGuiApplication for its fonts.
 #include "reports/ChartDrawing.h"
+#include "reports/ReportRows.h"
 #include "reports/TableExport.h"
+
+#include <QDateTime>
 
 #include <QByteArray>
 #include <QStringList>
@@ -27,7 +30,9 @@ struct ReportTable {
 
 struct ReportDocument {
     QString title;    // the kind's chart title
-    QString subject;  // what is counted, a line under the title (may be empty)
+    QString subject;  // what is counted: the site and the device (may be empty)
+    HoursView hours = HoursView::All;
+    QDateTime made = QDateTime::currentDateTime();
     std::vector<ReportTable> tables;
     ChartDrawing chart;
 };
@@ -39,6 +44,11 @@ ChartDrawing ChartOfTables(const QString& title, const std::vector<ReportTable>&
 
 // The table's cells as shown (titles, display text, counts above 0 emphasised).
 ExportTable ShownTable(const ReportTable& table);
+// The lines that say what a document shows: the kind, the period, the site
+// and device, the hours it covers and when it was made.
+QStringList HeadingLines(const ReportDocument& document);
+// The totals of a table's count columns, as its last row "Итого".
+std::vector<qint64> TableTotals(const ReportTable& table);
 // Tables one after the other as text or CSV: a single table exactly as the
 // window exports it; several each under a line with its label, a blank line between.
 QByteArray TablesToBytes(const std::vector<ReportTable>& tables, TableFormat format);

@@ -11,6 +11,20 @@ namespace talvik {
 
 const QString kOutsideHoursRow = QStringLiteral("Вне часов работы");
 const QString kNoteTitle = QStringLiteral("Примечание");
+const QString kTotalRow = QStringLiteral("Итого");
+
+QString ChartTitle(int kind, HoursView view)
+{
+    if (kind < 0 || kind >= kReportKinds) return {};
+    return ReportTitles[size_t(kind)] + (view == HoursView::OpenOnly ? QStringLiteral(" (только часы работы)") : QString());
+}
+
+QString HoursText(HoursView view)
+{
+    return view == HoursView::OpenOnly ? QStringLiteral("только часы работы объекта; проходы вне их — строкой \"") +
+                                             kOutsideHoursRow + u'"'
+                                       : QStringLiteral("все проходы");
+}
 
 namespace {
 

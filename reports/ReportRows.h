@@ -24,6 +24,11 @@ struct SlotRows {
 enum class HoursView { All, OpenOnly };
 extern const QString kOutsideHoursRow;  // "Вне часов работы"
 extern const QString kNoteTitle;        // "Примечание": the column of the days' marks
+extern const QString kTotalRow;         // "Итого"
+// The chart title of a kind, naming the hours it covers when not all.
+QString ChartTitle(int kind, HoursView view);
+// What hours a report covers, for the heading of its files.
+QString HoursText(HoursView view);
 
 // Reads a report of kind into rows, as a slot's data set would, with the
 // link marks of a day report and the marks of exceptional days of a

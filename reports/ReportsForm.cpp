@@ -14,6 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -299,6 +301,7 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     for (QCheckBox* box : {CheckBox3D, MarkersCheckBox, LegendCheckBox, VertCheckBox})
         connect(box, &QCheckBox::toggled, this, &TReportsForm::applyChartOptions);
     connect(PercentComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::applyChartOptions);
+    connect(OpenHoursCheckBox, &QCheckBox::toggled, this, [this] { ChangeChartTitle(ReportComboBox->currentIndex()); });
     builds_.setMaxThreadCount(1);
     FormCreate();
 }
@@ -374,6 +377,7 @@ void TReportsForm::FormActivate()
     MarkersCheckBox->setChecked(ReadRegBool(CommonPath("Markers"), true));
     LegendCheckBox->setChecked(ReadRegBool(CommonPath("Legend"), true));
     VertCheckBox->setChecked(ReadRegBool(CommonPath("Vert"), false));
+    OpenHoursCheckBox->setChecked(ReadRegBool(CommonPath("OpenHoursOnly"), false));
     DBGrid->setColumnWidth(0, ReadRegInteger(CommonPath("ColWidth0"), 100));
     DBGrid->setColumnWidth(1, ReadRegInteger(CommonPath("ColWidth1"), 75));
     PageControl->setCurrentIndex(ReadRegInteger(CommonPath("PageIndex"), 0) == 1 ? 1 : 0);
@@ -405,6 +409,7 @@ void TReportsForm::FormClose()
     WriteRegBool(CommonPath("Markers"), MarkersCheckBox->isChecked(), true);
     WriteRegBool(CommonPath("Legend"), LegendCheckBox->isChecked(), true);
     WriteRegBool(CommonPath("Vert"), VertCheckBox->isChecked(), true);
+    WriteRegBool(CommonPath("OpenHoursOnly"), OpenHoursCheckBox->isChecked(), true);
     WriteRegInteger(CommonPath("ColWidth0"), DBGrid->columnWidth(0), true);
     WriteRegInteger(CommonPath("ColWidth1"), countWidth_ >= 0 ? countWidth_ : DBGrid->columnWidth(1), true);
     WriteRegInteger(CommonPath("PageIndex"), PageControl->currentIndex(), true);
@@ -490,7 +495,7 @@ void TReportsForm::ChangeSQL(int kind)
 void TReportsForm::ChangeChartTitle(int kind)
 {
     if (kind < 0 || kind >= kReportKinds) return;
-    DBChart->Title = ReportTitles[size_t(kind)];
+    DBChart->Title = ChartTitle(kind, ChosenHoursView());
     DBChart->update();
 }
 
@@ -530,10 +535,11 @@ void TReportsForm::placeSeries()
         const int columns = Built(n) ? int(ds.FieldNames().size()) - 2 : 0;
         bars.active = Built(n) && columns <= 0 && !lines;
         line.active = Built(n) && columns <= 0 && lines;
-        for (int c = 1; c <= columns; ++c) {
+        // A column per part (a site of a chain), then their total.
+        for (int c = 1; c <= columns + 1 && columns > 0; ++c) {
             ChartSeries s;
-            s.title = ds.FieldNames()[c];
-            s.colour = PartColour(size_t(c - 1));
+            s.title = c <= columns ? ds.FieldNames()[c] : kTotalRow;
+            s.colour = c <= columns ? PartColour(size_t(c - 1)) : QColor(64, 64, 64);
             s.active = true;
             s.bars = !lines;
             s.labels = bars.labels;
@@ -553,6 +559,7 @@ void TReportsForm::ExecButtonClick()
     if (!slot) return;
     const int kind = ReportComboBox->currentIndex();
     if (kind >= 0 && kind < kReportKinds) {
+        slotBase_[size_t(slot - 1)] = DateEdit->date();
         StartBuild(slot, kind, {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
     }
     ChangePermission();
@@ -580,12 +587,15 @@ void TReportsForm::CompareButtonClick(Comparison comparison)
     const int kind = ReportComboBox->currentIndex();
     ReportInputs inputs = *slotInputs_[size_t(shown - 1)];
     // A day or a week 52 weeks back falls on the same weekdays; a month or a
-    // year is the same period of the year before.
-    if (comparison == Comparison::WeekAgo) inputs.date = inputs.date.addDays(-7);
+    // year is the same period of the year before. A week back is from the
+    // period the shown one compares with: after a year back, last week.
+    QDate base = slotBase_[size_t(shown - 1)].isValid() ? slotBase_[size_t(shown - 1)] : inputs.date;
+    if (comparison == Comparison::WeekAgo) base = inputs.date = base.addDays(-7);
     else if (IsDayKind(kind) || kind == 4) inputs.date = inputs.date.addDays(-364);
     else inputs.date = inputs.date.addYears(-1);
     const int slot = freeSlot();
     if (!slot) return;
+    slotBase_[size_t(slot - 1)] = base;
     StartBuild(slot, kind, inputs);
     ChangePermission();
 }
@@ -699,10 +709,26 @@ const QString kPdfFilter = QStringLiteral("PDF (*.pdf)");
 const QString kXlsxFilter = QStringLiteral("Excel Workbook (*.xlsx)");
 }  // namespace
 
+// The save dialogs open in the folder last saved to, kept with the other
+// options; the working folder until then.
+QString TReportsForm::offeredFile() const
+{
+    const QString folder = ReadRegString(CommonPath("SaveFolder"), QString());
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) return proposedFileName_;
+    return QDir(folder).filePath(proposedFileName_);
+}
+
+void TReportsForm::rememberFolder(const QString& file) const
+{
+    WriteRegString(CommonPath("SaveFolder"), QFileInfo(file).absolutePath(), true);
+}
+
 ReportDocument TReportsForm::Document() const
 {
     ReportDocument d;
     d.title = DBChart->Title;
+    d.subject = Subject();
+    d.hours = ChosenHoursView();
     d.chart = *DBChart;
     for (int n = 1; n <= kSlots; ++n) {
         if (!Built(n)) continue;
@@ -729,8 +755,9 @@ void TReportsForm::SaveButtonClick()
                                      QStringLiteral("HTML file (*.htm)"), QStringLiteral("Rich Text Format (*.rtf)"),
                                      QStringLiteral("Microsoft Excel Workbook (*.xls)"), kPdfFilter, kXlsxFilter};
         const auto chosen = AskSaveFileName(this, {QStringLiteral("Сохранение отчета"), filters.join(QStringLiteral(";;")),
-                                                   proposedFileName_, true});
+                                                   offeredFile(), true});
         if (!chosen) return;
+        rememberFolder(chosen->fileName);
         if (chosen->filterIndex == 6 || chosen->filterIndex == 7) return saveDocument(chosen->fileName, chosen->filterIndex == 6);
         static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
         const int filter = std::clamp(chosen->filterIndex, 1, 5);
@@ -753,8 +780,9 @@ void TReportsForm::SaveButtonClick()
                                                QStringLiteral("BitMap (*.bmp);;Windows Metafile (*.wmf);;"
                                                               "Windows Enahanced Metafile (*.emf);;") +
                                                    kPdfFilter + QStringLiteral(";;") + kXlsxFilter,
-                                               proposedFileName_, true});
+                                               offeredFile(), true});
     if (!chosen) return;
+    rememberFolder(chosen->fileName);
     if (chosen->filterIndex == 4 || chosen->filterIndex == 5) return saveDocument(chosen->fileName, chosen->filterIndex == 4);
     const int filter = std::clamp(chosen->filterIndex, 1, 3);
     const QString name = chosen->fileName;

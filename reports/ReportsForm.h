@@ -145,12 +145,16 @@ protected:
     virtual bool BeforeBuild() { return true; }
     virtual QVariant DeviceFilter() const { return {}; }
     virtual QString SeriesTitle(const QString& label) const { return label; }
+    // The site and device the reports count, for the heading of their files.
+    virtual QString Subject() const { return QStringLiteral("все счетчики"); }
     HoursView ChosenHoursView() const;
     // Reads the slot's rows on a worker; FinishBuild shows them when they come.
     virtual void StartBuild(int slot, int kind, const ReportInputs& inputs);
     void FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows);
     ReturnAddress returns_{this};  // where the window's tasks send their outcomes
     QString proposedFileName_;  // offered by both save dialogs
+    QString offeredFile() const;
+    void rememberFolder(const QString& file) const;
 
     void showEvent(QShowEvent* event) override;
     // Esc does nothing here: a dialog would close on it and drop every built report.
@@ -178,6 +182,7 @@ private:
     int countWidth_ = -1;
     std::array<QString, kSlots> periods_;  // each built slot's period label
     std::array<std::optional<ReportInputs>, kSlots> slotInputs_;  // what each built slot was built from
+    std::array<QDate, kSlots> slotBase_;  // the period a slot was built from or compares with
     int freeSlot() const;  // the first slot not built, or 0 when all are (told)
     // Writes the document of the built slots as PDF or XLSX to the chosen name plus the extension.
     void saveDocument(const QString& chosen, bool pdf) const;  // the count column's width while a slot of parts widens it

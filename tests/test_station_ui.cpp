@@ -213,6 +213,13 @@ TEST(StationUi, TheLinkJournalShowsWhenADeviceStoppedAnswering)
     s.form.AppIdle();
     s.settle();
     ASSERT_TRUE(s.station.PollingOn());
+    {
+        // Earlier runs found the link the same at each start of polling: one row for them all.
+        fb::Connection c;
+        s.db.connect(c);
+        fb::ExecuteScript(c, "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (2, '2026-12-01 09:00', 1, 0, '');\n"
+                             "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (2, '2026-12-02 09:00', 1, 0, '');\n");
+    }
     s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
     ASSERT_TRUE(waitEvents([&] { return s.station.Links().State(2).last.state == LinkState::NotLinked; }));
     bool uploaded = false;
@@ -237,6 +244,7 @@ TEST(StationUi, TheLinkJournalShowsWhenADeviceStoppedAnswering)
     for (int r = 0; r < journal->EventsGrid->rowCount(); ++r) states << journal->EventsGrid->item(r, 1)->text();
     EXPECT_EQ(states, (QStringList{"Связь есть", "Нет связи", "Связь есть"}));
     EXPECT_EQ(journal->EventsGrid->item(1, 2)->text(), "Ошибка интерфейса.");
+    EXPECT_EQ(journal->EventsGrid->item(2, 0)->text(), "01.12.2026 09:00:00");  // since the first of the runs
     EXPECT_EQ(s.station.Links().Pending(2).size(), 1u);  // the last one waits for the next upload
     EXPECT_FALSE(journal->ProblemLabel->isVisible());
     // The columns fill the window, under bold titles.

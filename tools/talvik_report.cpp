@@ -332,7 +332,8 @@ QString ReadPasswordFile(const QString& fileName)
 ReportDocument MakeDocument(const Request& request, const Source& source)
 {
     ReportDocument doc;
-    doc.title = ReportTitles[size_t(request.kind)];
+    doc.title = ChartTitle(request.kind, request.hours);
+    doc.hours = request.hours;
     switch (source.kind) {
     case SourceKind::Database: fromDatabase(source, request, doc); break;
     case SourceKind::Site: fromSite(source.name, request, doc); break;

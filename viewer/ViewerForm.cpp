@@ -213,6 +213,8 @@ bool TViewerForm::BeforeBuild()
     return true;
 }
 
+QString TViewerForm::Subject() const { return ObjectCB->currentText() + QStringLiteral(". ") + DeviceCB->currentText(); }
+
 QVariant TViewerForm::DeviceFilter() const
 {
     const int num = (*DeviceDS)[size_t(DeviceCB->currentIndex())].Num;

@@ -61,6 +61,7 @@ protected:
     bool BeforeBuild() override;
     QVariant DeviceFilter() const override;
     QString SeriesTitle(const QString& label) const override;
+    QString Subject() const override;
     void StartBuild(int slot, int kind, const ReportInputs& inputs) override;
 
 private:

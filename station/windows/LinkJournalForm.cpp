@@ -9,6 +9,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace talvik {
 
 TLinkJournalForm::TLinkJournalForm(StationController& station, QWidget* parent) : QDialog(parent), station_(station)
@@ -50,6 +52,12 @@ void TLinkJournalForm::showDevice()
     QPointer<TLinkJournalForm> self(this);
     station_.LinkHistory(net, [self, net](std::vector<LinkEvent> events, QString problem) {
         if (!self || self->DeviceCB->currentData().toInt() != net) return;  // closed, or another device chosen since
+        // Each start of polling writes the state it finds: a state that goes
+        // on from the row before is no change and is listed once, from when it began.
+        const auto same = [](const LinkEvent& a, const LinkEvent& b) {
+            return a.state == b.state && (a.state == LinkState::Linked || a.reason == b.reason);
+        };
+        events.erase(std::unique(events.begin(), events.end(), same), events.end());
         QTableWidget* grid = self->EventsGrid;
         grid->setRowCount(int(events.size()));
         // Newest first: what the operator looks for is what happened lately.
