@@ -46,9 +46,10 @@ QJsonValue localTimeValue(const QDateTime& time)
     return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
 }
 
-QJsonObject occupancyObject(const OccupancyFigure& f)
+QJsonObject occupancyObject(const OccupancyFigure& f, const std::optional<bool>& open)
 {
     return {{QStringLiteral("available"), f.available},
+            {QStringLiteral("open"), open ? QJsonValue(*open) : QJsonValue::Null},
             {QStringLiteral("inside"), f.available ? QJsonValue(f.inside) : QJsonValue::Null},
             {QStringLiteral("capacity"), f.capacity},
             {QStringLiteral("state"), QLatin1String(OccupancyStateName(f.available ? f.state : OccupancyState::None))},
@@ -362,7 +363,10 @@ private:
         if (path == QLatin1String("/api/v1/devices")) return devices();
         if (path == QLatin1String("/api/v1/counts")) return counts(QUrlQuery(QString::fromUtf8(query)), request);
         if (path == QLatin1String("/api/v1/health")) return health();
-        if (path == QLatin1String("/api/v1/occupancy")) return jsonAnswer(occupancyObject(api_.Snapshot().site.occupancy));
+        if (path == QLatin1String("/api/v1/occupancy")) {
+            const ApiSnapshot s = api_.Snapshot();
+            return jsonAnswer(occupancyObject(s.site.occupancy, s.site.open));
+        }
         if (path == QLatin1String("/api/v1/dashboard")) return dashboard();
         if (path == QLatin1String("/metrics")) return metrics();
         if (const web::File* file = files_.Find(path)) {
@@ -425,7 +429,7 @@ private:
         }
         return jsonAnswer(
             {{QStringLiteral("time"), localTimeValue(s.site.time)},
-             {QStringLiteral("occupancy"), occupancyObject(s.site.occupancy)},
+             {QStringLiteral("occupancy"), occupancyObject(s.site.occupancy, s.site.open)},
              {QStringLiteral("devices"), devices},
              {QStringLiteral("total"),
               QJsonObject{{QStringLiteral("in"), refreshed ? QJsonValue(s.site.totalIn) : QJsonValue::Null},

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
 
 namespace talvik {
 
@@ -216,7 +217,29 @@ void TDM::TalviksInit()
     host_.LiveTableChanged(LiveRows);
 }
 
-void TDM::SiteUpdate() { host_.SiteChanged(Occupancy.Refresh(Devices, Now())); }
+void TDM::SiteUpdate()
+{
+    const QDateTime now = Now();
+    SiteView view = Occupancy.Refresh(Devices, now);
+    view.open = openNow(now);
+    host_.SiteChanged(view);
+}
+
+std::optional<bool> TDM::openNow(const QDateTime& now)
+{
+    if (!Database.Connected()) return std::nullopt;
+    // Read at each refresh (a few rows): a change in the settings shows at once.
+    try {
+        hours_ = LoadOpeningHours(Database);
+        hoursProblem_.clear();
+    } catch (const Error& e) {
+        // The hours as last read stand; the reason is logged once.
+        if (e.text() != std::exchange(hoursProblem_, e.text()))
+            Log(LogLevel::Warning, QStringLiteral("opening hours cannot be read: %1").arg(e.text()));
+    }
+    if (!hours_.Defined()) return std::nullopt;
+    return hours_.IsOpen(now.date(), now.time());
+}
 
 void TDM::MainGridUpdate()
 {

@@ -12,6 +12,7 @@
 #include "station/core/LinkJournal.h"
 #include "station/core/MainTable.h"
 #include "station/core/Occupancy.h"
+#include "reports/OpeningHours.h"
 #include "station/core/StationDevices.h"
 
 #include <chrono>
@@ -110,6 +111,10 @@ private:
     void uploadDevice(const TTalvik& device);
     void noteResult(const TTalvik& device, int code, const QString& text);
     void clockJumped(const ClockJump& jump);
+    std::optional<bool> openNow(const QDateTime& now);
+    // The site's opening hours as last read, for the door screen.
+    OpeningHours hours_;
+    QString hoursProblem_;
     ClockWatch clockWatch_;  // looked at with every refresh of the live table
     bool linkEventsTable_ = false;  // the database has LINK_EVENTS (an older one may not)
     TDMHost& host_;

@@ -92,6 +92,7 @@ struct SiteView {
         std::optional<int> weekAgo;  // empty when no device holds that day
     };
     std::vector<Hour> hours;  // 24, passes in
+    std::optional<bool> open;  // within the site's opening hours now; empty when it has none
 };
 
 // The occupancy of one station: its settings, the administrator's figure,

@@ -131,6 +131,8 @@
         ],
       },
       options: {
+        // The axis and the tooltips group thousands as the page's figures do ("1 400").
+        locale: 'ru-RU',
         responsive: true,
         maintainAspectRatio: false,
         animation: false,
