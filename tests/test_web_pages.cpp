@@ -6,6 +6,7 @@
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
 #include "TestLog.h"
+#include "reports/OpeningHours.h"
 #include "settings/QuickReg.h"
 #include "station/api/StationApi.h"
 #include "station/api/WebPages.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QUrl>
 
 #include <csignal>
 #include <iostream>
@@ -426,4 +428,80 @@ TEST(WebPages, DashboardAndDoorScreenInABrowser)
     ASSERT_TRUE(s.station.waitForFinished(10000));
     EXPECT_EQ(s.station.exitCode(), 0) << s.log().toStdString();
     EXPECT_FALSE(s.log().contains("<3>")) << s.log().toStdString();
+}
+
+// The door screen as it is set up: its starter opened from the disk before
+// the station is up waits, and opens the screen by itself once the station
+// answers. Amber with a note when almost full. At the sizes of the screens
+// it goes on, landscape and portrait, the largest figure (six digits of
+// people and of capacity) and every line stay within the window in type as
+// large as the room allows; outside the opening hours it goes dark with a
+// quiet "Закрыто".
+TEST(WebPages, TheDoorScreenFitsEveryScreenAndWaitsForTheStation)
+{
+    WebStation s;
+    talvik::WriteRegInteger(talvik::CommonPath("Capacity"), 10, true);
+    Browser b;
+    ASSERT_TRUE(b.started());
+    const QString starter = QString("file://%1/station/api/web/door-screen.html#station=%2&token=%3")
+                                .arg(TALVIK_SOURCE_DIR, s.url(""), QString::fromLatin1(QUrl::toPercentEncoding(kDisplayToken)));
+    b.open(starter, 1280, 800);
+    ASSERT_TRUE(b.wait("document.getElementById('word').textContent === 'Ожидание станции…'", 10)) << b.text("word").toStdString();
+
+    s.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(s.station.waitForStarted());
+    const QString doorState = "document.body.className + ' ' + document.getElementById('word').textContent + ' ' + "
+                              "document.getElementById('figure').textContent";
+    ASSERT_TRUE(b.wait(QString("location.href.startsWith('%1') && %2 === 'go Входите 0 из 10'").arg(s.url("/display#"), doorState), 60))
+        << b.js("location.href + ' ' + " + doorState).toString().toStdString() << s.log().toStdString();
+    b.run({{"do", "console"}});  // the starter's refused knocks while the station was down
+
+    s.pass(2, 9, 0);
+    EXPECT_TRUE(b.wait(doorState + " === 'near Входите 9 из 10'", 20)) << b.js(doorState).toString().toStdString();
+    EXPECT_EQ(b.text("note"), "Почти заполнено. Свободных мест: 1");
+
+    // The largest figure, set as the page sets it and fitted as at a change of size.
+    const char kFitted[] = R"js((() => {
+        const figure = document.getElementById('figure');
+        figure.textContent = '123\u00a0456 из 200\u00a0000';
+        window.dispatchEvent(new Event('resize'));
+        const within = (id) => {
+            const e = document.getElementById(id), r = e.getBoundingClientRect();
+            return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && e.scrollWidth <= e.clientWidth;
+        };
+        return {word: within('word'), figure: within('figure'), note: within('note'),
+                size: parseFloat(getComputedStyle(figure).fontSize) / Math.min(innerWidth, innerHeight)};
+    })())js";
+    for (const auto& [w, h] : {std::pair{800, 480}, std::pair{480, 800}, std::pair{1024, 768}, std::pair{1280, 800},
+                               std::pair{1080, 1920}, std::pair{1920, 1080}, std::pair{3840, 2160}, std::pair{2160, 3840}}) {
+        b.size(w, h);
+        const QJsonObject fitted = b.js(kFitted).toObject();
+        SCOPED_TRACE(QString("%1x%2").arg(w).arg(h).toStdString());
+        EXPECT_TRUE(fitted["word"].toBool());
+        EXPECT_TRUE(fitted["figure"].toBool());
+        EXPECT_TRUE(fitted["note"].toBool());
+        EXPECT_GE(fitted["size"].toDouble(), 0.1);  // read from across the hall
+        QDir().mkpath(SCREENSHOT_DIR);
+        b.run({{"do", "screenshot"}, {"path", QString("%1/display-near-%2x%3.png").arg(SCREENSHOT_DIR).arg(w).arg(h)}});
+    }
+
+    // Closed today: the station says so at its next refresh.
+    {
+        talvik::fb::Connection c;
+        s.db.connect(c);
+        talvik::OpeningHours hours;
+        for (auto& day : hours.week) day = talvik::DayHours{QTime(9, 0), QTime(21, 0)};
+        for (int d = -1; d <= 1; ++d) hours.exceptions[QDate::currentDate().addDays(d)] = {std::nullopt, "Санитарный день"};
+        talvik::SaveOpeningHours(c, hours);
+    }
+    ASSERT_TRUE(waitFor([&] { return s.get("/api/v1/occupancy", kDisplayToken).json()["open"] == QJsonValue(false); }, 20000));
+    EXPECT_TRUE(b.wait(doorState + " === 'closed Закрыто '", 2 * 3 + 1)) << b.js(doorState).toString().toStdString();
+    b.size(1920, 1080);
+    b.run({{"do", "screenshot"}, {"path", QString("%1/display-closed-1920x1080.png").arg(SCREENSHOT_DIR)}});
+    EXPECT_EQ(b.consoleProblems(false), QStringList());
+    b.quit();
+
+    ASSERT_EQ(::kill(pid_t(s.station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(s.station.waitForFinished(10000));
+    EXPECT_EQ(s.station.exitCode(), 0) << s.log().toStdString();
 }
