@@ -677,7 +677,9 @@ void TReportsForm::showSlot(int slot)
         countWidth_ = -1;
     }
     // The dates whole, and the notes of the days beside the counts.
-    DBGrid->setColumnWidth(0, std::max(DBGrid->columnWidth(0), DBGrid->sizeHintForColumn(0)));
+    const int chosen = DBGrid->columnWidth(0);
+    DBGrid->resizeColumnToContents(0);
+    DBGrid->setColumnWidth(0, std::max(chosen, DBGrid->columnWidth(0)));
     if (ReportDataSource->HasNotes()) DBGrid->resizeColumnToContents(columns - 1);
 }
 

@@ -25,9 +25,9 @@ run() {  # a failing check is told, and the other pictures are still taken
 for scale in 1 1.5; do
   export QT_SCALE_FACTOR=$scale TALVIK_SCREENSHOTS="$out/x$scale"
   mkdir -p "$TALVIK_SCREENSHOTS"
-  run "$bin/test_station_ui" --gtest_filter='StationUi.ScreenshotsForReview:StationUi.TheDevicesGridKeepsItsWholeFrame'
+  run "$bin/test_station_ui" --gtest_filter='StationUi.ScreenshotsForReview:StationUi.TheDevicesGridKeepsItsWholeFrame:StationUi.TheStatusBarKeepsTheFirstPanelWhole:StationUi.TheHoursDialogFitsTheScreen'
   run "$bin/test_reports" --gtest_filter=ReportsForm.ScreenshotsForReview
-  run "$bin/test_viewer" --gtest_filter=ViewerForm.TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed
+  run "$bin/test_viewer" --gtest_filter='ViewerForm.TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed:ViewerForm.TheBottomPanelsControlsAreNeitherCutNorCovered'
   run "$bin/test_configurator" --gtest_filter=Configurator.WindowAsDrawn
   run "$bin/test_desktop_ui"  # on an X server of its own
 done

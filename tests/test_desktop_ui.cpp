@@ -224,13 +224,13 @@ TEST(DesktopUi, ASavedPlacementComesBackWithinTheScreenFrameAndAll)
         return window.frameGeometry() != window.geometry() &&
                window.screen()->availableGeometry().contains(window.frameGeometry());
     };
-    EXPECT_TRUE(waitEvents(inside)) << window.frameGeometry();
+    EXPECT_TRUE(waitEvents(inside));
     EXPECT_TRUE(onScreen(window));
     EXPECT_EQ(window.size(), QSize(600, 400));
     const qreal ratio = window.devicePixelRatio();
     const QRect frame = window.frameGeometry();
-    EXPECT_LE((frame.x() + frame.width()) * ratio, 1024.0) << frame;
-    EXPECT_LE((frame.y() + frame.height()) * ratio, 768.0) << frame;
+    EXPECT_LE((frame.x() + frame.width()) * ratio, 1024.0) << frame.x() << "+" << frame.width();
+    EXPECT_LE((frame.y() + frame.height()) * ratio, 768.0) << frame.y() << "+" << frame.height();
     saveScreen("placement");
 }
 

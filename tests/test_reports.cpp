@@ -192,9 +192,9 @@ TEST(ReportsForm, SavesPdfAndXlsxThroughTheDialog)
     ASSERT_EQ(sheets.size(), 2) << dump.readAllStandardError().toStdString();
     const QJsonObject first = sheets[0].toObject();
     EXPECT_EQ(first["title"].toString(), "07.12.2026 - 13.12.2026");
-    EXPECT_EQ(first["frozen"].toString(), "A2");
+    EXPECT_EQ(first["frozen"].toString(), "A8");  // under the heading's five lines, a blank one and the titles
     EXPECT_EQ(first["charts"].toInt(), 1);
-    EXPECT_EQ(first["rows"].toArray()[1].toArray().toVariantList(),
+    EXPECT_EQ(first["rows"].toArray()[7].toArray().toVariantList(),
               (QVariantList{QVariantList{"date", "2026-12-07"}, QVariantList{"int", 16}}));
     EXPECT_EQ(sheets[1].toObject()["title"].toString(), "30.11.2026 - 06.12.2026");
 
@@ -985,6 +985,84 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
     choice = {dir + "/no/such/folder/report", 2};
     EXPECT_THROW(form.SaveButtonClick(), Error);
     EXPECT_FALSE(form.DBGrid->selectionModel()->hasSelection());
+    SetSaveFileHandler(previous);
+}
+
+// A month with a holiday and a day of other hours saved as PDF and XLSX, read
+// back by pdftotext and openpyxl: the heading says what the file shows, each
+// day's note stands whole in a column of its own beside its count, and the
+// total closes the table. The CSV a program reads keeps its rows as they were.
+TEST(ReportsForm, AMonthWithAHolidayInPdfAndXlsx)
+{
+    ReportsBench b;
+    fb::ExecuteScript(b.connection,
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-12-08', '12:00', 9, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (3, '2026-12-31', '15:00', 1234, 0);\n");
+    OpeningHours hours;
+    for (auto& day : hours.week) day = DayHours{QTime(9, 0), QTime(21, 0)};
+    hours.exceptions[QDate(2026, 12, 8)] = {std::nullopt, "День открытых дверей городской библиотеки"};
+    hours.exceptions[QDate(2026, 12, 31)] = {DayHours{QTime(10, 0), QTime(16, 0)}, "Канун Нового года"};
+    SaveOpeningHours(b.connection, hours);
+    TReportsForm form(b.connection, b.reportTrans);
+    form.resize(800, 500);
+    showActive(form);
+    form.FormActivate();
+    form.ReportComboBox->setCurrentIndex(3);  // the month by days
+    form.DateEdit->setDate(QDate(2026, 12, 15));
+    ASSERT_TRUE(clickBuild(form));
+    const qint64 total = 16 + 9 + 32 + 1234;
+    const QString dir = b.config.path();
+    SaveChoice choice;
+    const auto previous = SetSaveFileHandler([&](const SaveDialogOptions&) -> std::optional<SaveChoice> { return choice; });
+    const QString made = QDate::currentDate().toString("dd.MM.yyyy");
+
+    choice = {dir + "/month", 6};
+    form.SaveButtonClick();
+    const QString pdf = pdfText(dir + "/month.pdf");
+    for (const QString& line : {QString("Отчет за месяц по дням"), QString("Период: дек.2026"),
+                                QString("Объект и счетчик: все счетчики"), QString("Часы: все проходы"),
+                                "Составлен: " + made})
+        EXPECT_TRUE(pdf.contains(line)) << line.toStdString() << "\n" << pdf.toStdString();
+    const auto row = [&](const QString& pattern) {
+        return pdf.contains(QRegularExpression("^\\s*" + pattern + "\\s*$", QRegularExpression::MultilineOption));
+    };
+    EXPECT_TRUE(row("Дата/Время\\s+Проходы\\s+Примечание")) << pdf.toStdString();
+    EXPECT_TRUE(row("08\\.12\\.2026\\s+9\\s+праздник: День открытых дверей городской библиотеки")) << pdf.toStdString();
+    EXPECT_TRUE(row("31\\.12\\.2026\\s+1\\s234\\s+особые часы: Канун Нового года")) << pdf.toStdString();
+    EXPECT_TRUE(row("09\\.12\\.2026\\s+0")) << pdf.toStdString();
+    EXPECT_TRUE(row(QString("Итого\\s+%1").arg(total))) << pdf.toStdString();
+
+    choice = {dir + "/month", 7};
+    form.SaveButtonClick();
+    QProcess dump;
+    dump.start("/usr/bin/python3", {XLSX_DUMP, dir + "/month.xlsx"});
+    ASSERT_TRUE(dump.waitForFinished(30000));
+    const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    ASSERT_EQ(sheets.size(), 1) << dump.readAllStandardError().toStdString();
+    const QJsonArray rows = sheets[0].toObject()["rows"].toArray();
+    const auto cells = [&](int r) { return rows[r].toArray().toVariantList(); };
+    const auto text = [](const char* s) { return QVariantList{"str", QString::fromUtf8(s)}; };
+    ASSERT_EQ(rows.size(), 7 + 31 + 1);
+    EXPECT_EQ(cells(0).value(0), text("Отчет за месяц по дням"));
+    EXPECT_EQ(cells(1).value(0), text("Период: дек.2026"));
+    EXPECT_EQ(cells(2).value(0), text("Объект и счетчик: все счетчики"));
+    EXPECT_EQ(cells(3).value(0), text("Часы: все проходы"));
+    EXPECT_TRUE(cells(4).value(0).toList().value(1).toString().startsWith("Составлен: " + made));
+    EXPECT_EQ(cells(6), (QVariantList{text("Дата/Время"), text("Проходы"), text("Примечание")}));
+    EXPECT_EQ(sheets[0].toObject()["frozen"].toString(), "A8");
+    EXPECT_EQ(cells(7 + 7), (QVariantList{QVariantList{"date", "2026-12-08"}, QVariantList{"int", 9},
+                                          text("праздник: День открытых дверей городской библиотеки")}));
+    EXPECT_EQ(cells(7 + 30).value(2), text("особые часы: Канун Нового года"));
+    EXPECT_EQ(cells(7 + 31), (QVariantList{text("Итого"), QVariantList{"int", total}, QVariantList{"NoneType", QVariant()}}));
+
+    // The CSV as programs read it: the title row, then a row a day, the note after the date.
+    choice = {dir + "/month", 2};
+    form.SaveButtonClick();
+    QFile csv(dir + "/month.csv");
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1 + 31);
+    EXPECT_EQ(lines[8], "\"08.12.2026 (праздник: День открытых дверей городской библиотеки)\";\"9\"");
     SetSaveFileHandler(previous);
 }
 

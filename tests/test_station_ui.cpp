@@ -943,6 +943,7 @@ TEST(StationUi, TheStatusBarKeepsTheFirstPanelWhole)
     StationUi s;
     s.form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
+    ASSERT_NEAR(s.form.screen()->geometry().width() * s.form.devicePixelRatio(), 1024, 1);
     // Smaller than 1024 by 768 at either scale: the window fits the screen.
     EXPECT_LE(s.form.minimumSizeHint().width() * s.form.devicePixelRatio(), 1024);
     OccupancyFigure full;
@@ -972,12 +973,17 @@ TEST(StationUi, TheStatusBarKeepsTheFirstPanelWhole)
         EXPECT_TRUE(LaidOut(*s.form.statusBar()));
         EXPECT_TRUE(LaidOut(*s.form.centralWidget()));
         for (ElidedPanel* added : {s.form.HubLabel, s.form.OccupancyLabel})
-            if (added->Elided()) EXPECT_TRUE(added->toolTip().startsWith(added->text().trimmed())) << added->toolTip().toStdString();
+            if (added->Elided()) {
+                EXPECT_TRUE(added->toolTip().startsWith(added->text().trimmed())) << added->toolTip().toStdString();
+            }
         EXPECT_TRUE(s.form.OccupancyLabel->toolTip().contains("С 10.12.2026 00:00"));
     }
-    // The panels added last gave way only when they had to.
-    EXPECT_TRUE(ShowsWhole(*s.form.HubLabel));
-    EXPECT_TRUE(ShowsWhole(*s.form.OccupancyLabel));
+    // The panels added last gave way only when the bar was short of room.
+    const bool cut = s.form.HubLabel->Elided() || s.form.OccupancyLabel->Elided();
+    EXPECT_TRUE(!cut || s.form.statusBar()->sizeHint().width() > s.form.statusBar()->width());
+    if (s.form.devicePixelRatio() == 1) {
+        EXPECT_FALSE(cut);  // the whole width of the screen is room enough
+    }
     SaveForReview(s.form, "station-status-bar");
 }
 

@@ -313,7 +313,7 @@ TEST(ViewerForm, TheBottomPanelsControlsAreNeitherCutNorCovered)
     for (const QWidget* panel : {static_cast<QWidget*>(form.BottomPanel), static_cast<QWidget*>(form.SlidePanel),
                                  static_cast<QWidget*>(form.ParamsGroup), static_cast<QWidget*>(form.ViewGroup)})
         EXPECT_TRUE(LaidOut(*panel));
-    EXPECT_TRUE(form.screen()->availableGeometry().contains(form.frameGeometry())) << form.frameGeometry();
+    EXPECT_TRUE(form.screen()->availableGeometry().contains(form.frameGeometry()));
     SaveForReview(form, "viewer-bottom-panel");
 }
 
