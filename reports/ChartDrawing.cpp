@@ -84,8 +84,9 @@ struct Frame {
     // The passes outside the opening hours, a last point that is no day or
     // hour: set apart by half a column, and always named.
     size_t apart = size_t(-1);
-    // Marks wider than a column would climb over one another into a block:
-    // then each keeps near its point or is left out.
+    // Marks much wider than a column would climb over one another into a
+    // block: then each keeps near its point, one to a stretch of the axis,
+    // or is left out.
     bool denseMarks = false;
     double yOf(double v) const { return plot.bottom() - v / top * plot.height(); }
     double slotLeft(size_t i) const { return plot.left() + slotW * (double(i) + (i >= apart ? 0.5 : 0.0)); }
@@ -358,6 +359,11 @@ void drawMarks(Frame& f, const std::vector<Mark>& marks)
         const double w = f.fm.horizontalAdvance(m.text) + 6;
         const double left = std::clamp(m.at.x() - w / 2, double(f.plot.left()), double(f.area.right()) - w);
         const double highest = f.denseMarks ? m.at.y() - m.arrow - h : -1e9;
+        // Dense: one mark to a stretch of the axis, every few points, never a column of them.
+        if (f.denseMarks && std::any_of(f.placed.marks.begin(), f.placed.marks.end(), [&](const QRectF& r) {
+                return r.left() < left + w + 4 && left < r.right() + 4;
+            }))
+            continue;
         for (double bottom = m.at.y() - m.arrow; bottom - h >= ceiling && bottom >= highest; bottom -= 2) {
             const QRectF box(left, bottom - h, w, h);
             if (std::any_of(f.taken.begin(), f.taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
@@ -388,7 +394,7 @@ void drawChart(Frame& f)
     double widest = 0;
     for (const ChartSeries* s : f.shown)
         for (size_t i = 0; i < s->values.size(); ++i) widest = std::max<double>(widest, f.fm.horizontalAdvance(f.chart.MarkText(*s, i)));
-    f.denseMarks = widest + 6 > f.slotW;
+    f.denseMarks = widest + 6 > 2 * f.slotW;
     f.placed.plot = f.plot;
     f.placed.points = f.points;
     drawBottomLabels(f);

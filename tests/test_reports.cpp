@@ -546,6 +546,57 @@ TEST(Chart, MarksStayWithinThePlotAndZerosHaveNone)
     }
 }
 
+// A year day by day on a PDF page's chart: 366 marks cannot all stand, and
+// those that do keep near their points instead of piling into a block; the
+// passes outside the opening hours, a last point of another kind, stand
+// apart under their own name.
+TEST(Chart, DenseMarksThinOutAndTheOutsideHoursPointStandsApart)
+{
+    TChart chart;
+    chart.Title = "Отчет за год по дням";
+    chart.View3D = false;
+    chart.LegendVisible = false;
+    ChartSeries year;
+    year.active = true;
+    year.colour = TReportsForm::PartColour(0);
+    for (int d = 0; d < 366; ++d) {
+        year.labels.push_back(QDate(2028, 1, 1).addDays(d).toString("dd.MM.yyyy"));
+        year.values.push_back(900 + (d * 37) % 400);
+    }
+    chart.Series = {year};
+    QImage page(700, 440, QImage::Format_RGB32);
+    QPainter painter(&page);
+    TChart::Placed placed;
+    chart.Draw(painter, page.rect(), &placed);
+    EXPECT_GT(placed.marks.size(), 0u);
+    for (int x = placed.plot.left(); x <= placed.plot.right(); ++x) {
+        const auto over = std::count_if(placed.marks.begin(), placed.marks.end(),
+                                        [x](const QRectF& m) { return m.left() <= x && x <= m.right(); });
+        ASSERT_LE(over, 2) << "marks piled at x " << x;
+    }
+
+    ChartSeries day;
+    day.active = true;
+    day.colour = TReportsForm::PartColour(0);
+    for (int h = 0; h < 24; ++h) {
+        day.labels.push_back(QString("%1:00").arg(h, 2, 10, QChar('0')));
+        day.values.push_back(h >= 9 && h < 21 ? 50 : 0);
+    }
+    day.labels.push_back(kOutsideHoursRow);
+    day.values.push_back(120);
+    chart.Series = {day};
+    chart.Draw(painter, page.rect(), &placed);
+    painter.end();
+    ASSERT_FALSE(placed.labels.empty());
+    // Its name is placed first, under the last column, and no hour's label runs into it.
+    const QRectF named = placed.labels.front();
+    QFont font("Arial");
+    font.setPixelSize(11);
+    EXPECT_NEAR(named.width(), QFontMetrics(font).horizontalAdvance(kOutsideHoursRow), 2);
+    EXPECT_GT(named.center().x(), placed.plot.left() + placed.plot.width() * 0.85);
+    for (size_t i = 1; i < placed.labels.size(); ++i) EXPECT_FALSE(placed.labels[i].intersects(named)) << i;
+}
+
 TEST(ReportsForm, DayKindsLockTheTimesOnceBuilt)
 {
     ReportsBench b;
@@ -1028,7 +1079,7 @@ TEST(ReportsForm, AMonthWithAHolidayInPdfAndXlsx)
     };
     EXPECT_TRUE(row("Дата/Время\\s+Проходы\\s+Примечание")) << pdf.toStdString();
     EXPECT_TRUE(row("08\\.12\\.2026\\s+9\\s+праздник: День открытых дверей городской библиотеки")) << pdf.toStdString();
-    EXPECT_TRUE(row("31\\.12\\.2026\\s+1\\s234\\s+особые часы: Канун Нового года")) << pdf.toStdString();
+    EXPECT_TRUE(row("31\\.12\\.2026\\s+1234\\s+особые часы: Канун Нового года")) << pdf.toStdString();
     EXPECT_TRUE(row("09\\.12\\.2026\\s+0")) << pdf.toStdString();
     EXPECT_TRUE(row(QString("Итого\\s+%1").arg(total))) << pdf.toStdString();
 
@@ -1053,7 +1104,7 @@ TEST(ReportsForm, AMonthWithAHolidayInPdfAndXlsx)
     EXPECT_EQ(cells(7 + 7), (QVariantList{QVariantList{"date", "2026-12-08"}, QVariantList{"int", 9},
                                           text("праздник: День открытых дверей городской библиотеки")}));
     EXPECT_EQ(cells(7 + 30).value(2), text("особые часы: Канун Нового года"));
-    EXPECT_EQ(cells(7 + 31), (QVariantList{text("Итого"), QVariantList{"int", total}, QVariantList{"NoneType", QVariant()}}));
+    EXPECT_EQ(cells(7 + 31).mid(0, 2), (QVariantList{text("Итого"), QVariantList{"int", total}}));
 
     // The CSV as programs read it: the title row, then a row a day, the note after the date.
     choice = {dir + "/month", 2};

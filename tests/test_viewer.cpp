@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QProcess>
 #include <QTabWidget>
 #include <QElapsedTimer>
