@@ -485,7 +485,12 @@ TEST(WebPages, TheDoorScreenFitsEveryScreenAndWaitsForTheStation)
         b.run({{"do", "screenshot"}, {"path", QString("%1/display-near-%2x%3.png").arg(SCREENSHOT_DIR).arg(w).arg(h)}});
     }
 
-    // Closed today: the station says so at its next refresh.
+    // The station stops (the screen says so and keeps asking), the site is
+    // made closed today, and the station comes back: the screen goes dark.
+    ASSERT_EQ(::kill(pid_t(s.station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(s.station.waitForFinished(10000));
+    EXPECT_EQ(s.station.exitCode(), 0) << s.log().toStdString();
+    EXPECT_TRUE(b.wait("document.getElementById('word').textContent === 'Нет связи со станцией'", 2 * 3 + 1)) << b.text("word").toStdString();
     {
         talvik::fb::Connection c;
         s.db.connect(c);
@@ -494,7 +499,11 @@ TEST(WebPages, TheDoorScreenFitsEveryScreenAndWaitsForTheStation)
         for (int d = -1; d <= 1; ++d) hours.exceptions[QDate::currentDate().addDays(d)] = {std::nullopt, "Санитарный день"};
         talvik::SaveOpeningHours(c, hours);
     }
-    ASSERT_TRUE(waitFor([&] { return s.get("/api/v1/occupancy", kDisplayToken).json()["open"] == QJsonValue(false); }, 20000));
+    s.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(s.station.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return s.get("/api/v1/occupancy", kDisplayToken).json()["open"] == QJsonValue(false); }, 30000))
+        << s.log().toStdString();
+    b.run({{"do", "console"}});  // the refused requests while the station was down
     EXPECT_TRUE(b.wait(doorState + " === 'closed Закрыто '", 2 * 3 + 1)) << b.js(doorState).toString().toStdString();
     b.size(1920, 1080);
     b.run({{"do", "screenshot"}, {"path", QString("%1/display-closed-1920x1080.png").arg(SCREENSHOT_DIR)}});
