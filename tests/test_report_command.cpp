@@ -277,17 +277,24 @@ TEST(ReportCommand, XlsxReadBack)
     for (int s = 0; s < 2; ++s) {
         const QJsonObject sheet = sheets[s].toObject();
         EXPECT_EQ(sheet["title"].toString(), PeriodLabel(4, mondays[s], false));
-        EXPECT_EQ(sheet["frozen"].toString(), "A2");
         EXPECT_EQ(sheet["charts"].toInt(), 1);
         const ReportInputs inputs{mondays[s], {}, {}, {}};
         const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), 4, inputs),
                                              RunSiteReport(b.south.site("Юг"), 4, inputs)},
                                             true);
-        const QJsonArray rows = sheet["rows"].toArray();
-        ASSERT_EQ(rows.size(), qsizetype(chain.rows.size()) + 1);
+        // The heading (what the sheet shows), a blank line, the frozen titles, the rows, the totals.
+        const QJsonArray all = sheet["rows"].toArray();
+        qsizetype titles = 0;
+        while (titles < all.size() && all[titles].toArray().at(0).toArray().at(1).toString() != "Дата/Время") ++titles;
+        ASSERT_LT(titles, all.size());
+        EXPECT_EQ(all[0].toArray().at(0).toArray().at(1).toString(), "Отчет за неделю по дням");
+        EXPECT_EQ(sheet["frozen"].toString(), QString("A%1").arg(titles + 2));
+        const QJsonArray rows = QJsonArray::fromVariantList(all.toVariantList().mid(titles));
+        ASSERT_EQ(rows.size(), qsizetype(chain.rows.size()) + 2);
         EXPECT_EQ(rows[0].toArray().toVariantList(),
                   (QVariantList{QVariantList{"str", "Дата/Время"}, QVariantList{"str", "Север"}, QVariantList{"str", "Юг"},
                                 QVariantList{"str", "Итого"}}));
+        EXPECT_EQ(rows.last().toArray().at(0).toArray().at(1).toString(), "Итого");
         for (size_t i = 0; i < chain.rows.size(); ++i) {
             const QJsonArray cells = rows[qsizetype(i) + 1].toArray();
             EXPECT_EQ(cells[0].toArray().toVariantList(),

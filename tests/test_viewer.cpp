@@ -272,7 +272,8 @@ TEST(ViewerForm, ReportsPerDeviceAndSite)
     ASSERT_TRUE(build(form));
     EXPECT_EQ(form.DBChart->Series[1].values[0], 20);
     EXPECT_EQ(form.DBChart->Series[1].title, "07.12.2026 - 13.12.2026 Север. Вход 2");
-    EXPECT_EQ(form.SB[1]->text(), "07.12.2026-13.12.2026");
+    EXPECT_EQ(form.SB[1]->text(), "07.12–13.12");  // the years in the tooltip
+    EXPECT_EQ(form.SB[1]->toolTip(), "07.12.2026-13.12.2026");
 
     // Settings refused while slot 1 is built.
     form.ConfigMMClick();
@@ -417,11 +418,13 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
                 EXPECT_EQ(bySite.FieldAt(r, int(site) + 1).AsInteger(), perSite[site][size_t(r)]) << kind << ' ' << r;
             EXPECT_EQ(bySite.FieldAt(r, 4).AsInteger(), expected[size_t(r)]) << kind << ' ' << r;
         }
-        // In the chart: the chain total of slot 1, then a series per site in the slot colours.
+        // In the chart: the chain total of slot 1, then a series per site in the slot colours and their total.
         std::vector<const ChartSeries*> shown;
         for (const ChartSeries& series : form.DBChart->Series)
             if (series.active) shown.push_back(&series);
-        ASSERT_EQ(shown.size(), 4u) << kind;
+        ASSERT_EQ(shown.size(), 5u) << kind;
+        EXPECT_EQ(shown[4]->title, "Итого");
+        EXPECT_EQ(shown[4]->values, shown[0]->values);
         EXPECT_TRUE(shown[0]->title.endsWith("Все объекты (3 из 5)"));
         for (size_t site = 0; site < 3; ++site) {
             EXPECT_EQ(shown[site + 1]->title, bySite.FieldNames()[qsizetype(site) + 1]);
