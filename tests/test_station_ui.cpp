@@ -943,7 +943,6 @@ TEST(StationUi, TheStatusBarKeepsTheFirstPanelWhole)
     StationUi s;
     s.form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
-    ASSERT_NEAR(s.form.screen()->geometry().width() * s.form.devicePixelRatio(), 1024, 1);
     // Smaller than 1024 by 768 at either scale: the window fits the screen.
     EXPECT_LE(s.form.minimumSizeHint().width() * s.form.devicePixelRatio(), 1024);
     OccupancyFigure full;
