@@ -138,7 +138,9 @@ void TTalvik::leaveOutAhead()
     const int step = SlotMinutes();
     const int perDay = SlotsPerDay();
     TCountRecord* area = SlotArea();
-    // Taken only with the device's clock set back: until then it still counts ahead.
+    // Taken only with the device's clock set back: until then it still counts
+    // ahead, and the next step (which sets the clock first) loads again.
+    if (aheadFromMs_ && !ClockSet) ReloadWanted = true;
     if (aheadFromMs_ && ClockSet) {
         for (size_t p = 0; p < kDays; ++p) {
             if (!DayValid[p]) continue;

@@ -5,6 +5,7 @@
 #include "testsupport/TempConfig.h"
 #include "testsupport/DelayedLink.h"
 #include "testsupport/EventGaps.h"
+#include "platform/Cp1251.h"
 #include "platform/Dialogs.h"
 #include "reports/Chart.h"
 #include "reports/OpeningHours.h"
@@ -812,7 +813,9 @@ TEST(ReportRows, ClockChangeDaysShowTheClocksHours)
             const QString start = CellText(rows.rows[r].front());
             const QString mark = r < rows.marks.size() ? rows.marks[r] : QString();
             total += rows.rows[r].back().toLongLong();
-            if (start == c.at) EXPECT_EQ(rows.rows[r].back().toLongLong(), c.passes);
+            if (start == c.at) {
+                EXPECT_EQ(rows.rows[r].back().toLongLong(), c.passes);
+            }
             EXPECT_EQ(mark, c.noted.contains(start) ? c.note : QString()) << start.toStdString();
         }
         EXPECT_EQ(total, c.date.month() == 3 ? 8 : c.date.month() == 10 && c.date.day() == 4 ? 8 : 7);  // the day's records, all of them

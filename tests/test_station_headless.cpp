@@ -235,6 +235,7 @@ TEST(HeadlessStation, ClockJumpsAndTheEndOfSummerTimeLoseNoPass)
     passes(4, 2);  // 02:00 winter time, the hour's second coming
     ASSERT_TRUE(h.wholeRound());
 
+    const Records ahead = h.deviceRecords(day);  // all on the day, ahead of the time set next
     setClock(QDateTime(day.addDays(-1), QTime(21, 1), Qt::UTC));  // set back by hand to 23:01 summer time the day before
     ASSERT_TRUE(jumped("jumped back", 2)) << h.log().toStdString();
     ASSERT_TRUE(h.wholeRound());
@@ -250,16 +251,22 @@ TEST(HeadlessStation, ClockJumpsAndTheEndOfSummerTimeLoseNoPass)
     ASSERT_EQ(::kill(pid_t(h.station.processId()), SIGTERM), 0);
     ASSERT_TRUE(h.station.waitForFinished(10000));
     EXPECT_EQ(h.station.exitCode(), 0) << h.log().toStdString();
+    // The first hour's and the repeat's passes came before the hand set the
+    // clock back to 23:01 the day before: the devices still hold them, the
+    // counts leave them out.
+    for (const QTime t : {QTime(2, 50), QTime(2, 0)}) EXPECT_TRUE(ahead.count({1, day, t})) << t.toString().toStdString();
     Records expected = h.deviceRecords(day);
-    // The first hour's and the repeat's passes came before the hand set the clock back to 23:01 the day before.
-    for (const QTime t : {QTime(2, 50), QTime(2, 0)}) EXPECT_TRUE(expected.count({1, day, t})) << t.toString().toStdString();
-    std::erase_if(expected, [&](const auto& r) { return std::get<1>(r.first) == day && std::get<2>(r.first) < QTime(3, 0); });
-    EXPECT_EQ(h.counters(), expected);
-    EXPECT_TRUE(h.log().contains("the passes the devices hold from 2026-10-24 23:00 on were counted while it was ahead"))
+    for (const auto& [key, counts] : ahead) {
+        auto& kept = expected[key];
+        kept = {kept.first - counts.first, kept.second - counts.second};
+        if (kept == std::pair(0, 0)) expected.erase(key);
+    }
+    EXPECT_EQ(h.counters(), expected) << h.log().toStdString();
+    EXPECT_TRUE(h.log().contains("the passes the devices hold from 2026-10-24 23:10 on were counted while it was ahead"))
         << h.log().toStdString();
-    // The day before's and the last ones are there.
+    // The day before's passes and the last ones count.
     EXPECT_TRUE(expected.count({1, day.addDays(-1), QTime(23, 0)}));
-    EXPECT_TRUE(expected.count({1, day, QTime(3, 0)}));
+    EXPECT_TRUE(expected.count({1, day, QTime(2, 0)}));
     talvik::fb::Connection c;
     h.db.connect(c);
     talvik::fb::Transaction t(c);
@@ -284,7 +291,8 @@ TEST(HeadlessStation, AClockPutBackLeavesOutWhatItCountedAhead)
         Headless h;
         talvik::WriteRegInteger(talvik::RegRoot() + "\\Common\\RefreshInterval", 1, true);
         FakedClock clock;
-        const QDateTime right(QDate(2026, 6, 15), QTime(9, 0, 30), Qt::UTC);
+        // Two minutes into a 10-minute span: the 4-minute device's slots do not straddle it.
+        const QDateTime right(QDate(2026, 6, 15), QTime(9, 2, 30), Qt::UTC);
         const QDateTime ahead = right.addSecs(3 * 3600);
         clock.set(ahead);
         const QDateTime face = ahead.toTimeZone(QTimeZone(zone));
@@ -318,7 +326,8 @@ TEST(HeadlessStation, AClockPutBackLeavesOutWhatItCountedAhead)
         EXPECT_EQ(h.station.exitCode(), 0) << h.log().toStdString();
 
         const QDateTime now = right.toTimeZone(QTimeZone(zone));
-        const QTime from(now.time().hour(), now.time().minute() / 10 * 10);
+        const QTime counted(now.time().hour(), now.time().minute() / 10 * 10);
+        const QTime from = counted.addSecs(600);  // the spans after the corrected time's
         const QTime stale(face.time().hour(), face.time().minute() / 10 * 10);
         const QString day = now.date().toString(Qt::ISODate);
         for (int net = 1; net <= 3; ++net)
@@ -328,7 +337,7 @@ TEST(HeadlessStation, AClockPutBackLeavesOutWhatItCountedAhead)
                                              .arg(day, from.toString("HH:mm"), stale.toString("HH:mm"))))
                 << h.log().toStdString();
         Records expected;
-        for (int net = 1; net <= 3; ++net) expected[{net, now.date(), from}] = {4, 0};
+        for (int net = 1; net <= 3; ++net) expected[{net, now.date(), counted}] = {4, 0};
         EXPECT_EQ(h.counters(), expected);
     }
 }

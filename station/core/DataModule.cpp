@@ -366,8 +366,8 @@ void TDM::removeAhead(const TTalvik& device, const AheadRemoval& removal)
 
 // Each device's clock is set again and its memory read anew by its next
 // poll step; the link history of every device that has one says why. Set
-// back by hand, the clock was ahead until then: what the devices hold from
-// the corrected time's 10-minute span on is no count (the passes happened
+// back by hand, the clock was ahead until then: what the devices hold for
+// the spans after the corrected time's is no count (the passes happened
 // earlier) and is left out and removed from the database.
 void TDM::clockJumped(const ClockJump& jump)
 {
@@ -375,8 +375,9 @@ void TDM::clockJumped(const ClockJump& jump)
     const QString reason = ClockJumpReason(jump);
     std::optional<TDateTime> aheadFrom;
     if (jump.seconds < 0 && !jump.daylightSaving) {
+        // From the next 10-minute span on: the current one gets the passes to come.
         const QTime to = jump.to.time();
-        aheadFrom = toTDateTime(jump.to.date(), QTime(to.hour(), to.minute() / 10 * 10));
+        aheadFrom = fromEpochMs(toEpochMs(toTDateTime(jump.to.date(), QTime(to.hour(), to.minute() / 10 * 10))) + 10 * kMsPerMinute);
         Log(LogLevel::Warning, QStringLiteral("the computer's clock was set back: the passes the devices hold from %1 on were "
                                               "counted while it was ahead; they are left out of the counts")
                                    .arg(fromTDateTime(*aheadFrom).toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
