@@ -283,8 +283,9 @@ void TDM::uploadDevice(const TTalvik& device)
     const bool removing = ahead != aheadRemovals_.end() && device.AheadLeftOut != ahead->second.leftOut;
     if (removing) known.spans.clear();  // what stays is written again after the removal
     decltype(Acknowledged::spans) current;
+    QString removed;
     try {
-        if (removing) removeAhead(device, ahead->second);
+        if (removing) removed = removeAhead(device, ahead->second);
         const TTalvik::CachedDays days = device.DaysSnapshot();
         for (size_t p = 0; p < TTalvik::kDays; ++p) {
             if (!days.valid[p]) continue;
@@ -322,6 +323,7 @@ void TDM::uploadDevice(const TTalvik& device)
         }
         if (WorkTrans.Active()) WorkTrans.Commit();
         if (removing) aheadRemovals_.erase(device.NetNumber);
+        if (!removed.isEmpty()) Log(LogLevel::Warning, removed);
         if (!events.empty()) Links.Written(device.NetNumber, events.back().sequence);
     } catch (const Error&) {
         // This device's spans go again, all of them, with the next upload.
@@ -332,9 +334,10 @@ void TDM::uploadDevice(const TTalvik& device)
     known.spans = std::move(current);
 }
 
-// The records of a device from the removal's start on, in the upload's
-// transaction: the deletion leaves its mark for the hub like any other.
-void TDM::removeAhead(const TTalvik& device, const AheadRemoval& removal)
+// Deletes the records of a device from the removal's start on, in the
+// upload's transaction (the deletion leaves its mark for the hub like any
+// other), and returns the log line that names them; empty when there were none.
+QString TDM::removeAhead(const TTalvik& device, const AheadRemoval& removal)
 {
     const QDateTime from = fromTDateTime(removal.from);
     const QString where = QStringLiteral(" FROM COUNTERS WHERE NET_NUM = :N AND (REC_DATE > :D OR (REC_DATE = :D AND REC_TIME >= :T))");
@@ -349,7 +352,7 @@ void TDM::removeAhead(const TTalvik& device, const AheadRemoval& removal)
     bind(q, QStringLiteral("SELECT COUNT(*), SUM(INCOUNTER), SUM(OUTCOUNTER), MAX(REC_DATE + REC_TIME)"));
     q.Open();
     const qint64 records = q.FieldAt(0, 0).AsInteger();
-    if (records == 0) return;
+    if (records == 0) return {};
     const QString text = QStringLiteral("device %1: the records from %3 to %4 (records: %2, in: %5, out: %6), counted while "
                                         "the computer's clock was ahead, removed from the database")
                              .arg(device.NetNumber)
@@ -361,7 +364,7 @@ void TDM::removeAhead(const TTalvik& device, const AheadRemoval& removal)
     fb::Query del(Database, WorkTrans);
     bind(del, QStringLiteral("DELETE"));
     del.ExecSQL();
-    Log(LogLevel::Warning, text);
+    return text;
 }
 
 // Each device's clock is set again and its memory read anew by its next

@@ -132,7 +132,7 @@ private:
         unsigned leftOut = 0;
     };
     std::map<int, AheadRemoval> aheadRemovals_;  // by network number
-    void removeAhead(const TTalvik& device, const AheadRemoval& removal);
+    QString removeAhead(const TTalvik& device, const AheadRemoval& removal);
 };
 
 }  // namespace talvik
