@@ -2,6 +2,8 @@
 // memory, the update record by record, and the span sums.
 #include "device/Talvik.h"
 
+#include <algorithm>
+
 namespace talvik {
 
 bool TTalvik::ReadDayTable(DayTable& table)
@@ -101,6 +103,7 @@ bool TTalvik::LoadArchive()
                                                                scratch_[raw], Is4Minute() ? scratch_[raw + 1] : 0};
             }
         }
+        leaveOutAhead();
     }
     LastRead = fromEpochMs(toEpochMs(loadTime) - step * kMsPerMinute);
     ++ArchiveLoads;
@@ -119,10 +122,49 @@ bool TTalvik::ReloadArchive()
     return true;
 }
 
-void TTalvik::ClockJumped()
+void TTalvik::ClockJumped(std::optional<TDateTime> aheadFrom)
 {
-    ReloadWanted = true;
+    if (aheadFrom) {
+        std::lock_guard lock(cacheMutex_);
+        aheadFromMs_ = toEpochMs(*aheadFrom);
+    }
+    // The clock first: a poll step between the two must not load before it is set.
     ClockSet = false;
+    ReloadWanted = true;
+}
+
+void TTalvik::leaveOutAhead()
+{
+    const int step = SlotMinutes();
+    const int perDay = SlotsPerDay();
+    TCountRecord* area = SlotArea();
+    // Taken only with the device's clock set back: until then it still counts
+    // ahead, and the next step (which sets the clock first) loads again.
+    if (aheadFromMs_ && !ClockSet) ReloadWanted = true;
+    if (aheadFromMs_ && ClockSet) {
+        for (size_t p = 0; p < kDays; ++p) {
+            if (!DayValid[p]) continue;
+            const qint64 dayMs = toEpochMs(DayDates[p]);
+            for (int k = 0; k < perDay; ++k) {
+                const TCountRecord& r = area[p * size_t(perDay) + size_t(k)];
+                const qint64 ms = dayMs + qint64(k) * step * kMsPerMinute;
+                if (ms >= *aheadFromMs_ && (r.InCount || r.OutCount)) ahead_[ms] = r;
+            }
+        }
+        aheadFromMs_.reset();
+        ++AheadLeftOut;
+    }
+    for (auto i = ahead_.begin(); i != ahead_.end();) {
+        const int position = CachedPosition(epochDay(i->first));
+        if (position < 0) {  // the device has given the day's block to another day
+            i = ahead_.erase(i);
+            continue;
+        }
+        TCountRecord& r = area[size_t(position * perDay) + size_t(msOfDay(i->first) / kMsPerMinute / step)];
+        r.InCount = std::max(0, r.InCount - i->second.InCount);
+        r.OutCount = std::max(0, r.OutCount - i->second.OutCount);
+        ++i;
+    }
 }
 
 bool TTalvik::UpdateArchive()
@@ -167,6 +209,10 @@ bool TTalvik::ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs)
         TCountRecord r;
         if (stopAsked() || !ReadArchiveRecord(fromEpochMs(day * kMsPerDay + minute * kMsPerMinute), r)) return false;
         std::lock_guard lock(cacheMutex_);
+        if (const auto stale = ahead_.find(day * kMsPerDay + minute * kMsPerMinute); stale != ahead_.end()) {
+            r.InCount = std::max(0, r.InCount - stale->second.InCount);
+            r.OutCount = std::max(0, r.OutCount - stale->second.OutCount);
+        }
         SlotArea()[base + size_t(minute / step)] = r;
     }
     return true;
@@ -251,6 +297,8 @@ void TTalvik::ResetState()
     Linked = false;
     ClockSet = false;
     ReloadWanted = false;
+    ahead_.clear();
+    aheadFromMs_.reset();
     DeviceCode = -1;
     DeviceType = 0;
     DeviceVersion = 0;

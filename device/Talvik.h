@@ -13,8 +13,10 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace talvik {
@@ -145,8 +147,15 @@ public:
     bool UpdateArchive();
     // From any thread, when the computer's clock has jumped: the next poll
     // step sets the device's clock again and reads its whole memory anew, so
-    // that slots filled under the old time are not passed over.
-    void ClockJumped();
+    // that slots filled under the old time are not passed over. When it was
+    // set back (by hand, not for daylight-saving time), the slots from
+    // aheadFrom on were filled while the clock was ahead: the first full load
+    // with the device's clock set again takes them as they are and leaves
+    // those passes out of the cache from then on (the device adds the passes
+    // to come to them).
+    void ClockJumped(std::optional<TDateTime> aheadFrom = std::nullopt);
+    // Full loads that have left out the passes counted while the clock was ahead.
+    std::atomic<unsigned> AheadLeftOut{0};
     void CountsForSpan(uint16_t hours, uint16_t minutes, TDateTime start, TCountRecord& record) const;
     // The sorted day view as it stands, for a reader on another thread.
     struct CachedDays {
@@ -189,6 +198,12 @@ private:
     bool ReadDaySlots(qint64 day, int firstMinute, qint64 lastMs);
 
     bool stopAsked() const { return StopAsked && *StopAsked; }
+    void leaveOutAhead();  // under cacheMutex_, after a full load filled the slots
+
+    // The passes counted while the clock was ahead, by slot start (ms of the
+    // epoch), and where they begin until a full load has taken them; under cacheMutex_.
+    std::map<qint64, TCountRecord> ahead_;
+    std::optional<qint64> aheadFromMs_;
 
     int linkHolds_ = 0;
     QString loggedPortError_;  // the last port failure written to the log

@@ -739,11 +739,16 @@ BEGIN
 END $$;
 
 /* For the chain's own tools: sums per device and local hour (with the
-   instant the hour starts at) and per device and local day. */
+   instant the hour starts at) and per device and local day. An hour the
+   clock showed twice (its passes are one record's) starts at its first
+   coming, as the stations' own counts say; AT TIME ZONE alone would give the
+   second. One the clock skipped starts at the first time after the gap. */
 CREATE OR REPLACE VIEW talvik.hourly_counts AS
   SELECT c.site_id, s.name AS site_name, d.name AS device_name, c.net_num,
          date_trunc('hour', c.slot_start) AS hour,
-         date_trunc('hour', c.slot_start) AT TIME ZONE s.time_zone AS hour_utc,
+         least(date_trunc('hour', c.slot_start) AT TIME ZONE s.time_zone,
+               (date_trunc('hour', c.slot_start) - interval '1 hour') AT TIME ZONE s.time_zone + interval '1 hour')
+           AS hour_utc,
          sum(c.incount)::bigint AS incount, sum(c.outcount)::bigint AS outcount
     FROM talvik.counts c
     JOIN talvik.sites s ON s.site_id = c.site_id AND NOT s.disabled

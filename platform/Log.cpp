@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/DateTime.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -65,7 +67,7 @@ std::optional<QString> lineFor(LogLevel level, QString text, const QDateTime& no
     Seen& s = *it;
     s.last = now;
     if (!powerOfTen(++s.count)) return std::nullopt;
-    return text + QStringLiteral(" (%1 times since %2)").arg(s.count).arg(s.first.toString(Qt::ISODate));
+    return text + QStringLiteral(" (%1 times since %2)").arg(s.count).arg(withTrueOffset(s.first).toString(Qt::ISODate));
 }
 
 void rotate(const QString& path)
@@ -115,7 +117,8 @@ void Log(LogLevel level, const QString& text)
     if (!file.open(QIODevice::Append | QIODevice::Text)) return;
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     const char* kNames[] = {"", "", "", "error", "warning", "", "info"};
-    file.write(now.toString(Qt::ISODateWithMs).toUtf8() + ' ' + kNames[int(level)] + ": "
+    // With the offset: the lines of a repeated hour stay in order.
+    file.write(withTrueOffset(now).toString(Qt::ISODateWithMs).toUtf8() + ' ' + kNames[int(level)] + ": "
                + line + '\n');
 }
 

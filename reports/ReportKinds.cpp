@@ -1,5 +1,7 @@
 #include "reports/ReportKinds.h"
 
+#include "platform/DateTime.h"
+
 namespace talvik {
 
 const std::array<QString, kReportKinds> ReportSQL = {
@@ -92,7 +94,17 @@ QString PeriodLabel(int kind, const QDate& date, bool forButton)
         const QDate monday = WeekMonday(date);
         return ShortDate(monday) + (forButton ? QStringLiteral("-") : QStringLiteral(" - ")) + ShortDate(monday.addDays(6));
     }
-    return ShortDate(date);
+    const QString note = forButton ? QString() : ClockChangeNote(date);
+    return note.isEmpty() ? ShortDate(date) : QStringLiteral("%1 (%2)").arg(ShortDate(date), note);
+}
+
+QString ClockChangeNote(const QDate& date)
+{
+    const int minutes = dayMinutes(date);
+    if (minutes == 24 * 60) return {};
+    const QString length = minutes % 60 ? QStringLiteral("%1 ч %2 мин").arg(minutes / 60).arg(minutes % 60)
+                                        : QStringLiteral("%1 ч").arg(minutes / 60);
+    return length + QStringLiteral(", перевод часов");
 }
 
 }  // namespace talvik

@@ -40,7 +40,10 @@ void SetReportParams(fb::Query& query, int kind, const ReportInputs& inputs);
 void RunReportQuery(fb::Query& query, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs);
 
 // The label of a built report: for the series titles, or the slot button caption.
+// A day report of a day the clocks change says how long the day was.
 QString PeriodLabel(int kind, const QDate& date, bool forButton);
+// "23 ч, перевод часов" for a day the computer's clock changes, else empty.
+QString ClockChangeNote(const QDate& date);
 QString ShortDate(const QDate& date);  // dd.MM.yyyy
 
 }  // namespace talvik

@@ -1,5 +1,6 @@
 #include "reports/ReportRows.h"
 
+#include "platform/DateTime.h"
 #include "reports/LinkGaps.h"
 #include "reports/OpeningHours.h"
 
@@ -85,6 +86,63 @@ void keepOpenHours(fb::Connection& database, int kind, const ReportInputs& input
     if (!out.unlinked.empty()) out.unlinked.push_back(false);
 }
 
+// The rows of a day report on a day the clock changes, as the clock showed
+// them: a span the clock skipped is left out (passes a device counted in it
+// before its clock was set again go to the first span after), and the spans
+// holding a skipped or a repeated time say so; the records stay as stored.
+void showClockChange(const QDate& date, SlotRows& out)
+{
+    if (dayMinutes(date) == 24 * 60) return;
+    // Each minute of the day: how often the clock showed it.
+    std::vector<int> shown(24 * 60);
+    for (int m = 0; m < 24 * 60; ++m) shown[size_t(m)] = int(wallInstants(date, m).size());
+    auto range = [&](int count) {
+        const auto first = std::find(shown.begin(), shown.end(), count);
+        const auto last = std::find(shown.rbegin(), shown.rend(), count);
+        if (first == shown.end()) return QString();
+        const auto at = [](qsizetype m) { return QTime(int(m / 60), int(m % 60)).toString(QStringLiteral("hh:mm")); };
+        return QStringLiteral("%1–%2").arg(at(first - shown.begin()), at(shown.rend() - last));
+    };
+    const QString skipped = QStringLiteral("часы переведены вперёд, %1 не было").arg(range(0));
+    const QString repeated = QStringLiteral("часы переведены назад, %1 было дважды, проходы вместе").arg(range(2));
+    std::vector<std::vector<QVariant>> rows;
+    std::vector<QString> marks;
+    std::vector<qint64> carried;  // the counts of spans left out, for the next span kept
+    for (size_t r = 0; r < out.rows.size(); ++r) {
+        std::vector<QVariant> row = std::move(out.rows[r]);
+        const QTime start = row.front().toTime();
+        const QTime next = r + 1 < out.rows.size() ? out.rows[r + 1].front().toTime() : QTime();
+        if (!start.isValid()) {
+            rows.push_back(std::move(row));
+            marks.push_back(r < out.marks.size() ? out.marks[r] : QString());
+            continue;
+        }
+        const int from = start.msecsSinceStartOfDay() / 60000;
+        const int to = next.isValid() ? next.msecsSinceStartOfDay() / 60000 : 24 * 60;
+        int none = 0, twice = 0;
+        for (int m = from; m < to; ++m) {
+            if (shown[size_t(m)] == 0) ++none;
+            if (shown[size_t(m)] == 2) ++twice;
+        }
+        if (to > from && none == to - from) {
+            carried.resize(row.size());
+            for (size_t c = 1; c < row.size(); ++c) carried[c] += row[c].toLongLong();
+            continue;
+        }
+        const bool afterGap = !carried.empty();
+        for (size_t c = 1; c < carried.size() && c < row.size(); ++c) row[c] = row[c].toLongLong() + carried[c];
+        carried.clear();
+        QStringList notes;
+        if (r < out.marks.size() && !out.marks[r].isEmpty()) notes << out.marks[r];
+        if (none || afterGap) notes << skipped;
+        if (twice) notes << repeated;
+        rows.push_back(std::move(row));
+        marks.push_back(notes.join(QStringLiteral("; ")));
+    }
+    out.rows = std::move(rows);
+    out.marks = std::move(marks);
+}
+
 }  // namespace
 
 SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs, HoursView view)
@@ -93,10 +151,10 @@ SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, in
     query.SetSQL(ReportSQL[size_t(kind)]);
     RunReportQuery(query, reportTrans, kind, inputs);
     SlotRows out{query.FieldNames(), query.Rows(), {}, {}};
+    if (IsDayKind(kind)) showClockChange(inputs.date, out);
     if (IsDayKind(kind) && database.Connected()) {
         std::vector<QTime> starts;
-        for (int r = 0; r < query.RecordCount(); ++r)
-            starts.push_back(query.FieldByName(r, QStringLiteral("R_DATE")).value().toTime());
+        for (const auto& row : out.rows) starts.push_back(row.front().toTime());
         out.unlinked = UnlinkedRows(database, inputs.date, starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, inputs.netNum,
                                     QDateTime::currentDateTime());
     }
@@ -112,6 +170,15 @@ SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, in
     }
     if (dayByDay && !hours.exceptions.empty()) {
         for (const auto& row : out.rows) out.marks.push_back(DayMark(hours, row.front().toDate()));
+    }
+    if (dayByDay) {
+        // Days the clock changes are 23 or 25 hours long.
+        for (size_t r = 0; r < out.rows.size(); ++r) {
+            const QString note = ClockChangeNote(out.rows[r].front().toDate());
+            if (note.isEmpty()) continue;
+            out.marks.resize(out.rows.size());
+            out.marks[r] = out.marks[r].isEmpty() ? note : out.marks[r] + QStringLiteral("; ") + note;
+        }
     }
     if (view == HoursView::OpenOnly) {
         if (!hours.Defined()) throw Error(ErrorKind::Database, QStringLiteral("Часы работы объекта не заданы."));

@@ -239,6 +239,91 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
     EXPECT_EQ(states, (QList<int>{1, 2, 1}));
 }
 
+// Counts by the hour are the clock's hours, in the station's zone: on the
+// day the clock goes forward the hour it skipped has no row (passes a device
+// put there before its clock was set again go to the first hour after), on
+// the day it goes back the hour it showed twice is one row with both, and
+// each row's start carries its true offset. Whole and half-hour offsets,
+// half-hour changes and a leap day.
+TEST(HttpApi, HourCountsAreTheClocksHoursOnEveryDay)
+{
+    struct Day {
+        QDate date;
+        int gapFrom = 0, gapTo = 0;        // minutes the clock skipped (no records; one stray of 5 passes)
+        int repeatFrom = 0, repeatTo = 0;  // minutes it showed twice (records of 2 passes)
+        int rows = 24;
+        std::vector<std::pair<QString, int>> shown;  // rows that must be there: start, passes in
+    };
+    struct Zone {
+        const char* zone;
+        std::vector<Day> days;
+    };
+    const Zone zones[] = {
+        {"Europe/Berlin",
+         {{{2026, 3, 29}, 120, 180, 0, 0, 23,
+           {{"2026-03-29T00:00:00+01:00", 6}, {"2026-03-29T01:00:00+01:00", 6}, {"2026-03-29T03:00:00+02:00", 11},
+            {"2026-03-29T23:00:00+02:00", 6}}},
+          {{2026, 10, 25}, 0, 0, 120, 180, 24,
+           {{"2026-10-25T01:00:00+02:00", 6}, {"2026-10-25T02:00:00+02:00", 12}, {"2026-10-25T03:00:00+01:00", 6},
+            {"2026-10-25T23:00:00+01:00", 6}}},
+          {{2028, 2, 29}, 0, 0, 0, 0, 24, {{"2028-02-29T00:00:00+01:00", 6}, {"2028-02-29T23:00:00+01:00", 6}}}}},
+        {"America/New_York",
+         {{{2026, 3, 8}, 120, 180, 0, 0, 23, {{"2026-03-08T01:00:00-05:00", 6}, {"2026-03-08T03:00:00-04:00", 11}}},
+          {{2026, 11, 1}, 0, 0, 60, 120, 24, {{"2026-11-01T01:00:00-04:00", 12}, {"2026-11-01T02:00:00-05:00", 6}}}}},
+        {"Europe/Moscow", {{{2026, 3, 29}, 0, 0, 0, 0, 24, {{"2026-03-29T02:00:00+03:00", 6}}}}},
+        {"Asia/Kolkata",
+         {{{2026, 3, 29}, 0, 0, 0, 0, 24, {{"2026-03-29T00:00:00+05:30", 6}, {"2026-03-29T23:00:00+05:30", 6}}}}},
+        {"Australia/Lord_Howe",
+         {{{2026, 10, 4}, 120, 150, 0, 0, 24,
+           {{"2026-10-04T01:00:00+10:30", 6}, {"2026-10-04T02:30:00+11:00", 8}, {"2026-10-04T03:00:00+11:00", 6}}},
+          {{2026, 4, 5}, 0, 0, 90, 120, 24, {{"2026-04-05T01:00:00+11:00", 9}, {"2026-04-05T02:00:00+10:30", 6}}}}},
+    };
+    for (const Zone& z : zones) {
+        SCOPED_TRACE(z.zone);
+        ApiStation a;
+        QString sql;
+        std::map<QDate, int> total;
+        for (const Day& d : z.days)
+            for (int m = 0; m < 24 * 60; m += 10) {
+                const bool skipped = m >= d.gapFrom && m < d.gapTo;
+                if (skipped && m != d.gapFrom + 10) continue;
+                const int in = skipped ? 5 : m >= d.repeatFrom && m < d.repeatTo ? 2 : 1;
+                total[d.date] += in;
+                sql += QString("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '%1', '%2', %3, 0);\n")
+                           .arg(d.date.toString(Qt::ISODate), QTime(m / 60, m % 60).toString("HH:mm"))
+                           .arg(in);
+            }
+        a.sql(sql);
+        QProcessEnvironment env = a.station.processEnvironment();
+        env.insert("TZ", z.zone);
+        a.station.setProcessEnvironment(env);
+        a.station.start(TALVIK2_PROGRAM, {"--no-window"});
+        ASSERT_TRUE(waitFor([&] { return !a.get("/api/v1/health").json()["last_upload"].isNull(); }, 30000)) << a.log().toStdString();
+        for (const Day& d : z.days) {
+            SCOPED_TRACE(d.date.toString(Qt::ISODate).toStdString());
+            const Answer hours = a.get(QString("/api/v1/counts?from=%1&to=%2&step=hour&device=1")
+                                           .arg(d.date.toString(Qt::ISODate), d.date.addDays(1).toString(Qt::ISODate)));
+            ASSERT_EQ(hours.status, 200) << hours.body.toStdString();
+            const QJsonArray rows = hours.json()["rows"].toArray();
+            EXPECT_EQ(rows.size(), d.rows) << hours.body.toStdString();
+            std::map<QString, int> got;
+            int sum = 0;
+            QDateTime previous;
+            for (const QJsonValue& row : rows) {
+                got[row["start"].toString()] = row["in"].toInt();
+                sum += row["in"].toInt();
+                const QDateTime start = QDateTime::fromString(row["start"].toString(), Qt::ISODate);
+                EXPECT_TRUE(!previous.isValid() || previous < start) << hours.body.toStdString();
+                previous = start;
+            }
+            EXPECT_EQ(sum, total[d.date]);  // nothing lost, nothing twice
+            for (const auto& [start, in] : d.shown) EXPECT_EQ(got.count(start) ? got[start] : -1, in) << start.toStdString();
+        }
+        ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGTERM), 0);
+        ASSERT_TRUE(a.station.waitForFinished(10000));
+    }
+}
+
 // The real station under slow clients past its connection caps, bodies and
 // headers of hundreds of megabytes and idle connections, all on loopback for
 // a bounded time: it polls at its pace, answers an authorised request, keeps

@@ -711,6 +711,41 @@ TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
               one("SELECT sum(incount) FROM talvik.counts WHERE slot_start::date = '2026-02-28'"));
 }
 
+// The tools' hours on the days the clocks change: the hour shown twice
+// starts at its first coming, an hour skipped (wholly or in half) at the
+// first time after the gap, whatever the zone's change.
+TEST_F(HubTest, HourlyCountsStartEachHourWhenTheClockFirstShowedIt)
+{
+    struct Case {
+        const char* zone;
+        QDateTime slot;     // a record's wall-clock start
+        const char* hour;   // the hour's start, in UTC
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", {{2026, 10, 25}, {2, 10}}, "2026-10-25 00:00:00"},
+        {"Europe/Berlin", {{2026, 3, 29}, {2, 10}}, "2026-03-29 01:00:00"},
+        {"Europe/Berlin", {{2026, 3, 29}, {3, 10}}, "2026-03-29 01:00:00"},
+        {"Europe/Berlin", {{2026, 10, 25}, {3, 10}}, "2026-10-25 02:00:00"},
+        {"America/New_York", {{2026, 11, 1}, {1, 10}}, "2026-11-01 05:00:00"},
+        {"Australia/Lord_Howe", {{2026, 4, 5}, {1, 40}}, "2026-04-04 14:00:00"},
+        {"Australia/Lord_Howe", {{2026, 10, 4}, {2, 40}}, "2026-10-03 15:30:00"},
+        {"Asia/Kolkata", {{2028, 2, 29}, {23, 50}}, "2028-02-29 17:30:00"},
+    };
+    std::map<QString, int> ids;  // a site in each zone
+    for (const Case& c : cases) {
+        const QString name = QString(c.zone).section('/', 1);
+        if (!ids.count(c.zone)) site(name, c.zone, &ids[c.zone]);
+        pg::Connection s = login(hub::SiteRole(*admin_, ids[c.zone]), "pw-" + name);
+        s.exec("SELECT talvik.push_counts($1, $2, $3, $3)",
+               {pg::ArrayLiteral(std::vector<int>{1}), pg::ArrayLiteral(std::vector<QDateTime>{c.slot}),
+                pg::ArrayLiteral(std::vector<int>{1})});
+        EXPECT_EQ(one("SELECT hour_utc AT TIME ZONE 'UTC' FROM talvik.hourly_counts WHERE site_id = $1 AND hour = $2",
+                      {QString::number(ids[c.zone]), c.slot.toString("yyyy-MM-dd HH:00:00")}),
+                  QString(c.hour))
+            << c.zone << " " << c.slot.toString(Qt::ISODate).toStdString();
+    }
+}
+
 TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)
 {
     QTemporaryDir dir;

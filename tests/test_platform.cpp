@@ -64,6 +64,60 @@ TEST(DateTime, ConvertsBothWaysIncludingBeforeTheEpoch)
     EXPECT_EQ(fromTDateTime(1.0 - 1e-12), QDateTime(QDate(1899, 12, 31), QTime(0, 0)));
 }
 
+// Wall-clock time on the days that need care, in zones of every kind: no
+// daylight-saving time, both change days of two zones, a half-hour offset,
+// a half-hour change, and a leap day.
+TEST(DateTime, WallTimeOnChangeDaysZonesAndALeapDay)
+{
+    struct Case {
+        const char* zone;
+        QDate date;
+        int minute;
+        std::vector<int> offsets;  // of each instant showing the wall time, earlier first
+        int shownMinute;           // what the clock shows at the one instant that stands for it
+        int offset;                // and its offset
+        int dayMinutes;
+    };
+    const Case cases[] = {
+        {"Europe/Moscow", {2026, 3, 29}, 150, {10800}, 150, 10800, 1440},
+        {"Europe/Berlin", {2026, 3, 29}, 150, {}, 180, 7200, 1380},
+        {"Europe/Berlin", {2026, 3, 29}, 119, {3600}, 119, 3600, 1380},
+        {"Europe/Berlin", {2026, 10, 25}, 150, {7200, 3600}, 150, 7200, 1500},
+        {"Europe/Berlin", {2026, 10, 25}, 180, {3600}, 180, 3600, 1500},
+        {"America/New_York", {2026, 3, 8}, 120, {}, 180, -14400, 1380},
+        {"America/New_York", {2026, 11, 1}, 90, {-14400, -18000}, 90, -14400, 1500},
+        {"Asia/Kolkata", {2026, 3, 29}, 0, {19800}, 0, 19800, 1440},
+        {"Australia/Lord_Howe", {2026, 10, 4}, 135, {}, 150, 39600, 1410},
+        {"Australia/Lord_Howe", {2026, 4, 5}, 105, {39600, 37800}, 105, 39600, 1470},
+        {"Europe/Berlin", {2028, 2, 29}, 1439, {3600}, 1439, 3600, 1440},
+    };
+    for (const Case& c : cases) {
+        const QTimeZone zone(c.zone);
+        ASSERT_TRUE(zone.isValid()) << c.zone;
+        const auto what = QStringLiteral("%1 %2 minute %3").arg(c.zone, c.date.toString(Qt::ISODate)).arg(c.minute).toStdString();
+        std::vector<int> offsets;
+        for (const QDateTime& t : talvik::wallInstants(c.date, c.minute, zone)) {
+            offsets.push_back(t.offsetFromUtc());
+            EXPECT_EQ(talvik::wallTimeOf(t, zone).date, c.date) << what;
+            EXPECT_EQ(talvik::wallTimeOf(t, zone).minuteOfDay, c.minute) << what;
+        }
+        EXPECT_EQ(offsets, c.offsets) << what;
+        EXPECT_EQ(talvik::wallTimeRepeated(c.date, c.minute, zone), c.offsets.size() == 2) << what;
+        const QDateTime at = talvik::wallInstant(c.date, c.minute, zone);
+        EXPECT_EQ(talvik::wallTimeOf(at, zone).date, c.date) << what;
+        EXPECT_EQ(talvik::wallTimeOf(at, zone).minuteOfDay, c.shownMinute) << what;
+        EXPECT_EQ(at.offsetFromUtc(), c.offset) << what;
+        EXPECT_EQ(talvik::dayMinutes(c.date, zone), c.dayMinutes) << what;
+        // A timestamp carries the offset the instant had.
+        const QString stamp = talvik::withTrueOffset(at).toString(Qt::ISODate);
+        EXPECT_EQ(QDateTime::fromString(stamp, Qt::ISODate), at) << stamp.toStdString();
+        EXPECT_EQ(QDateTime::fromString(stamp, Qt::ISODate).offsetFromUtc(), c.offset) << stamp.toStdString();
+    }
+    // The day after a leap day is the first of March, 24 hours on.
+    const QTimeZone berlin("Europe/Berlin");
+    EXPECT_EQ(talvik::wallInstant({2028, 2, 29}, 0, berlin).secsTo(talvik::wallInstant({2028, 3, 1}, 0, berlin)), 86400);
+}
+
 TEST(RegistryHive, ReadsAHandWrittenRegeditFile)
 {
     const QString text = QString::fromUtf8(

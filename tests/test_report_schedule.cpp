@@ -55,17 +55,18 @@ struct ScheduleBench {
         sendmail.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
-    void schedule(const QByteArray& text) const
+    void schedule(const QByteArray& text, const QString& name = "schedule.ini") const
     {
-        QFile f(path("schedule.ini"));
+        QFile f(path(name));
         f.open(QIODevice::WriteOnly);
         f.write(text);
     }
 
-    ToolRun run(const QString& now, const QStringList& args = {"--schedule", "schedule.ini"}) const
+    ToolRun run(const QString& now, const QStringList& args = {"--schedule", "schedule.ini"}, const QString& zone = {}) const
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!zone.isEmpty()) env.insert("TZ", zone);
         env.insert("TALVIK_REPORT_NOW", now);
         env.insert("TALVIK_SENDMAIL", path("sendmail"));
         env.insert("XDG_STATE_HOME", path("state"));
@@ -95,7 +96,7 @@ struct ScheduleBench {
         return QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
     }
 
-    QStringList reportFiles() const { return QDir(path("out")).entryList(QDir::Files, QDir::Name); }
+    QStringList reportFiles(const QString& folder = "out") const { return QDir(path(folder)).entryList(QDir::Files, QDir::Name); }
     QByteArray read(const QString& name) const
     {
         QFile f(path(name));
@@ -187,6 +188,84 @@ TEST(ReportSchedule, DeliversEachPeriodOnceAndCatchesUp)
                                  "north-2026-12-11.csv", "north-2026-12-12.csv", "north-2026-12-13.csv"}));
     EXPECT_TRUE(b.reportFiles().contains("north-week-2026-12-13.xlsx"));
     EXPECT_EQ(b.reportFiles().filter("north-week").size(), 2);
+}
+
+// The schedule's times are the machine's wall clock, in zones whose clocks
+// skip and repeat a time: a daily and a weekly (Sunday) entry due in the
+// time skipped come at the first time after it, and once when due in the
+// time repeated, however often the timer runs.
+TEST(ReportSchedule, TimesTheClockSkipsOrShowsTwice)
+{
+    if (!DbFixture::available(DbMode::Server)) GTEST_SKIP() << "no Firebird server configured";
+    ScheduleBench b;
+    struct Run {
+        const char* now;
+        QStringList files;  // the files written once the run is over
+    };
+    struct Case {
+        const char* zone;
+        const char* at;
+        Run runs[3];  // the day before or the first coming; just before or the second coming; after
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "02:30",
+         {{"2026-03-28T12:00:00+01:00", {"d-2026-03-27.csv", "w-2026-03-21.csv"}},
+          {"2026-03-29T01:59:00+01:00", {"d-2026-03-27.csv", "w-2026-03-21.csv"}},
+          {"2026-03-29T03:00:00+02:00", {"d-2026-03-27.csv", "d-2026-03-28.csv", "w-2026-03-21.csv", "w-2026-03-28.csv"}}}},
+        {"America/New_York", "02:30",
+         {{"2026-03-07T12:00:00-05:00", {"d-2026-03-06.csv", "w-2026-02-28.csv"}},
+          {"2026-03-08T01:59:00-05:00", {"d-2026-03-06.csv", "w-2026-02-28.csv"}},
+          {"2026-03-08T03:00:00-04:00", {"d-2026-03-06.csv", "d-2026-03-07.csv", "w-2026-02-28.csv", "w-2026-03-07.csv"}}}},
+        {"Australia/Lord_Howe", "02:15",
+         {{"2026-10-03T12:00:00+10:30", {"d-2026-10-02.csv", "w-2026-09-26.csv"}},
+          {"2026-10-04T01:59:00+10:30", {"d-2026-10-02.csv", "w-2026-09-26.csv"}},
+          {"2026-10-04T02:30:00+11:00", {"d-2026-10-02.csv", "d-2026-10-03.csv", "w-2026-09-26.csv", "w-2026-10-03.csv"}}}},
+        {"Europe/Berlin", "02:30",
+         {{"2026-10-25T02:40:00+02:00", {"d-2026-10-24.csv", "w-2026-10-24.csv"}},
+          {"2026-10-25T02:40:00+01:00", {"d-2026-10-24.csv", "w-2026-10-24.csv"}},
+          {"2026-10-26T02:40:00+01:00", {"d-2026-10-24.csv", "d-2026-10-25.csv", "w-2026-10-24.csv"}}}},
+        {"America/New_York", "01:30",
+         {{"2026-11-01T01:40:00-04:00", {"d-2026-10-31.csv", "w-2026-10-31.csv"}},
+          {"2026-11-01T01:40:00-05:00", {"d-2026-10-31.csv", "w-2026-10-31.csv"}},
+          {"2026-11-02T01:40:00-05:00", {"d-2026-10-31.csv", "d-2026-11-01.csv", "w-2026-10-31.csv"}}}},
+        {"Australia/Lord_Howe", "01:45",
+         {{"2026-04-05T01:50:00+11:00", {"d-2026-04-04.csv", "w-2026-04-04.csv"}},
+          {"2026-04-05T01:50:00+10:30", {"d-2026-04-04.csv", "w-2026-04-04.csv"}},
+          {"2026-04-06T01:50:00+10:30", {"d-2026-04-04.csv", "d-2026-04-05.csv", "w-2026-04-04.csv"}}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString name = QString("case-%1.ini").arg(++n), folder = QString("out-%1").arg(n);
+        b.schedule(QString("[d]\nkind = day-hours\nsite = Север\nwhen = daily %1\nformat = csv\nfolder = %2\n"
+                           "[w]\nkind = day-hours\nsite = Север\nwhen = weekly sun %1\nformat = csv\nfolder = %2\n")
+                       .arg(c.at, folder)
+                       .toUtf8(),
+                   name);
+        for (const Run& r : c.runs) {
+            const ToolRun result = b.run(r.now, {"--schedule", name}, c.zone);
+            ASSERT_EQ(result.exit, 0) << c.zone << " " << r.now << ": " << result.err.toStdString();
+            EXPECT_EQ(b.reportFiles(folder), r.files) << c.zone << " " << r.now;
+        }
+    }
+}
+
+// An entry seen for the first time whose delivery fails sends that period
+// at the next run, before the later ones.
+TEST(ReportSchedule, ANewEntrysFailedFirstDeliveryGoesAtTheNextRun)
+{
+    if (!DbFixture::available(DbMode::Server)) GTEST_SKIP() << "no Firebird server configured";
+    ScheduleBench b;
+    b.schedule("[m]\nkind = day-hours\nsite = Север\nwhen = daily 07:00\nformat = csv\nmail = director@example.org\n");
+    QFile(b.path("fail")).open(QIODevice::WriteOnly);
+    ToolRun r = b.run("2026-12-08T08:00:00+03:00", {"--schedule", "schedule.ini"}, "Europe/Moscow");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(r.err.contains("[m] 07.12.2026 not delivered, tried again at the next run")) << r.err.toStdString();
+    QFile::remove(b.path("fail"));
+    r = b.run("2026-12-09T08:00:00+03:00", {"--schedule", "schedule.ini"}, "Europe/Moscow");
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    QStringList sent;
+    for (const auto& m : b.mails()) sent << m.toObject()["attachments"].toArray()[0].toObject()["name"].toString();
+    EXPECT_EQ(sent, QStringList({"m-2026-12-07.csv", "m-2026-12-08.csv"}));
 }
 
 TEST(ReportSchedule, BadSchedulesNameTheLine)

@@ -5,9 +5,12 @@
 #include "testsupport/TempConfig.h"
 #include "testsupport/DelayedLink.h"
 #include "testsupport/EventGaps.h"
+#include "platform/Cp1251.h"
 #include "platform/Dialogs.h"
 #include "reports/Chart.h"
 #include "reports/OpeningHours.h"
+#include "reports/ReportDocument.h"
+#include "reports/ReportRows.h"
 #include "reports/ReportsForm.h"
 #include "reports/TableExport.h"
 #include "settings/QuickReg.h"
@@ -811,6 +814,83 @@ TEST(ReportsForm, DayReportsMarkTheSpansWhenADeviceDidNotAnswer)
         form.PageControl->setCurrentIndex(1);
         form.grab().save(folder + "/reports-unlinked-hours.png");
     }
+}
+
+// Day reports of the days the clock changes, in the computer's zone: the
+// hour the clock skipped is not shown (passes a device put there before its
+// clock was set again go to the first span after it, the stored records
+// stay), the hour it showed twice says it holds both, the label says how
+// long the day was, and the files show the notes too.
+TEST(ReportRows, ClockChangeDaysShowTheClocksHours)
+{
+    ReportsBench b;
+    fb::ExecuteScript(b.connection,
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-03-29', '01:50', 1, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-03-29', '02:10', 5, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-03-29', '03:00', 2, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-10-25', '02:10', 7, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-10-04', '02:10', 5, 0);\n"
+                      "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2026-10-04', '02:40', 3, 0);\n");
+    struct Case {
+        const char* zone;
+        int kind;
+        QDate date;
+        int rows;            // rows of the day
+        QString at;          // a row to look at
+        qint64 passes;       // its passes
+        QString note;        // the note of the rows that have one
+        QStringList noted;   // the rows with the note
+        QString length;      // the day's length in the label
+    };
+    const QString forward = "часы переведены вперёд, 02:00–03:00 не было";
+    const QString back = "часы переведены назад, 02:00–03:00 было дважды, проходы вместе";
+    const Case cases[] = {
+        {"Europe/Berlin", 5, {2026, 3, 29}, 23, "03:00", 7, forward, {"03:00"}, "23 ч"},
+        {"Europe/Berlin", 7, {2026, 3, 29}, 138, "03:00", 7, forward, {"03:00"}, "23 ч"},
+        {"Europe/Berlin", 5, {2026, 10, 25}, 24, "02:00", 7, back, {"02:00"}, "25 ч"},
+        {"Europe/Berlin", 6, {2026, 10, 25}, 48, "02:00", 7, back, {"02:00", "02:30"}, "25 ч"},
+        {"America/New_York", 5, {2026, 3, 29}, 24, "02:00", 5, {}, {}, {}},
+        {"Australia/Lord_Howe", 5, {2026, 10, 4}, 24, "02:00", 8, "часы переведены вперёд, 02:00–02:30 не было", {"02:00"},
+         "23 ч 30 мин"},
+        {"Europe/Moscow", 5, {2026, 10, 25}, 24, "02:00", 7, {}, {}, {}},
+    };
+    const QByteArray savedZone = qgetenv("TZ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString("%1 kind %2 %3").arg(c.zone).arg(c.kind).arg(c.date.toString(Qt::ISODate)).toStdString());
+        qputenv("TZ", c.zone);
+        tzset();
+        const SlotRows rows = ReadSlotRows(b.connection, b.reportTrans, c.kind, {c.date, QTime(0, 0), QTime(23, 59), QVariant()});
+        EXPECT_EQ(int(rows.rows.size()), c.rows);
+        qint64 total = 0;
+        for (size_t r = 0; r < rows.rows.size(); ++r) {
+            const QString start = CellText(rows.rows[r].front());
+            const QString mark = r < rows.marks.size() ? rows.marks[r] : QString();
+            total += rows.rows[r].back().toLongLong();
+            if (start == c.at) {
+                EXPECT_EQ(rows.rows[r].back().toLongLong(), c.passes);
+            }
+            EXPECT_EQ(mark, c.noted.contains(start) ? c.note : QString()) << start.toStdString();
+        }
+        EXPECT_EQ(total, c.date.month() == 3 ? 8 : c.date.month() == 10 && c.date.day() == 4 ? 8 : 7);  // the day's records, all of them
+        const QString label = PeriodLabel(c.kind, c.date, false);
+        EXPECT_EQ(label, c.length.isEmpty() ? ShortDate(c.date) : ShortDate(c.date) + " (" + c.length + ", перевод часов)");
+        EXPECT_EQ(PeriodLabel(c.kind, c.date, true), ShortDate(c.date));  // the slot button keeps its width
+        if (!c.note.isEmpty()) {
+            const QByteArray csv = TablesToBytes({{label, ShortDate(c.date), rows.fieldNames, rows.rows, rows.unlinked, rows.marks}},
+                                                 TableFormat::Csv);
+            EXPECT_TRUE(QString::fromUtf8(csv).contains(c.note) || fromCp1251(csv).contains(c.note)) << csv.toStdString();
+        }
+    }
+    // Month by days: the change day's row says how long it was.
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const SlotRows month = ReadSlotRows(b.connection, b.reportTrans, 3, {QDate(2026, 3, 1), QTime(0, 0), QTime(23, 59), QVariant()});
+    for (size_t r = 0; r < month.rows.size(); ++r)
+        EXPECT_EQ(r < month.marks.size() ? month.marks[r] : QString(),
+                  month.rows[r].front().toDate() == QDate(2026, 3, 29) ? "23 ч, перевод часов" : QString());
+    if (savedZone.isNull()) qunsetenv("TZ");
+    else qputenv("TZ", savedZone);
+    tzset();
 }
 
 // A site's opening hours in the window: Friday's pass midnight, a Tuesday

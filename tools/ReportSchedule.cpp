@@ -5,9 +5,12 @@
 // delivers every occurrence since the last one delivered, oldest first,
 // and records each in a state file as soon as it is delivered, so a period
 // is never sent twice and one that failed is tried again at the next run.
+// An occurrence at a time the clock skips comes at the first time after the
+// gap; one at a time the clock shows twice comes at the first of the two.
 #include "tools/ReportJob.h"
 #include "tools/ScheduleMail.h"
 
+#include "platform/DateTime.h"
 #include "platform/Error.h"
 #include "reports/ReportKinds.h"
 #include "reports/TableExport.h"
@@ -193,7 +196,7 @@ std::optional<QDateTime> occurrenceOn(const Entry& e, const QDate& d)
         if (d.day() != std::min(e.day, d.daysInMonth())) return std::nullopt;
         break;
     }
-    return QDateTime(d, e.at);
+    return wallInstant(d, e.at.msecsSinceStartOfDay() / 60000);
 }
 
 // The occurrences after last up to now, oldest first; an entry not yet
@@ -216,7 +219,7 @@ QDateTime clockNow()
     const QByteArray given = qgetenv("TALVIK_REPORT_NOW");
     if (!given.isEmpty()) {
         const QDateTime t = QDateTime::fromString(QString::fromLatin1(given), Qt::ISODate);
-        if (t.isValid()) return t;
+        if (t.isValid()) return t.toLocalTime();
     }
     return QDateTime::currentDateTime();
 }
@@ -253,8 +256,9 @@ State readState(const QString& fileName)
 
 void writeState(const QString& fileName, const State& state)
 {
-    QByteArray bytes = "# talvik-report --schedule: the last occurrence delivered of each entry\n";
-    for (const auto& [name, at] : state) bytes += (name + u'\t' + at.toString(Qt::ISODate) + u'\n').toUtf8();
+    // Each time with its offset: the repeated hour's two halves stay apart.
+    QByteArray bytes = "# talvik-report --schedule: each entry's occurrences up to this time are done\n";
+    for (const auto& [name, at] : state) bytes += (name + u'\t' + withTrueOffset(at).toString(Qt::ISODate) + u'\n').toUtf8();
     try {
         WriteWholeFile(fileName, bytes);
     } catch (const Error& e) {
@@ -331,6 +335,12 @@ int RunSchedule(const QString& scheduleFile)
                 // The later occurrences wait too, to go out in their order.
                 logLine(QStringLiteral("[%1] %2 not delivered, tried again at the next run: %3").arg(e.name, period, f.text));
                 status = f.code;
+                // A new entry's first occurrence is kept too: the next run
+                // starts from it rather than from its own latest one.
+                if (!state.contains(e.name)) {
+                    state[e.name] = at.addSecs(-1);
+                    writeState(stateFile, state);
+                }
                 break;
             }
             state[e.name] = at;

@@ -1,6 +1,7 @@
 #include "station/api/StationApi.h"
 
 #include "station/api/WebPages.h"
+#include "platform/DateTime.h"
 #include "platform/Error.h"
 #include "platform/Firebird.h"
 #include "platform/Log.h"
@@ -69,10 +70,15 @@ QDateTime parseTime(const QString& text)
 {
     if (text.size() == 10) {
         const QDate date = QDate::fromString(text, Qt::ISODate);
-        return date.isValid() ? date.startOfDay() : QDateTime();
+        return date.isValid() ? wallInstant(date, 0) : QDateTime();
     }
-    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-    return time.isValid() && time.timeSpec() == Qt::LocalTime ? time : QDateTime();
+    // A wall time, read as a face: one in the spring gap is the first time
+    // after it, one in the repeated hour the first of the two. A time that
+    // names its offset is refused.
+    const QDateTime face = QDateTime::fromString(text + u'Z', Qt::ISODate);
+    if (!face.isValid()) return {};
+    const int ms = face.time().msecsSinceStartOfDay();
+    return wallInstant(face.date(), ms / 60000).addMSecs(ms % 60000);
 }
 
 struct Step {
@@ -603,17 +609,28 @@ private:
             q.SetParam(QStringLiteral("L"), to.addMSecs(-1).date());
             if (device) q.SetParam(QStringLiteral("N"), *device);
             q.Open();
-            QJsonArray rows;
+            // Spans are wall-clock ones: an hour shown twice is one row with
+            // both, and passes a device put in a time the clock skipped go to
+            // the first span after the gap, which has that start too.
+            std::vector<std::tuple<QDateTime, qint64, qint64>> spans;
             for (int i = 0; i < q.RecordCount(); ++i) {
-                QDateTime start = q.FieldAt(i, 0).value().toDate().startOfDay();
-                if (step->minutes == 10) start = QDateTime(start.date(), q.FieldAt(i, 1).value().toTime());
-                else if (step->minutes == 60) start = start.addSecs(3600 * q.FieldAt(i, 1).AsInteger());
+                const QDate date = q.FieldAt(i, 0).value().toDate();
+                const int minute = step->minutes == 10   ? q.FieldAt(i, 1).value().toTime().msecsSinceStartOfDay() / 60000
+                                   : step->minutes == 60 ? int(q.FieldAt(i, 1).AsInteger()) * 60
+                                                         : 0;
+                const QDateTime start = wallInstant(date, minute);
                 if (start < from || start >= to) continue;
-                rows.append(QJsonObject{{QStringLiteral("start"), timeValue(start)},
-                                        {QStringLiteral("in"), q.FieldAt(i, 2).AsInteger()},
-                                        {QStringLiteral("out"), q.FieldAt(i, 3).AsInteger()}});
+                if (!spans.empty() && std::get<0>(spans.back()) == start) {
+                    std::get<1>(spans.back()) += q.FieldAt(i, 2).AsInteger();
+                    std::get<2>(spans.back()) += q.FieldAt(i, 3).AsInteger();
+                } else {
+                    spans.emplace_back(start, q.FieldAt(i, 2).AsInteger(), q.FieldAt(i, 3).AsInteger());
+                }
             }
             t.Commit();
+            QJsonArray rows;
+            for (const auto& [start, in, out] : spans)
+                rows.append(QJsonObject{{QStringLiteral("start"), timeValue(start)}, {QStringLiteral("in"), in}, {QStringLiteral("out"), out}});
             return jsonAnswer({{QStringLiteral("from"), timeValue(from)},
                      {QStringLiteral("to"), timeValue(to)},
                      {QStringLiteral("step"), c.stepName},

@@ -302,8 +302,13 @@ void TDM::uploadDevice(const TTalvik& device)
 {
     Acknowledged& known = acknowledged_[device.NetNumber];
     if (known.loads != device.ArchiveLoads) known = {device.ArchiveLoads, {}};
+    const auto ahead = aheadRemovals_.find(device.NetNumber);
+    const bool removing = ahead != aheadRemovals_.end() && device.AheadLeftOut != ahead->second.leftOut;
+    if (removing) known.spans.clear();  // what stays is written again after the removal
     decltype(Acknowledged::spans) current;
+    QString removed;
     try {
+        if (removing) removed = removeAhead(device, ahead->second);
         const TTalvik::CachedDays days = device.DaysSnapshot();
         for (size_t p = 0; p < TTalvik::kDays; ++p) {
             if (!days.valid[p]) continue;
@@ -340,6 +345,8 @@ void TDM::uploadDevice(const TTalvik& device)
             LinkInsert.ExecSQL();
         }
         if (WorkTrans.Active()) WorkTrans.Commit();
+        if (removing) aheadRemovals_.erase(device.NetNumber);
+        if (!removed.isEmpty()) Log(LogLevel::Warning, removed);
         if (!events.empty()) Links.Written(device.NetNumber, events.back().sequence);
     } catch (const Error&) {
         // This device's spans go again, all of them, with the next upload.
@@ -350,17 +357,63 @@ void TDM::uploadDevice(const TTalvik& device)
     known.spans = std::move(current);
 }
 
+// Deletes the records of a device from the removal's start on, in the
+// upload's transaction (the deletion leaves its mark for the hub like any
+// other), and returns the log line that names them; empty when there were none.
+QString TDM::removeAhead(const TTalvik& device, const AheadRemoval& removal)
+{
+    const QDateTime from = fromTDateTime(removal.from);
+    const QString where = QStringLiteral(" FROM COUNTERS WHERE NET_NUM = :N AND (REC_DATE > :D OR (REC_DATE = :D AND REC_TIME >= :T))");
+    auto bind = [&](fb::Query& query, const QString& sql) {
+        query.SetSQL(sql + where);
+        query.SetParam(QStringLiteral("N"), device.NetNumber);
+        query.SetParam(QStringLiteral("D"), from.date());
+        query.SetParam(QStringLiteral("T"), from.time());
+    };
+    if (!WorkTrans.Active()) WorkTrans.StartTransaction();
+    fb::Query q(Database, WorkTrans);
+    bind(q, QStringLiteral("SELECT COUNT(*), SUM(INCOUNTER), SUM(OUTCOUNTER), MAX(REC_DATE + REC_TIME)"));
+    q.Open();
+    const qint64 records = q.FieldAt(0, 0).AsInteger();
+    if (records == 0) return {};
+    const QString text = QStringLiteral("device %1: the records from %3 to %4 (records: %2, in: %5, out: %6), counted while "
+                                        "the computer's clock was ahead, removed from the database")
+                             .arg(device.NetNumber)
+                             .arg(records)
+                             .arg(from.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                  q.FieldAt(0, 3).value().toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                             .arg(q.FieldAt(0, 1).AsInteger())
+                             .arg(q.FieldAt(0, 2).AsInteger());
+    fb::Query del(Database, WorkTrans);
+    bind(del, QStringLiteral("DELETE"));
+    del.ExecSQL();
+    return text;
+}
+
 // Each device's clock is set again and its memory read anew by its next
-// poll step; the link history of every device that has one says why.
+// poll step; the link history of every device that has one says why. Set
+// back by hand, the clock was ahead until then: what the devices hold for
+// the spans after the corrected time's is no count (the passes happened
+// earlier) and is left out and removed from the database.
 void TDM::clockJumped(const ClockJump& jump)
 {
     Log(LogLevel::Warning, ClockJumpLogText(jump));
     const QString reason = ClockJumpReason(jump);
+    std::optional<TDateTime> aheadFrom;
+    if (jump.seconds < 0 && !jump.daylightSaving) {
+        // From the next 10-minute span on: the current one gets the passes to come.
+        const QTime to = jump.to.time();
+        aheadFrom = fromEpochMs(toEpochMs(toTDateTime(jump.to.date(), QTime(to.hour(), to.minute() / 10 * 10))) + 10 * kMsPerMinute);
+        Log(LogLevel::Warning, QStringLiteral("the computer's clock was set back: the passes the devices hold from %1 on were "
+                                              "counted while it was ahead; they are left out of the counts")
+                                   .arg(fromTDateTime(*aheadFrom).toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
+    }
     for (int i = 1; i <= Devices.DeviceCount; ++i) {
         TTalvik& device = *Devices.at(i);
-        device.ClockJumped();
+        if (aheadFrom) aheadRemovals_[device.NetNumber] = {*aheadFrom, device.AheadLeftOut};
+        device.ClockJumped(aheadFrom);
         const LinkJournal::Current link = Links.State(device.NetNumber);
-        if (link.known) Links.Note(device.NetNumber, link.last.state, link.last.resultCode, reason, jump.to);
+        if (link.known) Links.Note(device.NetNumber, link.last.state, link.last.resultCode, reason, Now());
     }
 }
 
@@ -390,7 +443,7 @@ std::vector<LinkEvent> TDM::LinkHistory(int netNum)
 // state at that moment.
 void TDM::noteResult(const TTalvik& device, int code, const QString& text)
 {
-    const QDateTime when = fromTDateTime(device.Now());
+    const QDateTime when = wallInstantOf(device.Now());
     LinkState state = LinkState::NotLinked;
     QString reason = text;
     switch (code) {

@@ -128,6 +128,16 @@ private:
         std::unordered_map<qint64, std::pair<int, int>> spans;  // day * 144 + span -> in, out
     };
     std::map<int, Acknowledged> acknowledged_;  // by network number
+    // After the clock was set back: each device's records from `from` on were
+    // counted while the clock was ahead. They are removed from the database
+    // with the first upload after the device's load has left them out of its
+    // cache (its AheadLeftOut passed `leftOut`).
+    struct AheadRemoval {
+        TDateTime from = 0;
+        unsigned leftOut = 0;
+    };
+    std::map<int, AheadRemoval> aheadRemovals_;  // by network number
+    QString removeAhead(const TTalvik& device, const AheadRemoval& removal);
 };
 
 }  // namespace talvik
