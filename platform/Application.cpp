@@ -1,5 +1,6 @@
 #include "platform/Application.h"
 
+#include "platform/Dialogs.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "platform/Messages.h"
@@ -31,6 +32,7 @@ TalvikApplication::TalvikApplication(int& argc, char** argv, const QString& appl
 {
     title = applicationTitle;
     setStyle(new ProgramStyle);
+    UseClassicFont();
     InstallQtTranslations();
 }
 
@@ -75,12 +77,19 @@ void ShowErrorText(const QString& text)
     AskMessage(text, title, MsgIcon::Error, MsgButtons::Ok);
 }
 
+void ShowError(const Error& e)
+{
+    const QString shown = e.shown();
+    if (shown != e.text()) Log(LogLevel::Error, e.text());
+    ShowErrorText(shown);
+}
+
 void RunGuarded(const std::function<void()>& handler)
 {
     try {
         handler();
     } catch (const Error& e) {
-        ShowErrorText(e.text());
+        ShowError(e);
     } catch (const std::exception& e) {
         ShowErrorText(QString::fromUtf8(e.what()));
     }
@@ -91,7 +100,7 @@ bool TalvikApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const Error& e) {
-        ShowErrorText(e.text());
+        ShowError(e);
     } catch (const std::exception& e) {
         ShowErrorText(QString::fromUtf8(e.what()));
     }

@@ -7,6 +7,8 @@
 
 namespace talvik {
 
+class Error;
+
 // The programs' application object: Qt's own texts (standard dialogs,
 // context menus) in Russian like everything else, and no exception through
 // the event loop. The title is the caption of the general error display;
@@ -25,6 +27,9 @@ QString ApplicationTitle();
 // The general error display: a box with the error's text that does not hold
 // up the program, and the same line in the log.
 void ShowErrorText(const QString& text);
+// The same for an error: a person reads its words (Error::shown), the log
+// keeps the system's own reason too.
+void ShowError(const Error& e);
 
 // Runs a handler so that no exception leaves it through the event loop:
 // an error goes to the general error display and the program goes on.

@@ -8,7 +8,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -121,8 +123,43 @@ void InstallMessageBoxes()
     });
 }
 
+namespace {
+// Qt's file dialog tells sizes in the units of the IEC ("121 KiB") in
+// every language; a Russian desktop tells them as "121 КБ".
+class RussianFileSizes : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (files && index.column() == 1 && role == Qt::DisplayRole) {
+            const QModelIndex file = mapToSource(index);
+            if (!files->isDir(file)) return sizeText(files->size(file));
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+
+private:
+    static QString sizeText(qint64 bytes)
+    {
+        static const char* const kUnits[] = {"байт", "КБ", "МБ", "ГБ", "ТБ"};
+        double value = double(bytes);
+        size_t unit = 0;
+        while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+            value /= 1024;
+            ++unit;
+        }
+        const QLocale russian(QLocale::Russian, QLocale::Russia);
+        const QString number = unit == 0 || value >= 100 ? russian.toString(qint64(std::llround(value)))
+                                                          : russian.toString(value, 'f', 1);
+        return number + u' ' + QString::fromUtf8(kUnits[unit]);
+    }
+};
+}  // namespace
+
 void FitFileDialogColumns(QFileDialog& dialog)
 {
+    dialog.setProxyModel(new RussianFileSizes(&dialog));
     auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     auto* model = dialog.findChild<QFileSystemModel*>();
     if (!view || !model) return;
@@ -228,13 +265,17 @@ QHBoxLayout* RightAlignedRow(std::initializer_list<QWidget*> buttons)
     return row;
 }
 
-void UseClassicDialogFont(QWidget& window)
+void UseClassicFont()
 {
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);  // 8 pt at the 96 dots per inch the layout was drawn for
-    window.setFont(font);
+    // For every widget class too: the platform's own fonts for menus and
+    // the like give way to it.
+    QApplication::setFont(font);
 }
+
+void UseClassicDialogFont(QWidget&) { UseClassicFont(); }
 
 }  // namespace talvik

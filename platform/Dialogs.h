@@ -35,8 +35,9 @@ SaveFileHandler SetSaveFileHandler(SaveFileHandler handler);
 // The chosen file and filter, or nothing when cancelled.
 std::optional<SaveChoice> AskSaveFileName(QWidget* parent, const SaveDialogOptions& options);
 
-// Widens the detail columns of Qt's own file dialog to what they show (its
-// dates in Russian are longer than the English it was sized for).
+// Fits Qt's own file dialog to a Russian desktop: sizes in Russian units
+// ("121 КБ"), and its detail columns widened to what they show (its dates in
+// Russian are longer than the English it was sized for).
 void FitFileDialogColumns(QFileDialog& dialog);
 
 // Gives a control the name by which tests and users' scripts find it.
@@ -54,7 +55,12 @@ void KeepFrameOnWholePixels(QFrame& frame);
 // A row of dialog buttons kept to the right.
 QHBoxLayout* RightAlignedRow(std::initializer_list<QWidget*> buttons);
 
-// "MS Sans Serif" 8 pt where it exists, else a sans font of the same metrics.
+// "MS Sans Serif" 8 pt where it exists, else a sans font of the same
+// metrics, as the one font of every window of the application: menus,
+// message boxes and Qt's own dialogs included. The programs' application
+// object sets it at its start; a window that is shown without it (a test's
+// application) sets it the same way.
+void UseClassicFont();
 void UseClassicDialogFont(QWidget& window);
 
 }  // namespace talvik

@@ -16,16 +16,40 @@ enum class ErrorKind {
     File,             // a file the user asked for cannot be read or written
 };
 
+// What went wrong with a database, as far as a person can act on it.
+enum class DatabaseTrouble {
+    Unreachable,   // the server does not answer, or the connection to it broke
+    Login,         // the server refused the user name or password
+    DatabaseFile,  // the server cannot open the database named
+    Shutdown,      // the database is shut down on the server
+    Conflict,      // another program holds the same data
+    Other,
+};
+
+// The words of our own that a person reads for a database trouble: what
+// failed and what to do.
+QString TroubleWords(DatabaseTrouble trouble);
+
 class Error : public std::exception {
 public:
-    Error(ErrorKind kind, QString text) : kind_(kind), text_(std::move(text)), utf8_(text_.toUtf8()) {}
+    // text is the system's own reason (the engine's text, for the log);
+    // words, where given, are what a person reads of it instead.
+    Error(ErrorKind kind, QString text, QString words = {})
+        : kind_(kind), text_(std::move(text)), words_(std::move(words)), utf8_(text_.toUtf8())
+    {
+    }
     ErrorKind kind() const noexcept { return kind_; }
     const QString& text() const noexcept { return text_; }
     const char* what() const noexcept override { return utf8_.constData(); }
+    // What a person reads in a box: the words of our own where the failure
+    // has them; a database failure with none is told in general words (the
+    // reason goes to the log); any other error is its text.
+    QString shown() const;
 
 private:
     ErrorKind kind_;
     QString text_;
+    QString words_;
     QByteArray utf8_;
 };
 

@@ -68,7 +68,40 @@ public:
     }
     void check()
     {
-        if (failed()) fail(text());
+        if (failed()) throw Error(ErrorKind::Database, text(), TroubleWords(trouble()));
+    }
+    // What the engine's error codes mean to a person.
+    DatabaseTrouble trouble()
+    {
+        for (const intptr_t* v = wrap_.getErrors(); v && *v != isc_arg_end; v += *v == isc_arg_cstring ? 3 : 2) {
+            if (*v != isc_arg_gds) continue;
+            switch (v[1]) {
+            case isc_network_error:
+            case isc_net_connect_err:
+            case isc_net_read_err:
+            case isc_net_write_err:
+            case isc_conn_lost:
+            case isc_lost_db_connection:
+            case isc_att_shutdown:
+            case isc_connect_reject:
+                return DatabaseTrouble::Unreachable;
+            case isc_login:
+                return DatabaseTrouble::Login;
+            case isc_io_error:
+            case isc_bad_db_format:
+            case isc_unavailable:
+                return DatabaseTrouble::DatabaseFile;
+            case isc_shutdown:
+                return DatabaseTrouble::Shutdown;
+            case isc_lock_conflict:
+            case isc_deadlock:
+            case isc_update_conflict:
+                return DatabaseTrouble::Conflict;
+            default:
+                break;
+            }
+        }
+        return DatabaseTrouble::Other;
     }
 
 private:

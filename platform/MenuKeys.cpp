@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
 
@@ -10,25 +11,33 @@ namespace talvik {
 
 namespace {
 
-// For each Cyrillic capital from А to Я: the key that bears it in the
-// Russian layout, and the Latin letter it is written with.
+// For each Cyrillic capital: the key that bears it in the Russian layout.
 struct CyrillicKey {
     char16_t letter;
     Qt::Key physical;
-    Qt::Key latin;
 };
 constexpr CyrillicKey kKeys[] = {
-    {u'А', Qt::Key_F, Qt::Key_A},         {u'Б', Qt::Key_Comma, Qt::Key_B},  {u'В', Qt::Key_D, Qt::Key_V},
-    {u'Г', Qt::Key_U, Qt::Key_G},         {u'Д', Qt::Key_L, Qt::Key_D},      {u'Е', Qt::Key_T, Qt::Key_E},
-    {u'Ж', Qt::Key_Semicolon, Qt::Key_Z}, {u'З', Qt::Key_P, Qt::Key_Z},      {u'И', Qt::Key_B, Qt::Key_I},
-    {u'Й', Qt::Key_Q, Qt::Key_J},         {u'К', Qt::Key_R, Qt::Key_K},      {u'Л', Qt::Key_K, Qt::Key_L},
-    {u'М', Qt::Key_V, Qt::Key_M},         {u'Н', Qt::Key_Y, Qt::Key_N},      {u'О', Qt::Key_J, Qt::Key_O},
-    {u'П', Qt::Key_G, Qt::Key_P},         {u'Р', Qt::Key_H, Qt::Key_R},      {u'С', Qt::Key_C, Qt::Key_S},
-    {u'Т', Qt::Key_N, Qt::Key_T},         {u'У', Qt::Key_E, Qt::Key_U},      {u'Ф', Qt::Key_A, Qt::Key_F},
-    {u'Х', Qt::Key_BracketLeft, Qt::Key_H}, {u'Ц', Qt::Key_W, Qt::Key_C},    {u'Ч', Qt::Key_X, Qt::Key_C},
-    {u'Ш', Qt::Key_I, Qt::Key_S},         {u'Щ', Qt::Key_O, Qt::Key_S},      {u'Ы', Qt::Key_S, Qt::Key_Y},
-    {u'Э', Qt::Key_Apostrophe, Qt::Key_E}, {u'Ю', Qt::Key_Period, Qt::Key_U}, {u'Я', Qt::Key_Z, Qt::Key_Y},
+    {u'А', Qt::Key_F},         {u'Б', Qt::Key_Comma},        {u'В', Qt::Key_D},          {u'Г', Qt::Key_U},
+    {u'Д', Qt::Key_L},         {u'Е', Qt::Key_T},            {u'Ё', Qt::Key_QuoteLeft},  {u'Ж', Qt::Key_Semicolon},
+    {u'З', Qt::Key_P},         {u'И', Qt::Key_B},            {u'Й', Qt::Key_Q},          {u'К', Qt::Key_R},
+    {u'Л', Qt::Key_K},         {u'М', Qt::Key_V},            {u'Н', Qt::Key_Y},          {u'О', Qt::Key_J},
+    {u'П', Qt::Key_G},         {u'Р', Qt::Key_H},            {u'С', Qt::Key_C},          {u'Т', Qt::Key_N},
+    {u'У', Qt::Key_E},         {u'Ф', Qt::Key_A},            {u'Х', Qt::Key_BracketLeft}, {u'Ц', Qt::Key_W},
+    {u'Ч', Qt::Key_X},         {u'Ш', Qt::Key_I},            {u'Щ', Qt::Key_O},          {u'Ъ', Qt::Key_BracketRight},
+    {u'Ы', Qt::Key_S},         {u'Ь', Qt::Key_M},            {u'Э', Qt::Key_Apostrophe}, {u'Ю', Qt::Key_Period},
+    {u'Я', Qt::Key_Z},
 };
+
+// The letter a key press stands for as a menu's mnemonic: in the Russian
+// group the Cyrillic letter itself, in a Latin group the Cyrillic letter on
+// the same key, else the key's own letter.
+QChar letterOnKey(int key)
+{
+    if ((key >= 0x410 && key <= 0x42F) || key == 0x401) return QChar(key);
+    for (const CyrillicKey& k : kKeys)
+        if (k.physical == key) return QChar(k.letter);
+    return key < 0x80 ? QChar(key).toUpper() : QChar();
+}
 
 QChar mnemonicOf(const QString& text)
 {
@@ -47,18 +56,31 @@ void open(QMenuBar& bar, QAction* action)
     else action->trigger();
 }
 
-// A press and release of Alt alone, as the menu bar's own key on desktops that have one.
-class BareAlt : public QObject {
+// Alt with a letter opens the menu whose underlined letter is on that key,
+// and a press and release of Alt alone brings the keyboard to the menu bar,
+// as the menu bar's own key on desktops that have one. Alt with a letter is
+// taken before any shortcut sees it: the menu bar's own mnemonics match the
+// typed letter and Qt also tries the key's Latin letter, so the same press
+// would otherwise open another menu, or none (two matches).
+class MenuKeys : public QObject {
 public:
-    explicit BareAlt(QMenuBar& bar) : QObject(&bar), bar_(bar) {}
+    explicit MenuKeys(QMenuBar& bar) : QObject(&bar), bar_(bar) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::KeyPress) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            altAlone_ = key->key() == Qt::Key_Alt && !key->isAutoRepeat();
-        } else if (event->type() == QEvent::KeyRelease) {
+        switch (event->type()) {
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress: {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (event->type() == QEvent::KeyPress) altAlone_ = key->key() == Qt::Key_Alt && !key->isAutoRepeat();
+            QAction* menu = menuOf(watched, *key);
+            if (!menu) break;
+            event->accept();
+            if (event->type() == QEvent::KeyPress) openWithFirstItem(menu);
+            return true;
+        }
+        case QEvent::KeyRelease: {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (key->key() == Qt::Key_Alt && altAlone_ && bar_.window()->isActiveWindow()) {
                 altAlone_ = false;
@@ -70,13 +92,44 @@ protected:
                 return false;
             }
             if (key->key() != Qt::Key_Alt) altAlone_ = false;
-        } else if (event->type() == QEvent::MouseButtonPress) {
+            break;
+        }
+        case QEvent::MouseButtonPress:
             altAlone_ = false;
+            break;
+        default:
+            break;
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
+    // The menu of the bar that Alt with this key opens, for a key pressed
+    // within the bar's window.
+    QAction* menuOf(QObject* watched, const QKeyEvent& key) const
+    {
+        const auto modifiers = key.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (modifiers != Qt::AltModifier || !watched->isWidgetType()) return nullptr;
+        if (static_cast<QWidget*>(watched)->window() != bar_.window() || !bar_.window()->isActiveWindow()) return nullptr;
+        const QChar letter = letterOnKey(key.key());
+        if (letter.isNull()) return nullptr;
+        for (QAction* action : bar_.actions())
+            if (mnemonicOf(action->text()) == letter && action->isEnabled() && action->isVisible()) return action;
+        return nullptr;
+    }
+
+    // The menu drops down with its first item active, so Enter runs it.
+    void openWithFirstItem(QAction* action)
+    {
+        open(bar_, action);
+        if (QMenu* menu = action->menu())
+            for (QAction* item : menu->actions())
+                if (!item->isSeparator() && item->isEnabled() && item->isVisible()) {
+                    menu->setActiveAction(item);
+                    break;
+                }
+    }
+
     QMenuBar& bar_;
     bool altAlone_ = false;
 };
@@ -86,20 +139,6 @@ private:
 void ReachMenusFromTheKeyboard(QMenuBar& bar)
 {
     QWidget* window = bar.window();
-    // The keys that bear the letters first, then the Latin letters where
-    // they name one menu only: a key claimed twice would open neither.
-    QList<Qt::Key> taken;
-    for (bool physical : {true, false})
-        for (QAction* action : bar.actions()) {
-            const QChar letter = mnemonicOf(action->text());
-            for (const CyrillicKey& k : kKeys) {
-                const Qt::Key key = physical ? k.physical : k.latin;
-                if (letter != QChar(k.letter) || taken.contains(key)) continue;
-                taken.append(key);
-                auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | key), window);
-                QObject::connect(shortcut, &QShortcut::activated, &bar, [&bar, action] { open(bar, action); });
-            }
-        }
     auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), window);
     QObject::connect(f10, &QShortcut::activated, &bar, [&bar] {
         for (QAction* a : bar.actions())
@@ -107,7 +146,7 @@ void ReachMenusFromTheKeyboard(QMenuBar& bar)
     });
     // Qt's own Alt navigation (where the style has one) only marks the
     // first menu, and not on every desktop; the release opens it here.
-    qApp->installEventFilter(new BareAlt(bar));
+    qApp->installEventFilter(new MenuKeys(bar));
 }
 
 }  // namespace talvik

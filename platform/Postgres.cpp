@@ -7,6 +7,17 @@
 
 namespace talvik::pg {
 
+DatabaseTrouble TroubleOf(const QString& sqlstate)
+{
+    if (sqlstate.startsWith(QLatin1String("08")) || sqlstate == QLatin1String("57P03")) return DatabaseTrouble::Unreachable;
+    if (sqlstate.startsWith(QLatin1String("28"))) return DatabaseTrouble::Login;
+    if (sqlstate == QLatin1String("3D000")) return DatabaseTrouble::DatabaseFile;
+    if (sqlstate == QLatin1String("57P01") || sqlstate == QLatin1String("57P02")) return DatabaseTrouble::Shutdown;
+    if (sqlstate == QLatin1String("40001") || sqlstate == QLatin1String("40P01") || sqlstate == QLatin1String("55P03"))
+        return DatabaseTrouble::Conflict;
+    return DatabaseTrouble::Other;
+}
+
 namespace {
 
 QString utf8(const char* text) { return QString::fromUtf8(text ? text : ""); }

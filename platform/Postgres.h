@@ -22,12 +22,16 @@ struct pg_cancel;
 
 namespace talvik::pg {
 
+// What a server's SQLSTATE means to a person.
+DatabaseTrouble TroubleOf(const QString& sqlstate);
+
 // The error of a server or of the client library. sqlstate() tells a refused
 // right ("42501") from a lost server ("08006") or a bad value ("22...").
 class DatabaseError : public Error {
 public:
     DatabaseError(const QString& message, QString sqlstate)
-        : Error(ErrorKind::Database, sqlstate.isEmpty() ? message : message + " (SQLSTATE " + sqlstate + ")"),
+        : Error(ErrorKind::Database, sqlstate.isEmpty() ? message : message + " (SQLSTATE " + sqlstate + ")",
+                sqlstate.isEmpty() ? QString() : TroubleWords(TroubleOf(sqlstate))),
           message_(message), sqlstate_(std::move(sqlstate))
     {
     }

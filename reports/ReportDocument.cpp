@@ -1,6 +1,7 @@
 #include "reports/ReportDocument.h"
 
 #include "platform/Error.h"
+#include "platform/NumericLocale.h"
 #include "reports/ReportRows.h"
 
 #include <QBuffer>
@@ -318,6 +319,7 @@ uint32_t rgb(const QColor& c) { return uint32_t(c.red()) << 16 | uint32_t(c.gree
 
 QByteArray ReportXlsx(const ReportDocument& d)
 {
+    const CNumericLocale numbersWithAPoint;  // the same file in every locale
     const QTemporaryDir dir;
     if (!dir.isValid()) throw Error(ErrorKind::File, QStringLiteral("Не удается создать временную папку: ") + dir.errorString());
     const QString file = dir.filePath(QStringLiteral("report.xlsx"));

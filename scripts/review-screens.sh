@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the programs' windows for a person to review, taken on a
-# private 1024 by 768 X server with openbox, as they are and at 1.5 scale
+# private 1024 by 768 X server with openbox, in the operators' locale
+# (ru_RU.UTF-8) and keyboard group (Russian), as they are and at 1.5 scale
 # (FOLDER/x1 and FOLDER/x1.5). The tests that take them need the Firebird
 # test server:
 #   eval "$(bash scripts/firebird-test-server.sh start)"
@@ -18,6 +19,10 @@ until [ -s "$tmp/display" ]; do kill -0 "$xvfb" || exit 1; sleep 0.1; done
 export DISPLAY=":$(cat "$tmp/display")" QT_QPA_PLATFORM=xcb LANG=ru_RU.UTF-8
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
+# The operators' keyboard once openbox holds the server (Xvfb resets its
+# keyboard when its last client leaves): us,ru with the Russian group active.
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do kill -0 "$wm" || exit 1; sleep 0.1; done
+python3 "$root/tests/keyboard_group.py" ru
 status=0
 run() {  # a failing check is told, and the other pictures are still taken
   "$@" || { echo "review-screens: $* failed" >&2; status=1; }

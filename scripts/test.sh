@@ -29,6 +29,9 @@ bash "$root/scripts/asan.sh"
 eval "$(bash "$root/scripts/firebird-test-server.sh" start)"
 trap 'bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"' EXIT
 status=0
+# The tests choose their locale through LANG (ru_RU.UTF-8, and C.UTF-8 for
+# the ".InCLocale" runs): nothing of the caller's may override it.
+unset LC_ALL LC_MESSAGES LC_NUMERIC LC_TIME LC_COLLATE LC_CTYPE LANGUAGE
 (cd "$root/build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") ||
   { status=$?; echo "scripts/test.sh: the test suite failed (CTest lists the failed tests above)" >&2; }
 bash "$root/scripts/firebird-test-server.sh" stop "$TALVIK_TEST_FB_ROOT"

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
 
 #include <random>
 
@@ -419,6 +421,7 @@ TEST_P(DatabaseContract, LayerErrorsAndParameters)
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Database);
         EXPECT_TRUE(e.text().contains("NO_SUCH_TABLE")) << e.text().toStdString();
+        EXPECT_EQ(e.shown(), TroubleWords(DatabaseTrouble::Other));
     }
     readTrans.Commit();
     EXPECT_THROW(q.SetParam("NOTHING", 1), Error);
@@ -436,13 +439,36 @@ TEST_P(DatabaseContract, LayerErrorsAndParameters)
             ADD_FAILURE() << "a wrong password must be refused";
         } catch (const Error& e) {
             EXPECT_TRUE(e.text().contains("password")) << e.text().toStdString();
+            EXPECT_EQ(e.shown(), TroubleWords(DatabaseTrouble::Login));
         }
     }
-    Connection wrong;
-    wrong.DatabaseName = db_->name() + ".missing";
-    wrong.Params = {"user_name=SYSDBA", "password=" + db_->password(), "lc_ctype=WIN1251"};
-    EXPECT_THROW(wrong.Open(), Error);
-    EXPECT_FALSE(wrong.Connected());
+    // A person reads words of our own for each failure to connect; the
+    // engine's text stays the error's text, for the log.
+    QTcpServer probe;  // a port where no server listens
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString deadPort = QString("127.0.0.1/%1:/nowhere/Talvik.gdb").arg(probe.serverPort());
+    probe.close();
+    const struct {
+        QString database;
+        DatabaseTrouble trouble;
+    } failures[] = {
+        {db_->name() + ".missing", DatabaseTrouble::DatabaseFile},
+        {deadPort, DatabaseTrouble::Unreachable},
+    };
+    for (const auto& f : failures) {
+        Connection wrong;
+        wrong.DatabaseName = f.database;
+        wrong.Params = {"user_name=SYSDBA", "password=" + db_->password(), "lc_ctype=WIN1251", "connect_timeout=5"};
+        try {
+            wrong.Open();
+            ADD_FAILURE() << f.database.toStdString() << " must not open";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.shown(), TroubleWords(f.trouble)) << e.text().toStdString();
+            EXPECT_FALSE(e.text().isEmpty());
+            EXPECT_FALSE(e.shown().contains(QRegularExpression("[A-Za-z]"))) << e.shown().toStdString();
+        }
+        EXPECT_FALSE(wrong.Connected());
+    }
     connection.Close();
     EXPECT_FALSE(connection.Connected());
     EXPECT_THROW(readTrans.StartTransaction(), Error);

@@ -1,11 +1,13 @@
 // The station as a person sees it on a desktop: the real program on a
 // private X server (Xvfb) with a window manager (openbox), the screen read
-// back through the X server. With TALVIK_SCREENSHOTS set to a folder, the
+// back through the X server, keys typed in the Russian keyboard group. With TALVIK_SCREENSHOTS set to a folder, the
 // screens are also saved there for a person to review.
 #include "testsupport/DbFixture.h"
+#include "testsupport/PrivateDesktop.h"
 #include "testsupport/TempConfig.h"
 #include "settings/QuickReg.h"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -21,6 +23,7 @@
 
 namespace {
 
+PrivateDesktop desktop;
 QString display;  // ":N" of the private X server
 
 QImage screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
@@ -31,6 +34,9 @@ void save(const QImage& image, const char* name)
     if (!folder.isEmpty()) image.save(folder + "/" + name);
 }
 
+
+QString windowProperty(const QString& id, const char* property);
+
 // The X property of the active window, through xprop.
 QString activeWindowProperty(const char* property)
 {
@@ -39,11 +45,42 @@ QString activeWindowProperty(const char* property)
     xprop.waitForFinished(5000);
     const QString id = QString::fromUtf8(xprop.readAll()).section('#', 1).trimmed();
     if (id.isEmpty() || id == "0x0") return {};
+    return windowProperty(id, property);
+}
+
+QString windowProperty(const QString& id, const char* property)
+{
+    QProcess xprop;
     xprop.start("xprop", {"-display", display, "-id", id, property});
     xprop.waitForFinished(5000);
     const QString line = QString::fromUtf8(xprop.readAll()).trimmed();
     return line.section(" = ", 1).remove(QChar('"'));
 }
+
+// The active window followed through xprop's spy on the root window, which
+// tells each change as a line.
+struct ActiveWindowWatch {
+    ActiveWindowWatch() { spy.start("stdbuf", {"-oL", "xprop", "-display", display, "-root", "-spy", "_NET_ACTIVE_WINDOW"}); }
+    ~ActiveWindowWatch()
+    {
+        spy.kill();
+        spy.waitForFinished();
+    }
+    // The first active window from now on that pred accepts; empty at the deadline.
+    template <class Pred>
+    QString waitFor(Pred pred, int timeoutMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (spy.canReadLine()) {
+                const QString id = QString::fromUtf8(spy.readLine()).section('#', 1).trimmed();
+                if (!id.isEmpty() && id != "0x0" && pred(id)) return id;
+            }
+            if (deadline.hasExpired() || !spy.waitForReadyRead(int(deadline.remainingTime()))) return {};
+        }
+    }
+    QProcess spy;
+};
 
 struct Station {
     Station() : db(DbMode::Embedded)
@@ -103,30 +140,41 @@ TEST(Desktop, SplashIsPaintedAndTheCaptionIsExact)
     save(screen(), "desktop-station.png");
 }
 
+// The operator's way out by the keyboard, in the Russian group: Alt+Ф opens
+// «Файл» with «Выход» active, Enter asks whether to end, Enter answers Yes.
+TEST(Desktop, AltEfEnterEndsTheStationFromTheKeyboard)
+{
+    ActiveWindowWatch active;
+    Station station;
+    const QString main = active.waitFor(
+        [](const QString& id) { return windowProperty(id, "_NET_WM_NAME") == "Талвик. Статистика посещений."; }, 30000);
+    ASSERT_FALSE(main.isEmpty());
+    ASSERT_TRUE(PrivateDesktop::press({"alt+38", "Return"}));
+    const QString question = active.waitFor([&](const QString& id) { return id != main; }, 20000);
+    ASSERT_FALSE(question.isEmpty());
+    EXPECT_EQ(windowProperty(question, "_NET_WM_NAME"), "Талвик. Статистика посещений.");
+    save(screen(), "desktop-exit-question.png");
+    ASSERT_TRUE(PrivateDesktop::press({"Return"}));
+    ASSERT_TRUE(station.program.waitForFinished(30000));
+    EXPECT_EQ(station.program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(station.program.exitCode(), 0);
+}
+
 int main(int argc, char** argv)
 {
-    // A private X server and window manager for the whole run.
-    QProcess xvfb;
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    if (!xvfb.waitForStarted() || !xvfb.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+    // A private X server, window manager and keyboard for the whole run.
+    if (!desktop.start()) {
+        std::fprintf(stderr, "no X server with openbox and the Russian keyboard group could be started\n");
         return 1;
     }
-    display = ":" + QString::fromUtf8(xvfb.readLine()).trimmed();
-    qputenv("DISPLAY", display.toUtf8());
+    display = desktop.display;
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QProcess wm;
-    wm.start("openbox", {});
     int code = 1;
     {
         QGuiApplication app(argc, argv);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window manager takes the screen
         ::testing::InitGoogleTest(&argc, argv);
         code = RUN_ALL_TESTS();
     }
-    wm.kill();
-    wm.waitForFinished();
-    xvfb.terminate();
-    if (!xvfb.waitForFinished(5000)) xvfb.kill();
+    desktop.stop();
     return code;
 }

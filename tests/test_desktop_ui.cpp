@@ -1,21 +1,25 @@
-// Boxes and dialogs as a person sees them on a 1024 by 768 desktop: a private
-// X server (Xvfb) with a window manager (openbox). The run is registered as it
+// Boxes, dialogs and menus as a person sees and types them on a 1024 by 768
+// desktop: a private X server (Xvfb) with a window manager (openbox) and a
+// us,ru keyboard with the Russian group active. The run is registered as it
 // is and again with QT_SCALE_FACTOR=1.5. With TALVIK_SCREENSHOTS set to a
 // folder, the screens are saved there for a person to review.
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/MenuKeys.h"
 #include "settings/FormPlacement.h"
+#include "testsupport/PrivateDesktop.h"
 #include "testsupport/TempConfig.h"
 #include "testsupport/WaitEvents.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -27,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 using namespace talvik;
@@ -87,22 +92,6 @@ QWidget& owner()
     return *window;
 }
 
-// Whether the window manager has taken the screen: it names itself on the
-// root window. Windows mapped before it would be placed and focused by no one.
-bool windowManagerReady()
-{
-    // xprop tells the root window's properties, then each change, a line at a time.
-    const QByteArray named = "_NET_SUPPORTING_WM_CHECK(WINDOW): window id";
-    QProcess xprop;
-    xprop.start("stdbuf", {"-oL", "xprop", "-root", "-spy"});
-    const QDeadlineTimer deadline(10000);
-    QByteArray said;
-    while (!said.contains(named) && xprop.waitForReadyRead(int(deadline.remainingTime()))) said += xprop.readAll();
-    xprop.kill();
-    xprop.waitForFinished();
-    return said.contains(named);
-}
-
 }  // namespace
 
 // The preparation question on a narrow screen: every line of its text is one
@@ -133,6 +122,9 @@ TEST(DesktopUi, ABoxBreaksItsLinesOnlyWhereItsTextDoes)
         EXPECT_EQ(buttons, QStringList({"Да", "Нет"}));
         const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
         ASSERT_TRUE(label);
+        // The windows' one font, not the desktop's: "MS Sans Serif" or its stand-in.
+        EXPECT_EQ(QFontInfo(label->font()).family(), "Liberation Sans");
+        EXPECT_EQ(QFontInfo(label->font()).pixelSize(), 11);
         const QStringList lines = label->text().split('\n');
         ASSERT_EQ(lines.size(), 5);
         const QFontMetrics metrics(label->font());
@@ -193,6 +185,9 @@ TEST(DesktopUi, TheFileDialogsColumnsShowTheirTextsWhole)
         const bool whole = waitEvents([&] { return view->model()->rowCount(view->rootIndex()) == 2 && cut().isEmpty(); });
         saveScreen("save-dialog");
         EXPECT_TRUE(whole) << cut().join(", ").toStdString();
+        for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)  // 123456 bytes, in Russian units
+            EXPECT_EQ(view->model()->index(row, 1, view->rootIndex()).data().toString(), "121 КБ");
+        EXPECT_EQ(QFontInfo(view->font()).family(), QFontInfo(owner().font()).family());
         EXPECT_TRUE(onScreen(*dialog));
         name->clear();
         QTest::keyClicks(name, "itogi");
@@ -234,39 +229,74 @@ TEST(DesktopUi, ASavedPlacementComesBackWithinTheScreenFrameAndAll)
     saveScreen("placement");
 }
 
-// A private X server and window manager for the whole run. Servers started
-// side by side (ctest -j) now and then lose their display to another, and
-// openbox then finds none: such a pair is stopped and started again.
-struct Desktop {
-    bool start()
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-            if (!xvfb.waitForStarted() || !xvfb.waitForReadyRead(10000)) return false;
-            qputenv("DISPLAY", ":" + xvfb.readLine().trimmed());
-            wm.start("openbox", {"--sm-disable"});
-            // Both still running once the screen is taken (not another run's server on the same number).
-            if (wm.waitForStarted() && windowManagerReady() && !xvfb.waitForFinished(100) && !wm.waitForFinished(100))
-                return true;
-            stop();
-        }
-        return false;
+// Alt with the key that bears a menu's underlined letter opens that menu,
+// once, in the Russian group and in the US one, with its first item active
+// so that Enter runs it. Keys that bear no menu's letter open nothing,
+// though Qt would also try their Latin letter (Alt+А once opened «Файл»,
+// Alt+В «Действия»): each is followed by Alt+Ф, and «Файл» must be the only
+// menu that opened.
+TEST(DesktopUi, AltWithALetterOpensItsMenuOnceInEitherGroup)
+{
+    QWidget& window = owner();
+    auto* bar = new QMenuBar(&window);
+    QMenu* file = bar->addMenu(QStringLiteral("&Файл"));
+    QAction* exit = file->addAction(QStringLiteral("Выход"));
+    file->addAction(QStringLiteral("Печать"));
+    QMenu* actions = bar->addMenu(QStringLiteral("&Действия"));
+    actions->addSeparator();
+    QAction* polling = actions->addAction(QStringLiteral("Опрос приборов"));
+    QMenu* settings = bar->addMenu(QStringLiteral("&Настройка"));
+    settings->addAction(QStringLiteral("Настройка программы"));
+    QMenu* help = bar->addMenu(QStringLiteral("&Справка"));
+    help->addAction(QStringLiteral("О программе"));
+    bar->show();
+    ReachMenusFromTheKeyboard(*bar);
+    for (const QWidget* w : {static_cast<QWidget*>(bar), static_cast<QWidget*>(file)})  // the windows' one font
+        EXPECT_EQ(QFontInfo(w->font()).family(), "Liberation Sans");
+    std::map<QMenu*, int> shown;
+    for (QMenu* m : {file, actions, settings, help}) QObject::connect(m, &QMenu::aboutToShow, bar, [&shown, m] { ++shown[m]; });
+    int exits = 0;
+    QObject::connect(exit, &QAction::triggered, bar, [&exits] { ++exits; });
+
+    // Key codes: 38 A (Ф), 46 L (Д), 29 Y (Н), 54 C (С), 41 F (А), 40 D (В), 56 B (И).
+    const struct {
+        const char* group;
+        QStringList keys;
+        QMenu* menu;
+        QAction* first;
+    } cases[] = {
+        {"ru", {"alt+38"}, file, exit},         {"us", {"alt+38"}, file, exit},
+        {"ru", {"alt+46"}, actions, polling},   {"us", {"alt+46"}, actions, polling},
+        {"ru", {"alt+29"}, settings, nullptr},  {"us", {"alt+54"}, help, nullptr},
+        {"ru", {"alt+41", "alt+38"}, file, exit}, {"ru", {"alt+40", "alt+38"}, file, exit},
+        {"us", {"alt+56", "alt+38"}, file, exit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.group) + " " + c.keys.join(' ').toStdString());
+        ASSERT_TRUE(PrivateDesktop::keyboardGroup(c.group));
+        ASSERT_TRUE(waitEvents([&] { return window.isActiveWindow() && !QApplication::activePopupWidget(); }));
+        shown.clear();
+        ASSERT_TRUE(PrivateDesktop::press(c.keys));
+        EXPECT_TRUE(waitEvents([&] { return QApplication::activePopupWidget() == c.menu && c.menu->activeAction(); }));
+        EXPECT_EQ(shown, (std::map<QMenu*, int>{{c.menu, 1}}));
+        if (c.first) EXPECT_EQ(c.menu->activeAction(), c.first);
+        saveScreen(QStringLiteral("menu-%1").arg(c.group));
+        ASSERT_TRUE(PrivateDesktop::press({"Escape", "Escape"}));
+        ASSERT_TRUE(waitEvents([] { return !QApplication::activePopupWidget(); }));
     }
-    void stop()
-    {
-        wm.kill();
-        wm.waitForFinished();
-        xvfb.terminate();
-        if (!xvfb.waitForFinished(5000)) xvfb.kill();
-    }
-    QProcess xvfb, wm;
-};
+
+    // Alt+Ф in the Russian group, then Enter runs «Выход».
+    ASSERT_TRUE(PrivateDesktop::keyboardGroup("ru"));
+    ASSERT_TRUE(PrivateDesktop::press({"alt+38", "Return"}));
+    EXPECT_TRUE(waitEvents([&] { return exits == 1 && !QApplication::activePopupWidget(); }));
+    delete bar;
+}
 
 int main(int argc, char** argv)
 {
-    Desktop desktop;
+    PrivateDesktop desktop;
     if (!desktop.start()) {
-        std::fprintf(stderr, "no X server with openbox could be started\n");
+        std::fprintf(stderr, "no X server with openbox and the Russian keyboard group could be started\n");
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -18,7 +18,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTcpServer>
 
@@ -74,9 +76,16 @@ struct CommandBench {
         pw.write(north.db.password().toUtf8() + "\n");
     }
 
-    ToolRun run(const QStringList& args) const
+    // Runs the tool in the test's own locale, or in the one named.
+    ToolRun run(const QStringList& args, const QString& locale = {}) const
     {
         QProcess p;
+        if (!locale.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.remove("LC_ALL");
+            env.insert("LANG", locale);
+            p.setProcessEnvironment(env);
+        }
         p.start(TALVIK_REPORT_PROGRAM, args);
         ToolRun r;
         if (!p.waitForFinished(60000)) return r;
@@ -116,6 +125,13 @@ std::vector<QStringList> csvCells(const QByteArray& bytes)
         cells.push_back(row);
     }
     return cells;
+}
+
+// The tool's words in the test's locale, which it inherits: Russian under a
+// Russian one, English elsewhere.
+QString said(const char* english, const char* russian)
+{
+    return QString::fromUtf8(QLocale::system().uiLanguages().value(0).startsWith("ru") ? russian : english);
 }
 
 const QDate kDate(2026, 12, 7);
@@ -193,17 +209,19 @@ TEST(ReportCommand, ErrorsLeaveNoFile)
         int exit;
         QString message;
     } cases[] = {
-        {{"--kind", "weekly", "--site", "Север"}, 2, "bad report kind \"weekly\""},
-        {{"--kind", "day-hours", "--date", "2026-02-30", "--site", "Север"}, 2, "bad date \"2026-02-30\""},
-        {{"--kind", "day-hours", "--from", "2026-12-08", "--to", "2026-12-01", "--site", "Север"}, 2, "ends before it starts"},
-        {{"--kind", "day-hours", "--start", "25:00", "--site", "Север"}, 2, "bad time \"25:00\""},
-        {{"--kind", "day-hours", "--site", "Нет такого"}, 2, "no site Нет такого"},
-        {{"--kind", "day-hours", "--site", "Север", "--device", "9"}, 2, "no device 9 in Север"},
-        {{"--kind", "day-hours", "--site", "Север", "--all-sites"}, 2, "name one of"},
-        {{"--kind", "day-hours", "--site", "Закрыт"}, 3, "site Закрыт not reached"},
-        {{"--kind", "day-hours", "--all-sites"}, 3, "sites not reached: Закрыт"},
+        {{"--kind", "weekly", "--site", "Север"}, 2, said("bad report kind \"weekly\"", "неверный вид отчета «weekly»")},
+        {{"--kind", "day-hours", "--date", "2026-02-30", "--site", "Север"}, 2,
+         said("bad date \"2026-02-30\"", "неверная дата «2026-02-30»")},
+        {{"--kind", "day-hours", "--from", "2026-12-08", "--to", "2026-12-01", "--site", "Север"}, 2,
+         said("ends before it starts", "кончается раньше, чем начинается")},
+        {{"--kind", "day-hours", "--start", "25:00", "--site", "Север"}, 2, said("bad time \"25:00\"", "неверное время «25:00»")},
+        {{"--kind", "day-hours", "--site", "Нет такого"}, 2, said("no site Нет такого", "нет объекта Нет такого")},
+        {{"--kind", "day-hours", "--site", "Север", "--device", "9"}, 2, said("no device 9 in Север", "в Север нет счетчика 9")},
+        {{"--kind", "day-hours", "--site", "Север", "--all-sites"}, 2, said("name one of", "укажите одно из")},
+        {{"--kind", "day-hours", "--site", "Закрыт"}, 3, said("site Закрыт not reached", "объект Закрыт недоступен")},
+        {{"--kind", "day-hours", "--all-sites"}, 3, said("sites not reached: Закрыт", "недоступны объекты: Закрыт")},
         {{"--kind", "day-hours", "--database", "127.0.0.1/" + QString::number(closedPort) + ":/nowhere.gdb"}, 3,
-         "database 127.0.0.1/" + QString::number(closedPort) + ":/nowhere.gdb not reached"},
+         said("database 127.0.0.1/%1:/nowhere.gdb not reached", "база данных 127.0.0.1/%1:/nowhere.gdb недоступна").arg(closedPort)},
     };
     for (const Case& c : cases) {
         for (const QString& output : {b.file("reports/new.pdf"), kept}) {
@@ -221,6 +239,34 @@ TEST(ReportCommand, ErrorsLeaveNoFile)
     const ToolRun r = b.run({"--kind", "day-hours", "--site", "Север", "--output", b.file("no/such/folder/r.csv")});
     EXPECT_EQ(r.exit, 1);
     EXPECT_TRUE(r.err.contains("no/such/folder/r.csv")) << r.err.toStdString();
+}
+
+// The tool speaks the user's language, with the same exit status: Russian
+// under ru_RU.UTF-8, English under C.UTF-8; its usage follows in the same language.
+TEST(ReportCommand, SpeaksTheUsersLanguage)
+{
+    const struct {
+        const char* locale;
+        const char* message;
+        const char* usage;
+    } cases[] = {
+        {"ru_RU.UTF-8", "talvik-report: неверный вид отчета «no-such»", "Использование: talvik-report --kind ВИД"},
+        {"C.UTF-8", "talvik-report: bad report kind \"no-such\"", "Usage: talvik-report --kind KIND"},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("LC_ALL");
+        env.remove("LANGUAGE");
+        env.insert("LANG", c.locale);
+        p.setProcessEnvironment(env);
+        p.start(TALVIK_REPORT_PROGRAM, {"--kind", "no-such"});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QStringList lines = QString::fromUtf8(p.readAllStandardError()).split('\n');
+        EXPECT_EQ(p.exitCode(), 2) << c.locale;
+        EXPECT_EQ(lines.value(0), QString::fromUtf8(c.message)) << c.locale;
+        EXPECT_TRUE(lines.value(1).startsWith(QString::fromUtf8(c.usage))) << lines.value(1).toStdString();
+    }
 }
 
 // The PDF, read by pdftotext: the Russian title, the site and device, and
@@ -306,6 +352,63 @@ TEST(ReportCommand, XlsxReadBack)
     }
 }
 
+// The workbook is the same file in every locale: made under ru_RU.UTF-8
+// (whose decimal comma the writing library would take for its numbers) it
+// has the bytes it has under C.UTF-8, the file's own timestamp aside, and
+// openpyxl and LibreOffice read its times of day and counts.
+TEST(ReportCommand, XlsxIsTheSameFileInEveryLocale)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    for (const char* locale : {"C.UTF-8", "ru_RU.UTF-8"}) {
+        const ToolRun r = b.run({"--kind", "day-hours", "--date", "2026-12-07", "--site", "Север", "--output",
+                                 b.file(QString("%1.xlsx").arg(locale))},
+                                locale);
+        ASSERT_EQ(r.exit, 0) << locale << ": " << r.err.toStdString();
+    }
+    // Every part of the two files but the one holding the time of writing.
+    QProcess parts;
+    parts.start("/usr/bin/python3", {"-c", "import sys, zipfile\n"
+                                           "def parts(name):\n"
+                                           "    z = zipfile.ZipFile(name)\n"
+                                           "    return {n: z.read(n) for n in z.namelist() if n != 'docProps/core.xml'}\n"
+                                           "c, ru = parts(sys.argv[1]), parts(sys.argv[2])\n"
+                                           "print(sorted(n for n in c.keys() | ru.keys() if c.get(n) != ru.get(n)), len(c))",
+                                     b.file("C.UTF-8.xlsx"), b.file("ru_RU.UTF-8.xlsx")});
+    ASSERT_TRUE(parts.waitForFinished(30000));
+    const QString differing = QString::fromUtf8(parts.readAllStandardOutput()).trimmed();
+    EXPECT_TRUE(differing.startsWith("[] ")) << differing.toStdString() << parts.readAllStandardError().toStdString();
+
+    const QString xlsx = b.file("ru_RU.UTF-8.xlsx");
+    QProcess dump;
+    dump.start("/usr/bin/python3", {XLSX_DUMP, xlsx});
+    ASSERT_TRUE(dump.waitForFinished(30000));
+    const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    ASSERT_EQ(sheets.size(), 1) << dump.readAllStandardError().toStdString();
+    const QJsonArray rows = sheets[0].toObject()["rows"].toArray();
+    ASSERT_EQ(rows.size(), 25);
+    for (int hour = 0; hour < 24; ++hour) {
+        const int count = hour == 9 ? 16 : hour == 10 ? 7 : 0;
+        EXPECT_EQ(rows[hour + 1].toArray().toVariantList(),
+                  (QVariantList{QVariantList{"time", QTime(hour, 0).toString("HH:mm")}, QVariantList{"int", count}}))
+            << hour;
+    }
+
+    // LibreOffice Calc, with a profile of its own, as text.
+    QProcess calc;
+    calc.start("soffice", {"-env:UserInstallation=file://" + b.file("lo-profile"), "--headless", "--convert-to", "csv",
+                           "--outdir", b.file("calc"), xlsx});
+    ASSERT_TRUE(calc.waitForFinished(120000));
+    QFile csv(b.file("calc/ru_RU.UTF-8.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << calc.readAll().toStdString();
+    const QStringList lines = QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 25);
+    EXPECT_EQ(lines[1].trimmed(), "00:00,0");
+    EXPECT_EQ(lines[10].trimmed(), "09:00,16");
+    EXPECT_EQ(lines[11].trimmed(), "10:00,7");
+    EXPECT_EQ(lines[24].trimmed(), "23:00,0");
+}
+
 // A hub of the list: every kind's chain total with each site beside it, as
 // the viewer reads the hub; a site whose data ends early is told on the
 // error output and the report is still written, as the window shows it.
@@ -344,7 +447,7 @@ TEST(ReportCommand, AHubOfTheListAsTheViewerReadsIt)
     EXPECT_GT(counted, 5);
     const ToolRun device = b.run({"--kind", "day-hours", "--site", "Сеть", "--device", "2"});
     EXPECT_EQ(device.exit, 2);
-    EXPECT_TRUE(device.err.contains("Сеть is a hub")) << device.err.toStdString();
+    EXPECT_TRUE(device.err.contains(said("Сеть is a hub", "Сеть — сервер сети"))) << device.err.toStdString();
 }
 
 // Opening hours on a site: Friday's pass midnight, a Tuesday closed as a

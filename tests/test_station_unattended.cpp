@@ -27,6 +27,7 @@
 #include <QTableView>
 #include <QTcpServer>
 #include <QTest>
+#include <QRegularExpression>
 #include <QToolButton>
 
 #include <csignal>
@@ -388,6 +389,10 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         ASSERT_FALSE(s.station.ReadThread().Suspended());
     }
     EXPECT_EQ(s.messagesLike("Потеряно подключение к базе данных"), 1);
+    // The operator reads Russian words: what failed and what to do, with no engine text.
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_TRUE(s.messages.back().text.contains("сервер базы данных не отвечает")) << s.messages.back().text.toStdString();
+    EXPECT_FALSE(s.messages.back().text.contains(QRegularExpression("[A-Za-z]"))) << s.messages.back().text.toStdString();
     EXPECT_FALSE(s.form.ReportTB->isEnabled());
 
     back = true;
@@ -437,7 +442,7 @@ TEST(Unattended, AFullDiskFailsUploadsWithOneBoxAndTheCountsComeWhenThereIsRoom)
     s.station.Upload([&] { uploaded = true; });
     ASSERT_TRUE(waitEvents([&] { return uploaded; }));
     ASSERT_EQ(s.messagesLike("Нет места на диске"), 1) << (s.messages.empty() ? "" : s.messages.back().text.toStdString());
-    EXPECT_TRUE(s.messages.back().text.contains("No space left on device"));
+    EXPECT_FALSE(s.messages.back().text.contains(QRegularExpression("[A-Za-z]"))) << s.messages.back().text.toStdString();
     EXPECT_TRUE(s.station.PollingOn());
     EXPECT_FALSE(s.station.ReadThread().Suspended());
 

@@ -138,7 +138,7 @@ TEST(TalvikReg, BoundsOnDepthNameAndSize)
     text.close();
     const ToolRun tooLarge = reg({"import", file});
     EXPECT_NE(tooLarge.code, 0);
-    EXPECT_TRUE(tooLarge.out.contains("ERROR: the text is larger than the 8 MiB")) << tooLarge.out.left(300).toStdString();
+    EXPECT_TRUE(tooLarge.out.contains("the text is larger than the 8 MiB")) << tooLarge.out.left(300).toStdString();
     EXPECT_FALSE(QFile::exists(hive));
 }
 

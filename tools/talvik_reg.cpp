@@ -7,6 +7,7 @@
 #include "platform/Cp1251.h"
 #include "platform/Registry.h"
 #include "platform/ProgramInfo.h"
+#include "platform/Translations.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,12 +24,12 @@ QTextStream err(stderr);
 
 int usage()
 {
-    err << "usage:\n"
-           "  talvik-reg query KEY [/v NAME]\n"
-           "  talvik-reg add KEY [/v NAME] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]\n"
-           "  talvik-reg delete KEY [/v NAME] [/f]\n"
-           "  talvik-reg export KEY FILE\n"
-           "  talvik-reg import FILE\n";
+    err << Tr("talvik-reg", "usage:\n"
+              "  talvik-reg query KEY [/v NAME]\n"
+              "  talvik-reg add KEY [/v NAME] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]\n"
+              "  talvik-reg delete KEY [/v NAME] [/f]\n"
+              "  talvik-reg export KEY FILE\n"
+              "  talvik-reg import FILE\n");
     return 2;
 }
 
@@ -47,11 +48,11 @@ std::optional<Key> parseKey(const QString& text)
     const QString upper = root.toUpper();
     auto predefined = predefinedRootKey(kShort.value(upper, upper));
     if (!predefined) {
-        err << "ERROR: invalid root key " << root << "\n";
+        err << Tr("talvik-reg", "ERROR: invalid root key %1").arg(root) << "\n";
         return std::nullopt;
     }
     if (const QString problem = keyPathProblem(path); !problem.isEmpty()) {
-        err << "ERROR: " << problem << "\n";
+        err << Tr("talvik-reg", "ERROR: %1").arg(problem) << "\n";
         return std::nullopt;
     }
     return Key{*predefined, path};
@@ -99,11 +100,11 @@ void printKey(const RegistryHive& hive, const Key& key, const QString& onlyValue
 
 bool confirm(const QString& question)
 {
-    out << question << " (Yes/No)? " << Qt::flush;
+    out << Tr("talvik-reg", "%1 (Yes/No)? ").arg(question) << Qt::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     const QString a = QString::fromStdString(answer).trimmed().toLower();
-    return a == "y" || a == "yes";
+    return a == "y" || a == "yes" || a == QStringLiteral("д") || a == QStringLiteral("да");
 }
 
 std::optional<RegValue> makeValue(const QString& type, const QString& data)
@@ -132,9 +133,11 @@ std::optional<RegValue> makeValue(const QString& type, const QString& data)
 
 int main(int argc, char** argv)
 {
-    if (talvik::AnswerProgramInfo(argc, argv, "talvik-reg", "Usage: talvik-reg query|add|delete|export|import ...  (as Windows reg.exe)\n"
-                                  "Looks at and edits the Talvik registry (REGEDIT4 files under ~/.config/Ostrel/registry).\n"
-                                  "See man talvik-reg.\n")) return 0;
+    const QByteArray help = Tr("talvik-reg", "Usage: talvik-reg query|add|delete|export|import ...  (as Windows reg.exe)\n"
+                               "Looks at and edits the Talvik registry (REGEDIT4 files under ~/.config/Ostrel/registry).\n"
+                               "See man talvik-reg.\n")
+                                .toUtf8();
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-reg", help.constData())) return 0;
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.size() < 2) return usage();
@@ -178,15 +181,15 @@ int main(int argc, char** argv)
     if (command == "import") {
         QFile file(positional.value(0));
         if (positional.size() != 1 || !file.open(QIODevice::ReadOnly)) {
-            err << "ERROR: cannot read " << positional.value(0) << "\n";
+            err << Tr("talvik-reg", "ERROR: cannot read %1").arg(positional.value(0)) << "\n";
             return 1;
         }
         QString why;
         if (!registry.importText(decodeRegFile(file.readAll()), &why)) {
-            err << "ERROR: " << why << "\n";
+            err << Tr("talvik-reg", "ERROR: %1").arg(why) << "\n";
             return 1;
         }
-        out << "The operation completed successfully.\n";
+        out << Tr("talvik-reg", "The operation completed successfully.") << "\n";
         return 0;
     }
 
@@ -195,14 +198,14 @@ int main(int argc, char** argv)
     QString why;
     const auto hive = registry.load(key->root, &why);
     if (!hive) {
-        err << "ERROR: the hive " << registry.hivePath(key->root) << " cannot be read (" << why
-            << "); it is left as it is\n";
+        err << Tr("talvik-reg", "ERROR: the hive %1 cannot be read (%2); it is left as it is").arg(registry.hivePath(key->root), why)
+            << "\n";
         return 1;
     }
 
     if (command == "query") {
         if (!hive->hasKey(key->path) || (haveValue && !hive->value(key->path, valueName))) {
-            err << "ERROR: The system was unable to find the specified registry key or value.\n";
+            err << Tr("talvik-reg", "ERROR: The system was unable to find the specified registry key or value.") << "\n";
             return 1;
         }
         printKey(*hive, *key, haveValue ? valueName : QString(), !haveValue);
@@ -210,58 +213,60 @@ int main(int argc, char** argv)
     }
     if (command == "export") {
         if (positional.size() != 2 || !hive->hasKey(key->path)) {
-            err << "ERROR: The system was unable to find the specified registry key.\n";
+            err << Tr("talvik-reg", "ERROR: The system was unable to find the specified registry key.") << "\n";
             return 1;
         }
         QFile file(positional[1]);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(hive->toRegText(key->path).toUtf8()) < 0) {
-            err << "ERROR: cannot write " << positional[1] << "\n";
+            err << Tr("talvik-reg", "ERROR: cannot write %1").arg(positional[1]) << "\n";
             return 1;
         }
-        out << "The operation completed successfully.\n";
+        out << Tr("talvik-reg", "The operation completed successfully.") << "\n";
         return 0;
     }
     if (command == "add") {
         std::optional<RegValue> value = haveValue || haveData ? makeValue(type, data) : std::nullopt;
         if ((haveValue || haveData) && !value) {
-            err << "ERROR: invalid data for " << type
-                << (type.endsWith("SZ") ? " (only characters of code page 1251 can be stored)" : "") << "\n";
+            err << (type.endsWith("SZ") ? Tr("talvik-reg", "ERROR: invalid data for %1 (only characters of code page 1251 can be stored)")
+                                        : Tr("talvik-reg", "ERROR: invalid data for %1"))
+                       .arg(type)
+                << "\n";
             return 1;
         }
         if (value && hive->value(key->path, valueName) && !force
-            && !confirm(QString("Value %1 exists, overwrite").arg(valueName.isEmpty() ? "(Default)" : valueName))) {
-            out << "The operation was cancelled.\n";
+            && !confirm(Tr("talvik-reg", "Value %1 exists, overwrite").arg(valueName.isEmpty() ? QStringLiteral("(Default)") : valueName))) {
+            out << Tr("talvik-reg", "The operation was cancelled.") << "\n";
             return 1;
         }
         const bool ok = registry.update(key->root, [&](RegistryHive& h) {
             return value ? h.setValue(key->path, valueName, *value) : h.createKey(key->path);
         });
         if (!ok) {
-            err << "ERROR: Access is denied.\n";
+            err << Tr("talvik-reg", "ERROR: Access is denied.") << "\n";
             return 1;
         }
-        out << "The operation completed successfully.\n";
+        out << Tr("talvik-reg", "The operation completed successfully.") << "\n";
         return 0;
     }
     if (command == "delete") {
         const bool exists = haveValue ? hive->value(key->path, valueName) != nullptr : hive->hasKey(key->path);
         if (!exists) {
-            err << "ERROR: The system was unable to find the specified registry key or value.\n";
+            err << Tr("talvik-reg", "ERROR: The system was unable to find the specified registry key or value.") << "\n";
             return 1;
         }
-        if (!force && !confirm(haveValue ? QString("Delete the registry value %1").arg(valueName)
-                                         : QString("Permanently delete the registry key %1").arg(positional[0]))) {
-            out << "The operation was cancelled.\n";
+        if (!force && !confirm(haveValue ? Tr("talvik-reg", "Delete the registry value %1").arg(valueName)
+                                         : Tr("talvik-reg", "Permanently delete the registry key %1").arg(positional[0]))) {
+            out << Tr("talvik-reg", "The operation was cancelled.") << "\n";
             return 1;
         }
         const bool ok = registry.update(key->root, [&](RegistryHive& h) {
             return haveValue ? h.deleteValue(key->path, valueName) : h.deleteKey(key->path);
         });
         if (!ok) {
-            err << "ERROR: Access is denied.\n";
+            err << Tr("talvik-reg", "ERROR: Access is denied.") << "\n";
             return 1;
         }
-        out << "The operation completed successfully.\n";
+        out << Tr("talvik-reg", "The operation completed successfully.") << "\n";
         return 0;
     }
     return usage();

@@ -9,6 +9,7 @@
 
 #include "platform/Error.h"
 #include "platform/ProgramInfo.h"
+#include "platform/Translations.h"
 #include "reports/ReportDocument.h"
 #include "reports/ReportRows.h"
 #include "settings/Passwords.h"
@@ -37,7 +38,7 @@ namespace talvik::report {
 
 namespace {
 
-const char* const kUsage =
+const char* const kUsage = QT_TRANSLATE_NOOP("talvik-report",
     "Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]\n"
     "                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]\n"
     "                      | --site NAME | --all-sites [--by-site])\n"
@@ -48,7 +49,7 @@ const char* const kUsage =
     "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"
     "Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.\n"
     "--schedule makes and delivers the reports of FILE that are due.\n"
-    "See man talvik-report.\n";
+    "See man talvik-report.\n");
 
 const char* const kKindNames[kReportKinds] = {"year-months", "year-weeks", "year-days", "month-days",
                                               "week-days",   "day-hours",  "day-30min", "day-10min"};
@@ -88,7 +89,7 @@ QString deviceName(TDM& dm, int device, const QString& where)
     if (devices)
         for (const DeviceEntry& d : *devices)
             if (d.Num == device) return d.Description;
-    throw Failure{kBadArguments, QStringLiteral("no device %1 in %2").arg(device).arg(where)};
+    throw Failure{kBadArguments, Tr("talvik-report", "no device %1 in %2").arg(device).arg(where)};
 }
 
 ReportInputs inputsOf(const Request& r, const QDate& date)
@@ -121,7 +122,7 @@ void fromDatabase(const Source& source, const Request& r, ReportDocument& doc)
     try {
         dm.Database.Open();
     } catch (const Error& e) {
-        throw Failure{kUnreached, QStringLiteral("database %1 not reached: %2").arg(name, e.text())};
+        throw Failure{kUnreached, Tr("talvik-report", "database %1 not reached: %2").arg(name, e.text())};
     }
     doc.subject = name + QStringLiteral(". ") + deviceName(dm, r.device, name);
     readDatabase(dm, r, name, QString(), doc);
@@ -129,9 +130,9 @@ void fromDatabase(const Source& source, const Request& r, ReportDocument& doc)
 
 void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
 {
-    if (r.device != 0) throw Failure{kBadArguments, QStringLiteral("%1 is a hub: it reports all devices only").arg(hub.Description)};
+    if (r.device != 0) throw Failure{kBadArguments, Tr("talvik-report", "%1 is a hub: it reports all devices only").arg(hub.Description)};
     if (r.hours == HoursView::OpenOnly)
-        throw Failure{kBadArguments, QStringLiteral("%1 is a hub: each site keeps its own opening hours").arg(hub.Description)};
+        throw Failure{kBadArguments, Tr("talvik-report", "%1 is a hub: each site keeps its own opening hours").arg(hub.Description)};
     doc.subject = hub.Description + QStringLiteral(". Все объекты");
     for (const QDate& date : r.dates) {
         HubReport report;
@@ -141,11 +142,12 @@ void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
             throw Failure{kUnreached, QStringLiteral("%1: %2").arg(hub.Description, e.text())};
         }
         if (!report.connectError.isEmpty())
-            throw Failure{kUnreached, QStringLiteral("site %1 not reached: %2").arg(hub.Description, report.connectError)};
+            throw Failure{kUnreached, Tr("talvik-report", "site %1 not reached: %2").arg(hub.Description, report.connectError)};
         const QString period = PeriodLabel(r.kind, date, false);
         // A partial total is written, as the window shows it, and told.
         for (const QString& note : report.behind)
-            std::fprintf(stderr, "talvik-report: %s: incomplete data: %s\n", qPrintable(period), note.toUtf8().constData());
+            std::fprintf(stderr, "talvik-report: %s\n",
+                         Tr("talvik-report", "%1: incomplete data: %2").arg(period, note).toUtf8().constData());
         doc.tables.push_back({period + u' ' + hub.Description + QStringLiteral(". Все объекты"), period, report.fieldNames,
                               std::move(report.rows), {}, {}});
     }
@@ -161,16 +163,16 @@ void fromSite(const QString& wanted, const Request& r, ReportDocument& doc)
     bool isNumber = false;
     const int n = wanted.toInt(&isNumber);
     if (found.empty() && isNumber && n >= 1 && n <= int(sites.size())) found.push_back(&sites[size_t(n - 1)]);
-    if (found.empty()) throw Failure{kBadArguments, QStringLiteral("no site %1 in the viewer's site list").arg(wanted)};
+    if (found.empty()) throw Failure{kBadArguments, Tr("talvik-report", "no site %1 in the viewer's site list").arg(wanted)};
     if (found.size() > 1)
-        throw Failure{kBadArguments, QStringLiteral("%1 sites are described as %2: name it by its number in the list")
+        throw Failure{kBadArguments, Tr("talvik-report", "%1 sites are described as %2: name it by its number in the list")
                                          .arg(found.size())
                                          .arg(wanted)};
     const Site& site = *found.front();
     if (site.Kind == SiteKind::Hub) return fromHub(site, r, doc);
     TDM dm;
     if (const QString reason = dm.OpenSite(site); !reason.isEmpty())
-        throw Failure{kUnreached, QStringLiteral("site %1 not reached: %2").arg(site.Description, reason)};
+        throw Failure{kUnreached, Tr("talvik-report", "site %1 not reached: %2").arg(site.Description, reason)};
     const QString device = deviceName(dm, r.device, site.Description);
     doc.subject = site.Description + QStringLiteral(". ") + device;
     readDatabase(dm, r, site.Description, u' ' + site.Description + QStringLiteral(". ") + device, doc);
@@ -181,12 +183,12 @@ void fromAllSites(const Request& r, ReportDocument& doc)
     std::vector<Site> sites;
     for (const Site& s : LoadObjects())
         if (s.Kind == SiteKind::Firebird) sites.push_back(s);
-    if (sites.empty()) throw Failure{kBadArguments, QStringLiteral("the viewer's site list holds no station database")};
+    if (sites.empty()) throw Failure{kBadArguments, Tr("talvik-report", "the viewer's site list holds no station database")};
     if (r.device != 0)
-        throw Failure{kBadArguments, QStringLiteral("all sites are reported for all devices only: a device's number names "
-                                                    "different devices at different sites")};
+        throw Failure{kBadArguments, Tr("talvik-report", "all sites are reported for all devices only: a device's number names "
+                                                        "different devices at different sites")};
     if (r.hours == HoursView::OpenOnly)
-        throw Failure{kBadArguments, QStringLiteral("--open-hours is for one site: each keeps its own opening hours")};
+        throw Failure{kBadArguments, Tr("talvik-report", "--open-hours is for one site: each keeps its own opening hours")};
     const QString chain = QStringLiteral("Все объекты (%1 из %1)").arg(sites.size());
     doc.subject = chain;
     for (const QDate& date : r.dates) {
@@ -201,7 +203,7 @@ void fromAllSites(const Request& r, ReportDocument& doc)
             if (!reports.back().ok) away << reports.back().site + QStringLiteral(": ") + reports.back().error.section(u'\n', 0, 0).trimmed();
         }
         // A total without a site is not the chain's total: nothing is written.
-        if (!away.isEmpty()) throw Failure{kUnreached, QStringLiteral("sites not reached: ") + away.join(QStringLiteral("; "))};
+        if (!away.isEmpty()) throw Failure{kUnreached, Tr("talvik-report", "sites not reached: ") + away.join(QStringLiteral("; "))};
         ChainTable table = ChainTotal(reports, r.bySite);
         const QString period = PeriodLabel(r.kind, date, false);
         doc.tables.push_back({period + u' ' + chain, period, table.fieldNames, std::move(table.rows), {}, {}});
@@ -213,43 +215,43 @@ int run(const QCommandLineParser& args, Format format)
     Request r;
     const auto kind = ParseKind(args.value(QStringLiteral("kind")));
     if (!args.isSet(QStringLiteral("kind")) || !kind)
-        throw Failure{kBadArguments, QStringLiteral("bad report kind \"%1\"").arg(args.value(QStringLiteral("kind")))};
+        throw Failure{kBadArguments, Tr("talvik-report", "bad report kind \"%1\"").arg(args.value(QStringLiteral("kind")))};
     r.kind = *kind;
     const bool range = args.isSet(QStringLiteral("from")) || args.isSet(QStringLiteral("to"));
     if (range && args.isSet(QStringLiteral("date")))
-        throw Failure{kBadArguments, QStringLiteral("give --date or --from and --to, not both")};
+        throw Failure{kBadArguments, Tr("talvik-report", "give --date or --from and --to, not both")};
     if (range && !(args.isSet(QStringLiteral("from")) && args.isSet(QStringLiteral("to"))))
-        throw Failure{kBadArguments, QStringLiteral("a range needs both --from and --to")};
+        throw Failure{kBadArguments, Tr("talvik-report", "a range needs both --from and --to")};
     auto date = [&args](const char* option) {
         const QString text = args.isSet(QLatin1String(option)) ? args.value(QLatin1String(option)) : QStringLiteral("today");
         const auto d = parseDate(text);
-        if (!d) throw Failure{kBadArguments, QStringLiteral("bad date \"%1\" for --%2").arg(text, QLatin1String(option))};
+        if (!d) throw Failure{kBadArguments, Tr("talvik-report", "bad date \"%1\" for --%2").arg(text, QLatin1String(option))};
         return *d;
     };
     const QDate from = date(range ? "from" : "date"), to = range ? date("to") : from;
-    if (to < from) throw Failure{kBadArguments, QStringLiteral("the range ends before it starts")};
+    if (to < from) throw Failure{kBadArguments, Tr("talvik-report", "the range ends before it starts")};
     r.dates = periodDates(r.kind, from, to);
     constexpr size_t kMostPeriods = 400;
     if (r.dates.size() > kMostPeriods)
-        throw Failure{kBadArguments, QStringLiteral("the range holds %1 periods of this kind, more than %2").arg(r.dates.size()).arg(kMostPeriods)};
+        throw Failure{kBadArguments, Tr("talvik-report", "the range holds %1 periods of this kind, more than %2").arg(r.dates.size()).arg(kMostPeriods)};
     for (auto [option, time] : {std::pair{"start", &r.start}, std::pair{"end", &r.end}}) {
         if (!args.isSet(QLatin1String(option))) continue;
         const auto t = ParseTime(args.value(QLatin1String(option)));
-        if (!t) throw Failure{kBadArguments, QStringLiteral("bad time \"%1\" for --%2").arg(args.value(QLatin1String(option)), QLatin1String(option))};
+        if (!t) throw Failure{kBadArguments, Tr("talvik-report", "bad time \"%1\" for --%2").arg(args.value(QLatin1String(option)), QLatin1String(option))};
         *time = *t;
     }
     if (args.isSet(QStringLiteral("device"))) {
         bool ok = false;
         r.device = args.value(QStringLiteral("device")).toInt(&ok);
-        if (!ok || r.device < 0) throw Failure{kBadArguments, QStringLiteral("bad device number \"%1\"").arg(args.value(QStringLiteral("device")))};
+        if (!ok || r.device < 0) throw Failure{kBadArguments, Tr("talvik-report", "bad device number \"%1\"").arg(args.value(QStringLiteral("device")))};
     }
     r.bySite = args.isSet(QStringLiteral("by-site"));
     if (args.isSet(QStringLiteral("open-hours"))) r.hours = HoursView::OpenOnly;
     const int sources = int(args.isSet(QStringLiteral("database"))) + int(args.isSet(QStringLiteral("site"))) +
                         int(args.isSet(QStringLiteral("all-sites")));
-    if (sources != 1) throw Failure{kBadArguments, QStringLiteral("name one of --database, --site and --all-sites")};
+    if (sources != 1) throw Failure{kBadArguments, Tr("talvik-report", "name one of --database, --site and --all-sites")};
     if (r.bySite && args.isSet(QStringLiteral("database")))
-        throw Failure{kBadArguments, QStringLiteral("--by-site is for --all-sites or a hub")};
+        throw Failure{kBadArguments, Tr("talvik-report", "--by-site is for --all-sites or a hub")};
 
     Source source;
     if (args.isSet(QStringLiteral("database"))) {
@@ -272,7 +274,7 @@ int run(const QCommandLineParser& args, Format format)
         const QString output = args.value(QStringLiteral("output"));
         if (output.isEmpty() || output == QLatin1String("-")) {
             if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) || std::fflush(stdout) != 0)
-                throw Error(ErrorKind::File, QStringLiteral("standard output not written"));
+                throw Error(ErrorKind::File, Tr("talvik-report", "standard output not written"));
         } else {
             WriteWholeFile(output, bytes);
         }
@@ -325,7 +327,7 @@ std::optional<QTime> ParseTime(const QString& text)
 QString ReadPasswordFile(const QString& fileName)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) throw Failure{kBadArguments, QStringLiteral("cannot read the password file %1").arg(fileName)};
+    if (!file.open(QIODevice::ReadOnly)) throw Failure{kBadArguments, Tr("talvik-report", "cannot read the password file %1").arg(fileName)};
     return QString::fromUtf8(file.readLine()).trimmed();
 }
 
@@ -360,7 +362,8 @@ using namespace talvik::report;
 
 int main(int argc, char** argv)
 {
-    if (AnswerProgramInfo(argc, argv, "talvik-report", kUsage)) return 0;
+    const QByteArray usage = Tr("talvik-report", kUsage).toUtf8();
+    if (AnswerProgramInfo(argc, argv, "talvik-report", usage.constData())) return 0;
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     QCommandLineParser args;
@@ -384,24 +387,24 @@ int main(int argc, char** argv)
         {"output", "The file to write (standard output when none or -).", "file"},
         {"schedule", "Make and deliver the reports of the schedule FILE that are due.", "file"},
     });
-    auto fail = [](int code, const QString& text) {
+    auto fail = [&usage](int code, const QString& text) {
         std::fprintf(stderr, "talvik-report: %s\n", text.toUtf8().constData());
-        if (code == kBadArguments) std::fprintf(stderr, "%s", kUsage);
+        if (code == kBadArguments) std::fprintf(stderr, "%s", usage.constData());
         return code;
     };
     if (!args.parse(arguments)) return fail(kBadArguments, args.errorText());
     if (!args.positionalArguments().isEmpty())
-        return fail(kBadArguments, QStringLiteral("unexpected argument \"%1\"").arg(args.positionalArguments().first()));
+        return fail(kBadArguments, Tr("talvik-report", "unexpected argument \"%1\"").arg(args.positionalArguments().first()));
     const bool scheduled = args.isSet(QStringLiteral("schedule"));
     if (scheduled && args.optionNames().size() != 1)
-        return fail(kBadArguments, QStringLiteral("--schedule takes its reports from the file alone"));
+        return fail(kBadArguments, Tr("talvik-report", "--schedule takes its reports from the file alone"));
     QString formatText = args.value(QStringLiteral("format"));
     if (formatText.isEmpty()) {
         const QString suffix = QFileInfo(args.value(QStringLiteral("output"))).suffix().toLower();
         formatText = ParseFormat(suffix) ? suffix : QStringLiteral("text");
     }
     const auto format = ParseFormat(formatText);
-    if (!format) return fail(kBadArguments, QStringLiteral("bad format \"%1\"").arg(formatText));
+    if (!format) return fail(kBadArguments, Tr("talvik-report", "bad format \"%1\"").arg(formatText));
 
     // A PDF's fonts need the GUI part of Qt, with no display when there is none (a timer's run).
     std::unique_ptr<QCoreApplication> app;

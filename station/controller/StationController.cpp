@@ -208,7 +208,10 @@ void StationController::run(std::function<void()> job, std::function<void(bool)>
             job();
             ok = true;
         } catch (const Error& e) {
-            if (!lostConnection(e)) error = e.text();
+            if (!lostConnection(e)) {
+                error = e.shown();
+                if (error != e.text()) Log(LogLevel::Error, e.text());
+            }
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         } catch (...) {
@@ -292,13 +295,13 @@ bool StationController::uploadOnWorker()
         QStringList lines = e.text().split(u'\n');
         lines.removeIf([](const QString& line) { return line.trimmed().startsWith(QLatin1String("At ")); });
         QString error = lines.join(u'\n');
-        QString shown = e.text();
+        QString shown = e.shown();
         // A full disk is one failure however the engine words each write,
         // told in the operator's words: the counts wait in the devices.
         if (error.contains(QLatin1String("No space left on device"))) {
             error = QStringLiteral("ENOSPC");
             shown = QStringLiteral("Нет места на диске для базы данных. Опрос продолжается: счетчики хранятся в "
-                                   "приборах и будут записаны, когда место освободится.\r\n") + e.text();
+                                   "приборах и будут записаны, когда место освободится.");
         }
         if (error != lastUploadError_) {
             lastUploadError_ = error;
@@ -320,15 +323,16 @@ void StationController::connectionLost(const QString& reason)
     dm_.Database.Close();
     Log(LogLevel::Error, QStringLiteral("database connection lost: %1").arg(reason));
     UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
-    toWindow([this, reason] {
+    toWindow([this] {
         if (phase_ == StationPhase::ShuttingDown) return;
         connected_ = false;
         emit connectionChanged(false);
         if (!outageShown_) {  // one box an outage
             outageShown_ = true;
-            emit message(QStringLiteral("Потеряно подключение к базе данных:\r\n%1\r\nПрограмма продолжает опрос "
-                                        "приборов и восстановит подключение сама.")
-                             .arg(reason.trimmed()),
+            // The engine's reason is in the log; the operator reads what to do.
+            emit message(QStringLiteral("Потеряно подключение к базе данных: сервер базы данных не отвечает или связь "
+                                        "с ним прервана.\r\nПроверьте сервер и сеть. Программа продолжает опрос "
+                                        "приборов и восстановит подключение сама."),
                          QStringLiteral("Ошибка"), MsgIcon::Error);
         }
         reconnectWaitMs_ = ReconnectFirstMs;
@@ -798,7 +802,14 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     // work's own jobs run there (InHold), while work leaves the data module
     // alone, and work returns with none of them under way.
     enter(StationPhase::Holding);
-    if (auto failure = FailureOf([&] { work(dm_); })) emit errorOccurred(*failure);
+    try {
+        work(dm_);
+    } catch (const Error& e) {
+        Log(LogLevel::Error, e.text());
+        emit errorOccurred(e.shown());
+    } catch (const std::exception& e) {
+        emit errorOccurred(QString::fromUtf8(e.what()));
+    }
     if (shutdownAsked_) return shutDown(std::exchange(shutdownAsked_, {}));
     applyApiSettings();
     applyOccupancySettings();
