@@ -279,7 +279,9 @@ TEST(DesktopUi, AltWithALetterOpensItsMenuOnceInEitherGroup)
         ASSERT_TRUE(PrivateDesktop::press(c.keys));
         EXPECT_TRUE(waitEvents([&] { return QApplication::activePopupWidget() == c.menu && c.menu->activeAction(); }));
         EXPECT_EQ(shown, (std::map<QMenu*, int>{{c.menu, 1}}));
-        if (c.first) EXPECT_EQ(c.menu->activeAction(), c.first);
+        if (c.first) {
+            EXPECT_EQ(c.menu->activeAction(), c.first);
+        }
         saveScreen(QStringLiteral("menu-%1").arg(c.group));
         ASSERT_TRUE(PrivateDesktop::press({"Escape", "Escape"}));
         ASSERT_TRUE(waitEvents([] { return !QApplication::activePopupWidget(); }));

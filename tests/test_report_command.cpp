@@ -394,19 +394,24 @@ TEST(ReportCommand, XlsxIsTheSameFileInEveryLocale)
             << hour;
     }
 
-    // LibreOffice Calc, with a profile of its own, as text.
+    // LibreOffice Calc, with a profile of its own, writes the cells' values
+    // (not as shown): each time is its fraction of a day.
     QProcess calc;
-    calc.start("soffice", {"-env:UserInstallation=file://" + b.file("lo-profile"), "--headless", "--convert-to", "csv",
-                           "--outdir", b.file("calc"), xlsx});
+    calc.start("soffice", {"-env:UserInstallation=file://" + b.file("lo-profile"), "--headless", "--convert-to",
+                           "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false", "--outdir", b.file("calc"), xlsx});
     ASSERT_TRUE(calc.waitForFinished(120000));
     QFile csv(b.file("calc/ru_RU.UTF-8.csv"));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << calc.readAll().toStdString();
     const QStringList lines = QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 25);
-    EXPECT_EQ(lines[1].trimmed(), "00:00,0");
-    EXPECT_EQ(lines[10].trimmed(), "09:00,16");
-    EXPECT_EQ(lines[11].trimmed(), "10:00,7");
-    EXPECT_EQ(lines[24].trimmed(), "23:00,0");
+    ASSERT_EQ(lines.size(), 25);
+    for (int hour = 0; hour < 24; ++hour) {
+        const QStringList cells = lines[hour + 1].trimmed().split(',');
+        ASSERT_EQ(cells.size(), 2) << lines[hour + 1].toStdString();
+        bool isNumber = false;
+        EXPECT_NEAR(cells[0].toDouble(&isNumber), hour / 24.0, 1e-9) << lines[hour + 1].toStdString();
+        EXPECT_TRUE(isNumber) << lines[hour + 1].toStdString();
+        EXPECT_EQ(cells[1], QString::number(hour == 9 ? 16 : hour == 10 ? 7 : 0)) << lines[hour + 1].toStdString();
+    }
 }
 
 // A hub of the list: every kind's chain total with each site beside it, as

@@ -668,7 +668,7 @@ TEST(ViewerForm, TheProgramEndsWhileASiteIsStillBeingReached)
 TEST(ChainReport, TotalsAndColumnsOfTheSitesThatAnswered)
 {
     auto site = [](const char* name, bool ok, std::vector<qint64> counts) {
-        SiteReport r{name, ok, ok ? QString() : QString("away"), {"R_DATE", "R_COUNTER"}, {}};
+        SiteReport r{name, ok, ok ? QString() : QString("away"), {}, {"R_DATE", "R_COUNTER"}, {}};
         for (size_t i = 0; i < counts.size(); ++i) r.rows.push_back({QTime(10 + int(i), 0), counts[i]});
         return r;
     };

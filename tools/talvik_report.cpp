@@ -171,8 +171,11 @@ void fromSite(const QString& wanted, const Request& r, ReportDocument& doc)
     const Site& site = *found.front();
     if (site.Kind == SiteKind::Hub) return fromHub(site, r, doc);
     TDM dm;
-    if (const QString reason = dm.OpenSite(site); !reason.isEmpty())
-        throw Failure{kUnreached, Tr("talvik-report", "site %1 not reached: %2").arg(site.Description, reason)};
+    try {
+        OpenSiteDatabase(dm.Database, site);
+    } catch (const Error& e) {
+        throw Failure{kUnreached, Tr("talvik-report", "site %1 not reached: %2").arg(site.Description, e.text())};
+    }
     const QString device = deviceName(dm, r.device, site.Description);
     doc.subject = site.Description + QStringLiteral(". ") + device;
     readDatabase(dm, r, site.Description, u' ' + site.Description + QStringLiteral(". ") + device, doc);

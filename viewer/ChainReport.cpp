@@ -23,6 +23,7 @@ SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs)
         out.ok = true;
     } catch (const Error& e) {
         out.error = e.text();
+        out.shown = e.shown();
     }
     return out;
 }

@@ -16,6 +16,7 @@ struct SiteReport {
     QString site;       // its description
     bool ok = false;
     QString error;      // the server's reason when not ok
+    QString shown;      // what a person reads of it (Error::shown), when known
     QStringList fieldNames;
     std::vector<std::vector<QVariant>> rows;
 };

@@ -1,6 +1,7 @@
 #include "viewer/ViewerDataModule.h"
 
 #include "platform/Error.h"
+#include "platform/Log.h"
 
 #include <QElapsedTimer>
 
@@ -39,7 +40,9 @@ QString TDM::OpenSite(const Site& site)
     try {
         OpenSiteDatabase(Database, site);
     } catch (const Error& e) {
-        return e.text().isEmpty() ? QStringLiteral("?") : e.text();
+        // The box tells the person what to do; the engine's text goes to the log.
+        Log(LogLevel::Error, QStringLiteral("site %1: cannot connect: %2").arg(site.Description, e.text()));
+        return e.shown().isEmpty() ? QStringLiteral("?") : e.shown();
     }
     return {};
 }

@@ -294,7 +294,7 @@ void TViewerForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
         StartDetached(returns_.Task<SiteReport>(
             [site, kind, inputs] { return RunSiteReport(site, kind, inputs); },
             [this, i, sites, reports, answered, slot, kind, inputs](Outcome<SiteReport> outcome) {
-                (*reports)[i] = outcome.value ? std::move(*outcome.value) : SiteReport{sites[i].Description, false, outcome.error, {}, {}};
+                (*reports)[i] = outcome.value ? std::move(*outcome.value) : SiteReport{sites[i].Description, false, outcome.error, {}, {}, {}};
                 (*answered)[i] = true;
                 showChainProgress(sites, *answered);
                 if (std::all_of(answered->begin(), answered->end(), [](bool a) { return a; }))
@@ -325,7 +325,7 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
     ChainLabel->hide();
     QStringList away;
     for (const SiteReport& r : reports)
-        if (!r.ok) away << r.site + QStringLiteral(": ") + r.error.section(u'\n', 0, 0).trimmed();
+        if (!r.ok) away << r.site + QStringLiteral(": ") + (r.shown.isEmpty() ? r.error : r.shown).section(u'\n', 0, 0).trimmed();
     const qsizetype holds = qsizetype(reports.size()) - away.size();
     if (holds > 0) {
         chainTitle_ = QStringLiteral("%1 (%2 из %3)").arg(AllSites).arg(holds).arg(reports.size());
