@@ -16,6 +16,9 @@ QString TroubleWords(DatabaseTrouble trouble)
     case DatabaseTrouble::DatabaseFile:
         return QStringLiteral("Сервер базы данных не может открыть базу данных.\r\n"
                               "Проверьте путь к базе данных в настройках программы.");
+    case DatabaseTrouble::DiskFull:
+        return QStringLiteral("Нет места на диске для базы данных.\r\n"
+                              "Освободите место на диске, где лежит база данных.");
     case DatabaseTrouble::Shutdown:
         return QStringLiteral("База данных остановлена на сервере.\r\n"
                               "Повторите попытку, когда администратор снова откроет ее.");
@@ -29,7 +32,7 @@ QString TroubleWords(DatabaseTrouble trouble)
 
 QString Error::shown() const
 {
-    if (!words_.isEmpty()) return words_;
+    if (trouble_) return TroubleWords(*trouble_);
     // A text of our own is written in Russian already; an engine's is not.
     const bool ours = std::any_of(text_.begin(), text_.end(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; });
     if (kind_ == ErrorKind::Database && !ours) return TroubleWords(DatabaseTrouble::Other);

@@ -21,6 +21,7 @@ enum class DatabaseTrouble {
     Unreachable,   // the server does not answer, or the connection to it broke
     Login,         // the server refused the user name or password
     DatabaseFile,  // the server cannot open the database named
+    DiskFull,      // no room left on the database's disk
     Shutdown,      // the database is shut down on the server
     Conflict,      // another program holds the same data
     Other,
@@ -32,24 +33,25 @@ QString TroubleWords(DatabaseTrouble trouble);
 
 class Error : public std::exception {
 public:
-    // text is the system's own reason (the engine's text, for the log);
-    // words, where given, are what a person reads of it instead.
-    Error(ErrorKind kind, QString text, QString words = {})
-        : kind_(kind), text_(std::move(text)), words_(std::move(words)), utf8_(text_.toUtf8())
+    // text is the system's own reason (the engine's text, for the log); a
+    // database trouble, where known, is what a person is told of it.
+    Error(ErrorKind kind, QString text, std::optional<DatabaseTrouble> trouble = std::nullopt)
+        : kind_(kind), text_(std::move(text)), trouble_(trouble), utf8_(text_.toUtf8())
     {
     }
     ErrorKind kind() const noexcept { return kind_; }
+    std::optional<DatabaseTrouble> trouble() const noexcept { return trouble_; }
     const QString& text() const noexcept { return text_; }
     const char* what() const noexcept override { return utf8_.constData(); }
-    // What a person reads in a box: the words of our own where the failure
-    // has them; a database failure with none is told in general words (the
+    // What a person reads in a box: the words of our own for a known
+    // trouble; a database failure with none is told in general words (the
     // reason goes to the log); any other error is its text.
     QString shown() const;
 
 private:
     ErrorKind kind_;
     QString text_;
-    QString words_;
+    std::optional<DatabaseTrouble> trouble_;
     QByteArray utf8_;
 };
 

@@ -9,6 +9,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,11 +69,14 @@ public:
     }
     void check()
     {
-        if (failed()) throw Error(ErrorKind::Database, text(), TroubleWords(trouble()));
+        if (failed()) throw Error(ErrorKind::Database, text(), trouble());
     }
     // What the engine's error codes mean to a person.
     DatabaseTrouble trouble()
     {
+        // The system's own error first: a full disk fails a write whatever the engine calls it.
+        for (const intptr_t* v = wrap_.getErrors(); v && *v != isc_arg_end; v += *v == isc_arg_cstring ? 3 : 2)
+            if (*v == isc_arg_unix && v[1] == ENOSPC) return DatabaseTrouble::DiskFull;
         for (const intptr_t* v = wrap_.getErrors(); v && *v != isc_arg_end; v += *v == isc_arg_cstring ? 3 : 2) {
             if (*v != isc_arg_gds) continue;
             switch (v[1]) {

@@ -12,6 +12,7 @@ DatabaseTrouble TroubleOf(const QString& sqlstate)
     if (sqlstate.startsWith(QLatin1String("08")) || sqlstate == QLatin1String("57P03")) return DatabaseTrouble::Unreachable;
     if (sqlstate.startsWith(QLatin1String("28"))) return DatabaseTrouble::Login;
     if (sqlstate == QLatin1String("3D000")) return DatabaseTrouble::DatabaseFile;
+    if (sqlstate == QLatin1String("53100")) return DatabaseTrouble::DiskFull;
     if (sqlstate == QLatin1String("57P01") || sqlstate == QLatin1String("57P02")) return DatabaseTrouble::Shutdown;
     if (sqlstate == QLatin1String("40001") || sqlstate == QLatin1String("40P01") || sqlstate == QLatin1String("55P03"))
         return DatabaseTrouble::Conflict;

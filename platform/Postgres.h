@@ -31,7 +31,7 @@ class DatabaseError : public Error {
 public:
     DatabaseError(const QString& message, QString sqlstate)
         : Error(ErrorKind::Database, sqlstate.isEmpty() ? message : message + " (SQLSTATE " + sqlstate + ")",
-                sqlstate.isEmpty() ? QString() : TroubleWords(TroubleOf(sqlstate))),
+                sqlstate.isEmpty() ? std::nullopt : std::optional(TroubleOf(sqlstate))),
           message_(message), sqlstate_(std::move(sqlstate))
     {
     }

@@ -298,7 +298,7 @@ bool StationController::uploadOnWorker()
         QString shown = e.shown();
         // A full disk is one failure however the engine words each write,
         // told in the operator's words: the counts wait in the devices.
-        if (error.contains(QLatin1String("No space left on device"))) {
+        if (e.trouble() == DatabaseTrouble::DiskFull || error.contains(QLatin1String("No space left on device"))) {
             error = QStringLiteral("ENOSPC");
             shown = QStringLiteral("Нет места на диске для базы данных. Опрос продолжается: счетчики хранятся в "
                                    "приборах и будут записаны, когда место освободится.");
