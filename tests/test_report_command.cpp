@@ -394,11 +394,11 @@ TEST(ReportCommand, XlsxIsTheSameFileInEveryLocale)
             << hour;
     }
 
-    // LibreOffice Calc, with a profile of its own, writes the cells' values
-    // (not as shown): each time is its fraction of a day.
+    // LibreOffice Calc, with a profile of its own, as text: every time of
+    // day as it shows it (a wrong number reads as 12:00:00 AM).
     QProcess calc;
-    calc.start("soffice", {"-env:UserInstallation=file://" + b.file("lo-profile"), "--headless", "--convert-to",
-                           "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false", "--outdir", b.file("calc"), xlsx});
+    calc.start("soffice", {"-env:UserInstallation=file://" + b.file("lo-profile"), "--headless", "--convert-to", "csv",
+                           "--outdir", b.file("calc"), xlsx});
     ASSERT_TRUE(calc.waitForFinished(120000));
     QFile csv(b.file("calc/ru_RU.UTF-8.csv"));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << calc.readAll().toStdString();
@@ -407,9 +407,10 @@ TEST(ReportCommand, XlsxIsTheSameFileInEveryLocale)
     for (int hour = 0; hour < 24; ++hour) {
         const QStringList cells = lines[hour + 1].trimmed().split(',');
         ASSERT_EQ(cells.size(), 2) << lines[hour + 1].toStdString();
-        bool isNumber = false;
-        EXPECT_NEAR(cells[0].toDouble(&isNumber), hour / 24.0, 1e-9) << lines[hour + 1].toStdString();
-        EXPECT_TRUE(isNumber) << lines[hour + 1].toStdString();
+        QTime shown;  // in the locale's way: 09:00:00 AM, 09:00:00 or 09:00
+        for (const char* format : {"hh:mm:ss AP", "HH:mm:ss", "HH:mm"})
+            if (!shown.isValid()) shown = QTime::fromString(cells[0], format);
+        EXPECT_EQ(shown, QTime(hour, 0)) << lines[hour + 1].toStdString();
         EXPECT_EQ(cells[1], QString::number(hour == 9 ? 16 : hour == 10 ? 7 : 0)) << lines[hour + 1].toStdString();
     }
 }
