@@ -276,6 +276,10 @@ void UseClassicFont()
     QApplication::setFont(font);
 }
 
-void UseClassicDialogFont(QWidget&) { UseClassicFont(); }
+void UseClassicDialogFont(QWidget& window)
+{
+    UseClassicFont();
+    window.setFont(QApplication::font());  // its controls' sizes are taken from it before it is shown
+}
 
 }  // namespace talvik

@@ -1028,11 +1028,12 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
     EXPECT_TRUE(QFile::exists(dir + "/report.csv.csv"));
     // LibreOffice Calc, reading the file as UTF-8 (the mark's promise), sees
     // the Cyrillic titles whole and nothing glued to the first one; a
-    // private profile leaves the user's alone.
+    // private profile leaves the user's alone. The cells are read as text,
+    // as they stand in every locale of Calc's.
     QProcess calc;
     calc.setWorkingDirectory(dir);
     calc.start("soffice", {"-env:UserInstallation=file://" + dir + "/lo-profile", "--headless",
-                           "--infilter=CSV:59,34,76,1", "--convert-to", "csv:Text - txt - csv (StarCalc):59,34,76",
+                           "--infilter=CSV:59,34,76,1,1/2/2/2", "--convert-to", "csv:Text - txt - csv (StarCalc):59,34,76",
                            "--outdir", dir + "/calc", dir + "/report.csv"});
     ASSERT_TRUE(calc.waitForFinished(120000));
     QFile converted(dir + "/calc/report.csv");

@@ -405,15 +405,21 @@ TEST(StationUi, MenusAndPollingFromTheKeyboard)
         Qt::KeyboardModifiers modifiers;
         QString menu;
     };
+    // By the key that bears the underlined letter: A bears Ф, L Д, Y Н, C С.
     const Case cases[] = {
-        {Qt::Key_A, Qt::AltModifier, "&Файл"},      {Qt::Key_F, Qt::AltModifier, "&Файл"},
-        {Qt::Key_L, Qt::AltModifier, "&Действия"},  {Qt::Key_D, Qt::AltModifier, "&Действия"},
+        {Qt::Key_A, Qt::AltModifier, "&Файл"},      {Qt::Key_L, Qt::AltModifier, "&Действия"},
         {Qt::Key_Y, Qt::AltModifier, "&Настройка"}, {Qt::Key_C, Qt::AltModifier, "&Справка"},
         {Qt::Key_F10, Qt::NoModifier, "&Файл"},
     };
     for (const Case& c : cases) {
         QTest::keyClick(&s.form, c.key, c.modifiers);
         EXPECT_TRUE(QTest::qWaitFor([&] { return openMenu() && openMenu()->title() == c.menu; }, 2000)) << c.menu.toStdString();
+        closeMenus();
+    }
+    // F bears А and D bears В, no menu's letter: neither opens a menu by its Latin letter.
+    for (Qt::Key key : {Qt::Key_F, Qt::Key_D}) {
+        QTest::keyClick(&s.form, key, Qt::AltModifier);
+        EXPECT_FALSE(openMenu()) << openMenu()->title().toStdString();
         closeMenus();
     }
     QTest::keyPress(&s.form, Qt::Key_Alt, Qt::AltModifier);
@@ -425,8 +431,7 @@ TEST(StationUi, MenusAndPollingFromTheKeyboard)
     QTest::keyClick(&s.form, Qt::Key_L, Qt::AltModifier);
     ASSERT_TRUE(QTest::qWaitFor([&] { return openMenu() != nullptr; }, 2000));
     EXPECT_EQ(openMenu()->actions().first(), s.form.PollingMM);
-    QTest::keyClick(openMenu(), Qt::Key_Down);
-    EXPECT_EQ(openMenu()->activeAction(), s.form.PollingMM);
+    EXPECT_EQ(openMenu()->activeAction(), s.form.PollingMM);  // the first item is active at once
     QTest::keyClick(openMenu(), Qt::Key_Return);
     ASSERT_TRUE(waitEvents([&] { return s.station.PollingOn() && !s.station.Busy(); }));
     EXPECT_TRUE(s.form.PollingMM->isChecked());

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QTabWidget>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QComboBox>
 #include <QDateEdit>
@@ -215,7 +216,7 @@ TEST(ViewerDataModule, ConnectsAndListsDevices)
     EXPECT_EQ(list->size(), 1u);
 
     const QString refused = dm.OpenSite({"", site.host(), site.path(), "wrong" + site.db.password()});
-    EXPECT_TRUE(refused.contains("password")) << refused.toStdString();
+    EXPECT_EQ(refused, TroubleWords(DatabaseTrouble::Login)) << refused.toStdString();  // in our words
     EXPECT_FALSE(dm.Database.Connected());  // the previous site's connection is closed
     EXPECT_NE(dm.OpenSite({"", "", site.path(), site.db.password()}), "");
     EXPECT_TRUE(dm.Database.DatabaseName.startsWith(':'));
@@ -1044,8 +1045,8 @@ TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
     const struct {
         const char* site;
         const char* reason;
-    } cases[] = {{"Молчит", "timeout"}, {"Закрыт", "127.0.0.1"}, {"Чужой", "password authentication failed"},
-                 {"Пароль", "не должен содержать пароль"}};
+    } cases[] = {{"Молчит", "timeout|тайм-аут"}, {"Закрыт", "127.0.0.1"}, {"Чужой", "password authentication failed"},
+                 {"Пароль", "не должен содержать пароль"}};  // libpq's own words in the user's language
     for (const auto& c : cases) {
         form.ObjectCB->setCurrentIndex(form.ObjectCB->findText(c.site));
         ASSERT_TRUE(form.HubChosen());
@@ -1065,7 +1066,7 @@ TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
         EXPECT_FALSE(form.Built(1));
         ASSERT_EQ(b.boxes.size(), 1u) << c.site;
         EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();
-        EXPECT_TRUE(b.boxes[0].first.contains(c.reason)) << b.boxes[0].first.toStdString();
+        EXPECT_TRUE(b.boxes[0].first.contains(QRegularExpression(c.reason))) << b.boxes[0].first.toStdString();
         EXPECT_FALSE(b.boxes[0].first.contains("anna-pw"));
         EXPECT_TRUE(form.ObjectCB->isEnabled());
         EXPECT_TRUE(form.ExecButton->isEnabled());
