@@ -293,7 +293,8 @@ TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
     s.station.DBUpdateTimer.setInterval(100);
     s.station.DBUpdateTimer.start();
     ASSERT_TRUE(waitEvents([&] { return s.messages.size() == 1; }));
-    EXPECT_TRUE(s.messages[0].text.contains("update conflicts with concurrent update")) << s.messages[0].text.toStdString();
+    // Told in our words (the engine's "update conflicts with concurrent update" goes to the log).
+    EXPECT_EQ(s.messages[0].text, TroubleWords(DatabaseTrouble::Conflict)) << s.messages[0].text.toStdString();
     EXPECT_EQ(s.messages[0].icon, MsgIcon::Error);
     QTest::qWait(500);  // several uploads more
     EXPECT_EQ(s.messages.size(), 1u) << s.messages.back().text.toStdString();
