@@ -385,11 +385,14 @@ TEST(ReportCommand, XlsxIsTheSameFileInEveryLocale)
     ASSERT_TRUE(dump.waitForFinished(30000));
     const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
     ASSERT_EQ(sheets.size(), 1) << dump.readAllStandardError().toStdString();
-    const QJsonArray rows = sheets[0].toObject()["rows"].toArray();
-    ASSERT_EQ(rows.size(), 25);
+    // The hours' rows, wherever the sheet's heading and total put them.
+    QVariantList hours;
+    for (const QJsonValue& row : sheets[0].toObject()["rows"].toArray())
+        if (row.toArray()[0].toArray()[0] == "time") hours << QVariant(row.toArray().toVariantList());
+    ASSERT_EQ(hours.size(), 24);
     for (int hour = 0; hour < 24; ++hour) {
         const int count = hour == 9 ? 16 : hour == 10 ? 7 : 0;
-        EXPECT_EQ(rows[hour + 1].toArray().toVariantList(),
+        EXPECT_EQ(hours[hour].toList(),
                   (QVariantList{QVariantList{"time", QTime(hour, 0).toString("HH:mm")}, QVariantList{"int", count}}))
             << hour;
     }
@@ -402,16 +405,18 @@ TEST(ReportCommand, XlsxIsTheSameFileInEveryLocale)
     ASSERT_TRUE(calc.waitForFinished(120000));
     QFile csv(b.file("calc/ru_RU.UTF-8.csv"));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << calc.readAll().toStdString();
-    const QStringList lines = QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 25);
-    for (int hour = 0; hour < 24; ++hour) {
-        const QStringList cells = lines[hour + 1].trimmed().split(',');
-        ASSERT_EQ(cells.size(), 2) << lines[hour + 1].toStdString();
+    std::vector<std::pair<QTime, QString>> shownHours;
+    for (const QString& line : QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList cells = line.trimmed().split(',');
         QTime shown;  // in the locale's way: 09:00:00 AM, 09:00:00 or 09:00
         for (const char* format : {"hh:mm:ss AP", "HH:mm:ss", "HH:mm"})
             if (!shown.isValid()) shown = QTime::fromString(cells[0], format);
-        EXPECT_EQ(shown, QTime(hour, 0)) << lines[hour + 1].toStdString();
-        EXPECT_EQ(cells[1], QString::number(hour == 9 ? 16 : hour == 10 ? 7 : 0)) << lines[hour + 1].toStdString();
+        if (shown.isValid() && cells.size() >= 2) shownHours.emplace_back(shown, cells[1]);
+    }
+    ASSERT_EQ(shownHours.size(), 24u);
+    for (int hour = 0; hour < 24; ++hour) {
+        EXPECT_EQ(shownHours[size_t(hour)].first, QTime(hour, 0));
+        EXPECT_EQ(shownHours[size_t(hour)].second, QString::number(hour == 9 ? 16 : hour == 10 ? 7 : 0)) << hour;
     }
 }
 
