@@ -13,6 +13,7 @@ packages=(
   python3 python3-serial python3-xlrd python3-openpyxl poppler-utils unrtf libwmf-bin fonts-urw-base35 emf2svg
   libreoffice-calc-nogui xvfb openbox x11-utils x11-apps xdotool
   libjs-chart.js chromium chromium-driver python3-selenium
+  prometheus
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include "station/alerts/AlertEngine.h"
 #include "station/alerts/AlertStore.h"
 #include "station/alerts/ChannelQueue.h"
+#include "database/StationDatabase.h"
 #include "station/controller/StationController.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -370,6 +373,8 @@ TEST(StationAlerts, ADeviceSwitchedOffFiresOnceOnEveryChannelSurvivesARestartAnd
     EXPECT_EQ(api[0].toObject()["rule"].toString(), "device_silent");
     EXPECT_EQ(api[0].toObject()["device"].toInt(), 2);
     EXPECT_EQ(api[0].toObject()["missed_passes"].toInt(), 24);
+    const QByteArray dashboard = HttpGet(apiPort, "/api/v1/dashboard");
+    EXPECT_EQ(QJsonDocument::fromJson(dashboard.mid(dashboard.indexOf("\r\n\r\n") + 4)).object()["alerts"].toArray(), api);
     for (int m = 21; m <= 30; ++m) {  // 10 minutes of a dead receiver
         s.now(at(today, 12, m));
         ASSERT_TRUE(s.refreshed());
@@ -449,4 +454,89 @@ TEST(StationAlerts, ASensorCountingZeroAgainstABusyHistoryFiresWithThePassesLike
     ASSERT_TRUE(s.refreshed());
     ASSERT_TRUE(waitEvents([&] { return receiver.count("resolved") == 1 && s.mails() == 2; }));
     EXPECT_EQ(receiver.count("fired"), 1);
+}
+
+// The rules shipped for Prometheus load, and name only metrics the station exports.
+TEST(AlertRules, ThePrometheusRulesPassPromtoolAndUseTheStationsMetrics)
+{
+    QProcess promtool;
+    promtool.start("promtool", {"check", "rules", ALERT_RULES});
+    ASSERT_TRUE(promtool.waitForFinished(60000));
+    EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAllStandardError().toStdString() << promtool.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(promtool.readAllStandardOutput().contains("SUCCESS"));
+
+    // A station with a hub set (so its metrics are told) and a full building.
+    TestEventLoop loop;
+    StationFixture s;
+    const quint16 apiPort = freePort();
+    WriteRegInteger(CommonPath("HttpPort"), apiPort, true);
+    WriteRegInteger(CommonPath("Capacity"), 1, true);
+    s.line().addDevice(1, Kind::FourMinute, 1);
+    s.addDevice("Вход 1", 1, s.comPort(), true);
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(s.clock.now().addSecs(-300), 3, 0); });
+    StationController station(QString(), [&](TDM& module) { s.useClock(module); });
+    station.ReadThread().PauseMs = 20;
+    station.CachePauseMs = 0;
+    station.Start(false);
+    ASSERT_TRUE(waitEvents([&] { return station.PollingOn(); }));
+    station.Upload();
+    station.RefreshTimer.setInterval(20);
+    station.RefreshTimer.start();
+    ASSERT_TRUE(waitEvents([&] { return station.Api().Snapshot().site.occupancy.available && station.Api().Snapshot().lastUpload.isValid(); }));
+    const QByteArray answer = HttpGet(apiPort, "/metrics");
+    QFile rules(ALERT_RULES);
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(rules.readAll());
+    QRegularExpressionMatchIterator it = QRegularExpression("\\b(talvik_[a-z_]+)").globalMatch(text);
+    int checked = 0;
+    while (it.hasNext()) {
+        const QString metric = it.next().captured(1);
+        if (metric.startsWith("talvik_hub_")) continue;  // told only while a hub is set
+        EXPECT_TRUE(answer.contains("# TYPE " + metric.toUtf8() + ' ')) << metric.toStdString();
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// A database made before the alerts gets their table from the upgrade;
+// the alerts come back whole, firing and then resolved.
+TEST(AlertStore, AnEarlierDatabaseGetsTheTableFromTheUpgradeAndKeepsAlertsWhole)
+{
+    DbFixture db(DbMode::Embedded);
+    {
+        fb::Connection c;
+        db.connect(c);
+        fb::ExecuteScript(c, "DROP TABLE ALERTS;");
+        EXPECT_FALSE(AlertStore::Kept(c));
+    }
+    EXPECT_TRUE(UpgradeStationDatabase(db.name(), db.password()).contains("alerts kept"));
+    fb::Connection c;
+    db.connect(c);
+    ASSERT_TRUE(AlertStore::Kept(c));
+    const QDateTime t0 = at(QDate(2026, 3, 29), 2, 30);
+    AlertEngine engine;
+    engine.Site = "Север";
+    Condition blocked = silent(true, true, t0);
+    blocked.missedPasses = 57;
+    engine.Evaluate({blocked}, t0);
+    ASSERT_EQ(engine.Evaluate({blocked}, t0.addSecs(600)).size(), 1u);
+    AlertStore store;
+    store.Keep(engine.TakeChanged());
+    QString problem;
+    ASSERT_TRUE(store.Flush(c, &problem)) << problem.toStdString();
+    std::vector<Alert> firing = AlertStore::Firing(c);
+    ASSERT_EQ(firing.size(), 1u);
+    Alert expected = engine.Firing()[0];
+    expected.site.clear();  // the station's own: not kept per alert
+    EXPECT_EQ(firing[0].title, expected.title);
+    EXPECT_EQ(firing[0].missedPasses, 57);
+    EXPECT_EQ(firing[0].since.toString("yyyy-MM-dd HH:mm"), "2026-03-29 02:30");
+    engine.Evaluate({silent(false, true)}, t0.addSecs(3600));
+    store.Keep(engine.TakeChanged());
+    ASSERT_TRUE(store.Flush(c, &problem));
+    EXPECT_TRUE(AlertStore::Firing(c).empty());
+    const std::vector<Alert> recent = AlertStore::Recent(c, 10);
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].uid, expected.uid);
+    EXPECT_EQ(recent[0].resolvedAt.toString("yyyy-MM-dd HH:mm"), "2026-03-29 03:30");
 }

@@ -46,13 +46,6 @@ AlertSettings ReadAlertSettings(QString* problem)
         }
     }
     s.webhook.secretFile = ReadRegString(path("WebhookSecretFile"), {});
-    s.mqtt.host = ReadRegString(path("MqttHost"), {}).trimmed();
-    s.mqtt.tls = ReadRegBool(path("MqttTls"), false);
-    s.mqtt.port = number("MqttPort", s.mqtt.tls ? 8883 : 1883, 1, 65535, problems);
-    s.mqtt.user = ReadRegString(path("MqttUser"), {});
-    s.mqtt.passwordFile = ReadRegString(path("MqttPasswordFile"), {});
-    s.mqtt.caFile = ReadRegString(path("MqttCaFile"), {});
-
     s.on = ReadRegBool(path("On"), s.AnyChannel());
     s.site = ReadRegString(path("Site"), QSysInfo::machineHostName()).trimmed();
     s.reminderHours = number("ReminderHours", 24, 0, 24 * 365, problems);

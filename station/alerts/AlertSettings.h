@@ -20,16 +20,6 @@ struct WebhookSettings {
     bool operator==(const WebhookSettings&) const = default;
 };
 
-struct MqttSettings {
-    QString host;          // \Common\Alerts\MqttHost; empty: no MQTT
-    int port = 1883;       // \Common\Alerts\MqttPort (8883 usual with TLS)
-    QString user;          // \Common\Alerts\MqttUser
-    QString passwordFile;  // \Common\Alerts\MqttPasswordFile: the password, a file of mode 600
-    bool tls = false;      // \Common\Alerts\MqttTls
-    QString caFile;        // \Common\Alerts\MqttCaFile: the broker's CA; empty: the system's
-    bool operator==(const MqttSettings&) const = default;
-};
-
 struct AlertSettings {
     bool on = false;        // \Common\Alerts\On; default: whether a channel is set
     QString site;           // \Common\Alerts\Site: the site's name in the notices and topics; default the host name
@@ -48,9 +38,8 @@ struct AlertSettings {
     int hubMinutes = 15;
     MailSettings mail;
     WebhookSettings webhook;
-    MqttSettings mqtt;
     QString queueDir;  // \Common\Alerts\QueueDir: the channels' queues; default $XDG_STATE_HOME/talvik/alerts
-    bool AnyChannel() const { return !mail.to.isEmpty() || !webhook.url.isEmpty() || !mqtt.host.isEmpty(); }
+    bool AnyChannel() const { return !mail.to.isEmpty() || !webhook.url.isEmpty(); }
     bool operator==(const AlertSettings&) const = default;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The channels that carry notices to people and programs, behind one
-// interface: mail through sendmail, a signed webhook, MQTT. Each is driven
+// interface: mail through sendmail and a signed webhook. Each is driven
 // by a queue of its own (ChannelQueue.h) on a thread of its own, so a slow
 // or dead receiver holds up nothing else.
 #include "station/alerts/Alert.h"
@@ -16,7 +16,7 @@ namespace talvik::alerts {
 class Channel {
 public:
     virtual ~Channel() = default;
-    virtual QString Name() const = 0;  // "mail", "webhook", "mqtt": its queue's file too
+    virtual QString Name() const = 0;  // "mail", "webhook": its queue's file too
     // One notice: empty when the receiver took it, else why not. Called on
     // the queue's thread alone; may block up to the channel's time-out.
     virtual QString Deliver(const Notice& notice) = 0;

@@ -14,7 +14,7 @@ StationAlerts::~StationAlerts() = default;
 void StationAlerts::Apply(const AlertSettings& settings)
 {
     const bool channelsChanged = settings.mail != settings_.mail || settings.webhook != settings_.webhook ||
-                                 settings.mqtt != settings_.mqtt || settings.queueDir != settings_.queueDir ||
+                                 settings.queueDir != settings_.queueDir ||
                                  queues_.empty();
     settings_ = settings;
     engine_.Site = settings.site;

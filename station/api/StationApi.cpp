@@ -441,7 +441,8 @@ private:
              {QStringLiteral("total"),
               QJsonObject{{QStringLiteral("in"), refreshed ? QJsonValue(s.site.totalIn) : QJsonValue::Null},
                           {QStringLiteral("out"), refreshed ? QJsonValue(s.site.totalOut) : QJsonValue::Null}}},
-             {QStringLiteral("hours"), hours}});
+             {QStringLiteral("hours"), hours},
+             {QStringLiteral("alerts"), s.alerts}});
     }
 
     Answer health() const
