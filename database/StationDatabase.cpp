@@ -154,6 +154,8 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     for (const char* table : {"OPENING_HOURS", "OPENING_EXCEPTIONS"})
         if (!fb::TableExists(c, QLatin1String(table)))
             tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());
+    const bool alertsKept = fb::TableExists(c, QStringLiteral("ALERTS"));
+    if (!alertsKept) tables << fromSchema("TABLE ALERTS (") << fromSchema("INDEX IX_ALERTS_RESOLVED");
     if (!tables.isEmpty()) fb::ExecuteStatements(c, tables, true);
 
     // Then every trigger and procedure as this version has it.
@@ -191,6 +193,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     if (!journalled) done << QStringLiteral("link history kept");
     if (!outboxed) done << QStringLiteral("changes kept for the hub");
     if (!hoursKept) done << QStringLiteral("opening hours kept");
+    if (!alertsKept) done << QStringLiteral("alerts kept");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
 }

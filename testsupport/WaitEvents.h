@@ -14,6 +14,7 @@ bool waitEvents(Pred pred, int timeoutMs = 30000)
     const QDeadlineTimer deadline(timeoutMs);
     QTimer wake;  // the deadline is an event too: a wait with no other events ends there
     wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire before the deadline, and the wait then never ends
     wake.start(timeoutMs);
     while (!pred()) {
         if (deadline.hasExpired()) return false;

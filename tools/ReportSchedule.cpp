@@ -8,7 +8,7 @@
 // An occurrence at a time the clock skips comes at the first time after the
 // gap; one at a time the clock shows twice comes at the first of the two.
 #include "tools/ReportJob.h"
-#include "tools/ScheduleMail.h"
+#include "platform/Mail.h"
 
 #include "platform/DateTime.h"
 #include "platform/Error.h"

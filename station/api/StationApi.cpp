@@ -374,6 +374,7 @@ private:
             return jsonAnswer(occupancyObject(s.site.occupancy, s.site.open));
         }
         if (path == QLatin1String("/api/v1/dashboard")) return dashboard();
+        if (path == QLatin1String("/api/v1/alerts")) return jsonAnswer({{QStringLiteral("alerts"), api_.Snapshot().alerts}});
         if (path == QLatin1String("/metrics")) return metrics();
         if (const web::File* file = files_.Find(path)) {
             // Revalidated on each load, so that a station updated serves its new pages.
@@ -440,7 +441,8 @@ private:
              {QStringLiteral("total"),
               QJsonObject{{QStringLiteral("in"), refreshed ? QJsonValue(s.site.totalIn) : QJsonValue::Null},
                           {QStringLiteral("out"), refreshed ? QJsonValue(s.site.totalOut) : QJsonValue::Null}}},
-             {QStringLiteral("hours"), hours}});
+             {QStringLiteral("hours"), hours},
+             {QStringLiteral("alerts"), s.alerts}});
     }
 
     Answer health() const

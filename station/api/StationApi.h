@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QStringList>
 
 #include <sys/types.h>
@@ -67,6 +68,8 @@ struct ApiSnapshot {
         QDateTime lastPush;   // invalid: none yet
         QString error;
     } hub;
+    // The alerts that hold, as /api/v1/alerts gives them.
+    QJsonArray alerts;
 };
 
 struct ApiSettings {

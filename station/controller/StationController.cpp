@@ -64,6 +64,13 @@ StationController::StationController(const QString& programFile, const std::func
     connect(this, &StationController::connectionChanged, this,
             [this](bool on) { api_->Update([on](ApiSnapshot& s) { s.databaseConnected = on; }); });
     pusher_.OnChange = [this](const hub::PusherStatus& status) { hubStatus(status); };
+    alerts_.Now = [this] { return dm_.Now(); };
+    alerts_.OnChange = [this](const std::vector<alerts::Alert>& firing) {
+        QJsonArray list;
+        for (const alerts::Alert& a : firing) list.append(alerts::AlertJson(a));
+        api_->Update([&](ApiSnapshot& s) { s.alerts = list; });
+        toWindow([this, firing] { emit alertsChanged(firing); });
+    };
 }
 
 StationController::~StationController()
@@ -264,6 +271,7 @@ bool StationController::uploadOnWorker()
             s.lastUpload = dm_.Now();
             s.lastUploadOk = ok;
             s.lastUploadError = error;
+            alerts_.NoteUpload(ok, error);
             s.uploadErrors += ok ? 0 : 1;
             s.uploadSeconds = double(took.nsecsElapsed()) / 1e9;
             s.pollRoundSeconds = double(readThread_->LastRoundMs) / 1000.0;
@@ -434,8 +442,17 @@ void StationController::applyBackupSettings()
     backup_.Apply(settings);
 }
 
+void StationController::applyAlertSettings()
+{
+    QString problem;
+    const alerts::AlertSettings settings = alerts::ReadAlertSettings(&problem);
+    if (!problem.isEmpty()) Log(LogLevel::Warning, QStringLiteral("alerts: %1").arg(problem));
+    run([this, settings] { alerts_.Apply(settings); });
+}
+
 void StationController::hubStatus(const hub::PusherStatus& status)
 {
+    alerts_.NoteHub(status.state == hub::PusherState::Failing, status.error);
     api_->Update([&](ApiSnapshot& s) {
         s.hub.on = status.state != hub::PusherState::Off;
         s.hub.up = status.up();
@@ -466,6 +483,7 @@ void StationController::Start(bool NoPolling)
 {
     applyApiSettings();
     applyOccupancySettings();
+    applyAlertSettings();
     if (phase_ != StationPhase::Stopped) return;
     connectDatabase(NoPolling ? Goal::Load : Goal::Start, Connection::Kept);
 }
@@ -666,6 +684,7 @@ void StationController::refreshTimerTimer()
             // A server that went away is noticed now, not only by the next upload.
             QString why;
             if (dm_.Database.Connected() && !dm_.Database.Alive(&why)) connectionLost(why);
+            alerts_.Refresh(dm_, api_->Snapshot().site.occupancy);
         },
         [this](bool) { RefreshTimer.start(); });
 }
@@ -813,6 +832,7 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
     if (shutdownAsked_) return shutDown(std::exchange(shutdownAsked_, {}));
     applyApiSettings();
     applyOccupancySettings();
+    applyAlertSettings();
     RefreshTimer.setInterval(refreshIntervalMs());
     deviceCount_ = dm_.Devices.DeviceCount;
     connected_ = dm_.IsDBConnected();
@@ -860,6 +880,7 @@ void StationController::ReloadSettings()
     }
     applyApiSettings();
     applyOccupancySettings();
+    applyAlertSettings();
     RefreshTimer.setInterval(refreshIntervalMs());
     // The database is away while polling: polling goes on with the devices
     // it has, the reconnection under way takes the new connection settings,

@@ -16,6 +16,7 @@
 #include "station/core/MainTable.h"
 #include "station/core/NightlyBackup.h"
 #include "station/core/ReadThread.h"
+#include "station/alerts/StationAlerts.h"
 #include "station/api/StationApi.h"
 #include "station/hub/Pusher.h"
 #include "station/controller/StationWorker.h"
@@ -124,6 +125,8 @@ public:
     // by the caller); done runs on this thread with the reason it was not
     // set, empty when it was.
     void SetOccupancy(int value, std::function<void(const QString& problem)> done);
+    // The alerts: the rules evaluated at each refresh, their channels.
+    alerts::StationAlerts& Alerts() { return alerts_; }
     // The occupancy as of the last refresh.
     OccupancyFigure Occupancy() const { return Api().Snapshot().site.occupancy; }
     // Closing: stop polling, one last upload, disconnect, free the devices.
@@ -152,6 +155,8 @@ signals:
     void hubChanged(const QString& text, bool visible, talvik::PanelColour colour);
     // The occupancy, at each refresh and after the administrator's figure.
     void occupancyChanged(const talvik::OccupancyFigure& figure);
+    // The alerts that hold, oldest first, whenever they change.
+    void alertsChanged(const std::vector<talvik::alerts::Alert>& firing);
 
 private:
     // What a connection is made for.
@@ -213,6 +218,7 @@ private:
     // the database the data module is connected to.
     void applyHubSettings();
     void applyBackupSettings();  // on the worker, with the database settings in force
+    void applyAlertSettings();  // read here, put in force on the worker
     void hubStatus(const hub::PusherStatus& status);  // the pusher's thread
 
     TDM dm_{*this};
@@ -255,6 +261,7 @@ private:
     // in the destructor before the members its reports reach.
     hub::Pusher pusher_;
     NightlyBackup backup_;
+    alerts::StationAlerts alerts_;  // on the worker
     // Stopped first in the destructor, while every member its jobs use is in place.
     std::unique_ptr<StationWorker> worker_;
 };

@@ -10,6 +10,7 @@
 #include "station/windows/DeviceForms.h"
 #include "station/windows/ElidedPanel.h"
 #include "station/windows/InfoWindows.h"
+#include "station/windows/AlertsForm.h"
 #include "station/windows/LinkJournalForm.h"
 #include "station/windows/OccupancyForm.h"
 #include "station/windows/Pictures.h"
@@ -239,6 +240,7 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     OccupancyLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     OccupancyLabel->hide();
     statusBar()->addPermanentWidget(OccupancyLabel);
+    statusBar()->addPermanentWidget(new TAlertsMark(station_, this));
     statusBar()->setSizeGripEnabled(true);
     ProgressBar = new QProgressBar(Panels[1]);
     ProgressBar->setObjectName(QStringLiteral("ProgressBar"));

@@ -142,6 +142,25 @@
     });
   }
 
+  // The alerts that hold: what is wrong, since when, the passes likely missed.
+  function renderAlerts(alerts) {
+    const items = (alerts || []).map((a) => {
+      const item = document.createElement('li');
+      item.dataset.rule = a.rule;
+      const title = document.createElement('strong');
+      title.textContent = a.title;
+      const since = document.createElement('span');
+      since.className = 'note';
+      since.textContent = ' с ' + (a.since ? a.since.slice(0, 16).replace('T', ' ') : '—') +
+        (a.missed_passes != null ? ', вероятно не учтено проходов: ' + number(a.missed_passes) : '');
+      item.append(title, since);
+      item.title = a.text;
+      return item;
+    });
+    $('alert-rows').replaceChildren(...items);
+    $('alerts').hidden = items.length === 0;
+  }
+
   function render(d) {
     $('login').hidden = true;
     $('board').hidden = false;
@@ -151,6 +170,7 @@
     $('total-out').textContent = number(d.total.out);
     renderDevices(d.devices);
     renderHours(d.hours);
+    renderAlerts(d.alerts);
     setStatus('Данные на ' + (d.time ? d.time.slice(11, 19) : '—'), false);
   }
 

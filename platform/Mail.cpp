@@ -1,4 +1,4 @@
-#include "tools/ScheduleMail.h"
+#include "platform/Mail.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-namespace talvik::report {
+namespace talvik {
 
 bool IsMailAddress(const QString& address)
 {
@@ -80,6 +80,10 @@ QByteArray ComposeMail(const MailMessage& m)
     out += "Subject: " + EncodedWords(m.subject) + '\n';
     out += "Date: " + mailDate(QDateTime::currentDateTime()) + '\n';
     out += "MIME-Version: 1.0\n";
+    if (m.fileName.isEmpty()) {
+        out += "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: base64\n\n";
+        return out + base64Lines(m.body.toUtf8());
+    }
     out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n";
     out += "--" + boundary + '\n';
     out += "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: base64\n\n";
@@ -116,4 +120,4 @@ QString SendMail(const MailMessage& message)
     return {};
 }
 
-}  // namespace talvik::report
+}  // namespace talvik

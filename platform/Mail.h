@@ -1,20 +1,21 @@
 #pragma once
-// A report mailed through the machine's own mail system: a MIME message
-// with the report attached in base64, its subject in RFC 2047 words, handed
-// to `sendmail -t` (TALVIK_SENDMAIL, else sendmail on PATH or in /usr/sbin)
-// on its standard input; no shell between.
+// Mail through the machine's own mail system: a MIME message (a text, and
+// a file attached in base64 when there is one), its subject in RFC 2047
+// words, handed to `sendmail -t` (TALVIK_SENDMAIL, else sendmail on PATH or
+// in /usr/sbin) on its standard input; no shell between. Used by the
+// scheduled reports and the station's alerts.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-namespace talvik::report {
+namespace talvik {
 
 struct MailMessage {
     QString from;  // empty: sendmail's own sender
     QStringList to;
     QString subject;
     QString body;
-    QString fileName;  // ASCII
+    QString fileName;  // ASCII; empty: no attachment
     QString contentType;
     QByteArray attachment;
 };
@@ -28,4 +29,4 @@ QByteArray ComposeMail(const MailMessage& message);
 // An empty text when sendmail took the message, else why not.
 QString SendMail(const MailMessage& message);
 
-}  // namespace talvik::report
+}  // namespace talvik

@@ -1,0 +1,542 @@
+// Alerts: their states (fired once when the rule has held for its time,
+// reminded, resolved once with how long they lasted), the webhook and the
+// mail through a sendmail stand-in, and the station without a window on
+// the simulator and the test's clock: a device switched off during opening
+// hours, a sensor counting 0 against a busy history, a dead webhook
+// receiver and a restart that lose no notice and repeat none.
+#include "testsupport/EventLoop.h"
+#include "testsupport/HttpGet.h"
+#include "testsupport/StationFixture.h"
+#include "testsupport/WaitEvents.h"
+#include "station/alerts/AlertEngine.h"
+#include "station/alerts/AlertStore.h"
+#include "station/alerts/ChannelQueue.h"
+#include "database/StationDatabase.h"
+#include "station/controller/StationController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+using namespace talvik;
+using namespace talvik::alerts;
+using devsim::Kind;
+using devsim::SimDevice;
+
+namespace {
+
+QDateTime at(const QDate& day, int h, int m) { return QDateTime(day, QTime(h, m), Qt::UTC); }
+
+// A webhook receiver of the test's own on a loopback port: each request
+// whole, answered with status.
+class Receiver : public QObject {
+public:
+    struct Request {
+        QByteArray head, body;
+        QByteArray header(const QByteArray& name) const
+        {
+            for (const QByteArray& line : head.split('\n'))
+                if (line.toLower().startsWith(name.toLower() + ':')) return line.mid(name.size() + 1).trimmed();
+            return {};
+        }
+        QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    };
+    explicit Receiver(quint16 port = 0)
+    {
+        server.listen(QHostAddress::LocalHost, port);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    QByteArray& buffer = buffers[s];
+                    buffer += s->readAll();
+                    const qsizetype end = buffer.indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    Request r{buffer.left(end), buffer.mid(end + 4)};
+                    if (r.body.size() < r.header("Content-Length").toInt()) return;
+                    requests.push_back(r);
+                    s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    s->disconnectFromHost();
+                    buffers.remove(s);
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+    int count(const char* event) const
+    {
+        return int(std::count_if(requests.begin(), requests.end(),
+                                 [&](const Request& r) { return r.header("X-Talvik-Event") == event; }));
+    }
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> buffers;
+    std::vector<Request> requests;
+    int status = 200;
+};
+
+// Each attempt of a queue wakes the test's event loop.
+void wakeTest()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+Condition silent(bool active, bool armed, const QDateTime& since = {})
+{
+    Condition c;
+    c.key = "device_silent/3";
+    c.rule = Rule::DeviceSilent;
+    c.device = 3;
+    c.deviceName = "Вход 3";
+    c.active = active;
+    c.armed = armed;
+    c.holdSeconds = 600;
+    c.since = since;
+    c.title = "Нет связи с прибором №3 (Вход 3)";
+    c.text = "Прибор №3 (Вход 3) не отвечает";
+    return c;
+}
+
+QStringList kinds(const std::vector<Notice>& notices)
+{
+    QStringList out;
+    for (const Notice& n : notices) out << NoticeKindName(n.kind);
+    return out;
+}
+
+}  // namespace
+
+TEST(AlertEngine, FiresOnceAfterItsArmedTimeRemindsAndResolvesOnceWithItsDuration)
+{
+    AlertEngine engine;
+    engine.Site = "Север";
+    const QDateTime t0 = at(QDate(2026, 12, 10), 7, 50);
+    // Silent from 07:50, the site opens at 08:00: the time counts from the opening.
+    struct Step {
+        int minute;
+        bool active, armed;
+        QStringList expected;
+    } steps[] = {
+        {0, true, false, {}},  {9, true, false, {}},  {10, true, true, {}},  {19, true, true, {}},
+        {20, true, true, {"fired"}}, {21, true, true, {}}, {60, true, false, {}},  // closed: it holds still
+        {20 + 24 * 60 - 1, true, true, {}}, {20 + 24 * 60, true, true, {"reminder"}},
+        {20 + 24 * 60 + 5, true, true, {}}, {20 + 24 * 60 + 6, false, true, {"resolved"}}, {20 + 24 * 60 + 7, false, true, {}},
+    };
+    std::vector<Notice> all;
+    for (const Step& s : steps) {
+        const std::vector<Notice> notices = engine.Evaluate({silent(s.active, s.armed, t0)}, t0.addSecs(s.minute * 60));
+        EXPECT_EQ(kinds(notices), s.expected) << "minute " << s.minute;
+        all.insert(all.end(), notices.begin(), notices.end());
+    }
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].alert.since, t0);
+    EXPECT_EQ(all[0].alert.firedAt, t0.addSecs(20 * 60));
+    EXPECT_EQ(all[0].alert.uid, all[2].alert.uid);
+    EXPECT_EQ(all[2].alert.resolvedAt, t0.addSecs((20 + 24 * 60 + 6) * 60));
+    EXPECT_TRUE(NoticeText(all[2]).contains("Длилось: 1 дн"));
+    EXPECT_EQ(NoticeSubject(all[0]), "[Север] Тревога: Нет связи с прибором №3 (Вход 3)");
+    // A trouble that ends before its time never fires; one that comes back counts anew.
+    AlertEngine brief;
+    EXPECT_TRUE(brief.Evaluate({silent(true, true)}, t0).empty());
+    EXPECT_TRUE(brief.Evaluate({silent(false, true)}, t0.addSecs(300)).empty());
+    EXPECT_TRUE(brief.Evaluate({silent(true, true)}, t0.addSecs(360)).empty());
+    EXPECT_TRUE(brief.Evaluate({silent(true, true)}, t0.addSecs(900)).empty());
+    EXPECT_EQ(kinds(brief.Evaluate({silent(true, true)}, t0.addSecs(960))), QStringList{"fired"});
+    // Restored from the database, a firing alert is not fired again.
+    AlertEngine restarted;
+    restarted.Restore({all[0].alert});
+    EXPECT_TRUE(restarted.Evaluate({silent(true, true)}, t0.addSecs(3600)).empty());
+    EXPECT_EQ(kinds(restarted.Evaluate({silent(false, true)}, t0.addSecs(3700))), QStringList{"resolved"});
+    // A notice goes through its queue's file and back whole.
+    EXPECT_EQ(NoticeFromJson(NoticeJson(all[2])), all[2]);
+}
+
+TEST(AlertChannels, TheWebhookIsSignedRetriedWithBackOffAndItsSecretMustBePrivate)
+{
+    TestEventLoop loop;
+    QTemporaryDir dir;
+    const QString secretFile = dir.path() + "/secret";
+    QFile f(secretFile);
+    f.open(QIODevice::WriteOnly);
+    f.write("s3cret\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    QString problem;
+    EXPECT_TRUE(ReadSecretFile(secretFile, &problem).isEmpty());
+    EXPECT_TRUE(problem.contains("chmod 600")) << problem.toStdString();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_EQ(ReadSecretFile(secretFile, &problem), "s3cret");
+
+    const quint16 port = freePort();  // nobody listens yet
+    TestClock clock(at(QDate(2026, 12, 10), 12, 0));
+    AlertEngine engine;
+    const std::vector<Notice> fired = [&] {
+        engine.Evaluate({silent(true, true)}, clock.now());
+        return engine.Evaluate({silent(true, true)}, clock.now().addSecs(600));
+    }();
+    ASSERT_EQ(fired.size(), 1u);
+    const QString queueFile = dir.path() + "/queue/webhook.queue";
+    {
+        ChannelQueue queue(std::make_unique<WebhookChannel>(QUrl(QString("http://127.0.0.1:%1/hook?x=1").arg(port)), "s3cret"),
+                           queueFile, [&] { return clock.now(); });
+        queue.OnAttempt(wakeTest);
+        queue.Push(fired[0]);
+        ASSERT_TRUE(waitEvents([&] { return !queue.LastError().isEmpty(); }));
+        EXPECT_EQ(queue.Waiting(), 1u);
+        EXPECT_EQ(QFileInfo(queueFile).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+    }  // the station stops with the notice undelivered
+    Receiver receiver(port);
+    ChannelQueue queue(std::make_unique<WebhookChannel>(QUrl(QString("http://127.0.0.1:%1/hook?x=1").arg(port)), "s3cret"),
+                       queueFile, [&] { return clock.now(); });
+    queue.OnAttempt(wakeTest);
+    queue.Nudge();
+    ASSERT_TRUE(waitEvents([&] { return queue.Delivered() == 1; }));
+    ASSERT_EQ(receiver.requests.size(), 1u);
+    const Receiver::Request& r = receiver.requests[0];
+    EXPECT_TRUE(r.head.startsWith("POST /hook?x=1 HTTP/1.1"));
+    EXPECT_EQ(r.header("X-Talvik-Signature"), WebhookSignature("s3cret", r.body));
+    EXPECT_EQ(r.header("X-Talvik-Signature").left(7), "sha256=");
+    EXPECT_EQ(r.json()["event"].toString(), "fired");
+    EXPECT_EQ(r.json()["alert"].toObject()["id"].toString(), fired[0].alert.uid);
+
+    // Refused: tried again only once its back-off has passed by the queue's clock.
+    receiver.status = 503;
+    queue.Push(fired[0]);
+    ASSERT_TRUE(waitEvents([&] { return receiver.requests.size() == 2 && !queue.LastError().isEmpty(); }));
+    EXPECT_TRUE(queue.LastError().contains("503"));
+    receiver.status = 200;
+    queue.Nudge();
+    clock.set(clock.now().addSecs(5));
+    queue.Nudge();
+    EXPECT_FALSE(waitEvents([&] { return receiver.requests.size() > 2; }, 300));
+    clock.set(clock.now().addSecs(10));
+    queue.Nudge();
+    ASSERT_TRUE(waitEvents([&] { return queue.Delivered() == 2; }));
+    EXPECT_EQ(receiver.requests[1].header("X-Talvik-Delivery"), receiver.requests[2].header("X-Talvik-Delivery"));
+    EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+namespace {
+
+// A station without a window on the test's clock with mail (a sendmail
+// stand-in that stores each message) and a webhook; opening hours 08:00 to
+// 21:00 every day.
+struct AlertStation : StationFixture {
+    TestEventLoop loop;
+    AlertStation()
+    {
+        QDir(dir.path()).mkpath("mail");
+        QFile sendmail(dir.path() + "/sendmail");
+        sendmail.open(QIODevice::WriteOnly);
+        sendmail.write("#!/bin/sh\ndir=$(dirname \"$0\")\nn=$(ls \"$dir/mail\" | wc -l)\ncat > \"$dir/mail/$n.tmp\"\n"
+                       "mv \"$dir/mail/$n.tmp\" \"$dir/mail/$n.eml\"\n");
+        sendmail.close();
+        sendmail.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("TALVIK_SENDMAIL", (dir.path() + "/sendmail").toUtf8());
+        QFile secret(dir.path() + "/secret");
+        secret.open(QIODevice::WriteOnly);
+        secret.write("hook-key");
+        secret.close();
+        secret.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        WriteRegString(CommonPath("Alerts\\MailTo"), "duty@example.org", true);
+        WriteRegString(CommonPath("Alerts\\WebhookUrl"), QString("http://127.0.0.1:%1/alerts").arg(hookPort), true);
+        WriteRegString(CommonPath("Alerts\\WebhookSecretFile"), dir.path() + "/secret", true);
+        WriteRegString(CommonPath("Alerts\\QueueDir"), dir.path() + "/queue", true);
+        WriteRegString(CommonPath("Alerts\\Site"), "Север", true);
+        for (int day = 1; day <= 7; ++day)
+            sql(QString("INSERT INTO OPENING_HOURS (WEEKDAY, OPEN_TIME, CLOSE_TIME) VALUES (%1, '08:00', '21:00')").arg(day));
+    }
+    ~AlertStation() { qunsetenv("TALVIK_SENDMAIL"); }
+    void start()
+    {
+        station = std::make_unique<StationController>(QString(), [this](TDM& module) { useClock(module); });
+        station->ReadThread().PauseMs = 20;
+        station->CachePauseMs = 0;
+        // As the station without a window does: a silent device does not stop polling.
+        QObject::connect(station.get(), &StationController::question, station.get(),
+                         [this] { station->AnswerQuestion(true); });
+        station->Start(false);
+        ASSERT_TRUE(waitEvents([&] { return station->PollingOn(); }));
+        station->RefreshTimer.setInterval(20);
+        station->RefreshTimer.start();
+        ASSERT_TRUE(refreshed());
+    }
+    // The clock moved on (the devices with it), and a refresh made at the new time.
+    void now(const QDateTime& t)
+    {
+        line().withDevices([&](auto& devices) {
+            for (auto& d : devices) d->advance(t);
+        });
+        clock.set(t);
+    }
+    // A round of the rules at the clock's time has been made.
+    bool refreshed()
+    {
+        const QDateTime t = clock.now();
+        return waitEvents([&] { return station->Alerts().EvaluatedAt() == t; });
+    }
+    // A usual day for the device on the same weekday of each of the last 4 weeks: passes per 10 minutes, 08:00 to 21:00.
+    void history(int net, int perSpan)
+    {
+        QStringList rows;
+        for (int week = 1; week <= 4; ++week)
+            for (int span = 8 * 6; span < 21 * 6; ++span)
+                rows << QString("INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES "
+                                "(%1, '%2', '%3', %4, 0)")
+                            .arg(net)
+                            .arg(clock.now().date().addDays(-7 * week).toString("yyyy-MM-dd"))
+                            .arg(QTime(span / 6, span % 6 * 10).toString("HH:mm"))
+                            .arg(perSpan);
+        fb::Connection c;
+        db.connect(c);
+        fb::ExecuteStatements(c, rows, true);
+    }
+    int mails() const { return int(QDir(dir.path() + "/mail").entryList({"*.eml"}).size()); }
+    QString mail(int n) const
+    {
+        QFile f(dir.path() + QString("/mail/%1.eml").arg(n));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
+    std::vector<Alert> stored()
+    {
+        fb::Connection c;
+        db.connect(c);
+        std::vector<Alert> out = AlertStore::Firing(c);
+        for (Alert& a : AlertStore::Recent(c, 100)) out.push_back(a);
+        return out;
+    }
+    QTemporaryDir dir;
+    quint16 hookPort = freePort();
+    std::unique_ptr<StationController> station;
+};
+
+}  // namespace
+
+namespace {
+QString mailBody(const QString& eml)
+{
+    return QString::fromUtf8(QByteArray::fromBase64(eml.section("\n\n", 1).toLatin1()));
+}
+QString mailSubject(const QString& eml)
+{
+    for (const QString& line : eml.section("\n\n", 0, 0).split('\n'))
+        if (line.startsWith("Subject: ")) return line.mid(9);
+    return {};
+}
+}  // namespace
+
+TEST(StationAlerts, ADeviceSwitchedOffFiresOnceOnEveryChannelSurvivesARestartAndResolvesOnceWhenBack)
+{
+    AlertStation s;
+    const quint16 apiPort = freePort();
+    WriteRegInteger(CommonPath("HttpPort"), apiPort, true);
+    for (int net : {1, 2}) {
+        s.line().addDevice(net, Kind::TwoMinute, uint64_t(net));
+        s.addDevice(QString("Вход %1").arg(net), net, s.comPort(), true);
+        s.line().withDevice(net, [&](SimDevice& d) { d.addPasses(s.clock.now().addSecs(-60), 5, 0); });
+    }
+    const QDate today = s.clock.now().date();
+    s.history(2, 12);  // 12 passes each 10 minutes on Thursdays
+    s.start();
+    s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
+    ASSERT_TRUE(waitEvents([&] { return s.station->Links().State(2).last.state == LinkState::NotLinked; }));
+    const QDateTime silentSince = s.station->Links().State(2).last.time;
+
+    // The webhook's receiver is dead: mail goes, the webhook's notice waits.
+    s.now(at(today, 12, 9));
+    ASSERT_TRUE(s.refreshed());
+    EXPECT_TRUE(s.station->Alerts().Firing().empty());
+    s.now(at(today, 12, 20));
+    ASSERT_TRUE(s.refreshed());
+    ASSERT_EQ(s.station->Alerts().Firing().size(), 1u);
+    ASSERT_TRUE(waitEvents([&] { return s.mails() == 1; }));
+    const QString fired = mailBody(s.mail(0));
+    EXPECT_EQ(mailSubject(s.mail(0)).left(10), "=?UTF-8?B?");
+    EXPECT_TRUE(fired.contains("Прибор: №2 (Вход 2)")) << fired.toStdString();
+    EXPECT_TRUE(fired.contains("Вероятно, не учтено проходов: 24")) << fired.toStdString();
+    const QJsonArray api = QJsonDocument::fromJson([&] { const QByteArray r = HttpGet(apiPort, "/api/v1/alerts"); return r.mid(r.indexOf("\r\n\r\n") + 4); }()).object()["alerts"].toArray();
+    ASSERT_EQ(api.size(), 1);
+    EXPECT_EQ(api[0].toObject()["rule"].toString(), "device_silent");
+    EXPECT_EQ(api[0].toObject()["device"].toInt(), 2);
+    EXPECT_EQ(api[0].toObject()["missed_passes"].toInt(), 24);
+    const QByteArray dashboard = HttpGet(apiPort, "/api/v1/dashboard");
+    EXPECT_EQ(QJsonDocument::fromJson(dashboard.mid(dashboard.indexOf("\r\n\r\n") + 4)).object()["alerts"].toArray(), api);
+    for (int m = 21; m <= 30; ++m) {  // 10 minutes of a dead receiver
+        s.now(at(today, 12, m));
+        ASSERT_TRUE(s.refreshed());
+    }
+    auto queue = [&](const char* name) {
+        for (ChannelQueue* q : s.station->Alerts().Queues())
+            if (q->Name() == name) return q;
+        return static_cast<ChannelQueue*>(nullptr);
+    };
+    ASSERT_TRUE(queue("webhook"));
+    EXPECT_EQ(queue("webhook")->Waiting(), 1u);
+    EXPECT_FALSE(queue("webhook")->LastError().isEmpty());
+    EXPECT_EQ(s.mails(), 1);
+
+    // A restart while the alert holds and the webhook's notice waits.
+    s.station.reset();
+    s.now(at(today, 12, 31));
+    s.start();
+    Receiver receiver(s.hookPort);
+    ASSERT_TRUE(receiver.server.isListening());
+    s.now(at(today, 12, 37));  // past the longest back-off
+    ASSERT_TRUE(s.refreshed());
+    ASSERT_TRUE(waitEvents([&] { return receiver.count("fired") == 1; }));
+    const QJsonObject alert = receiver.requests[0].json()["alert"].toObject();
+    EXPECT_EQ(alert["site"].toString(), "Север");
+    EXPECT_EQ(alert["device_name"].toString(), "Вход 2");
+    EXPECT_EQ(alert["missed_passes"].toInt(), 24);
+    EXPECT_EQ(receiver.requests[0].header("X-Talvik-Signature"), WebhookSignature("hook-key", receiver.requests[0].body));
+    EXPECT_EQ(s.station->Alerts().Firing().size(), 1u);
+
+    // Back: resolved once, everywhere, with how long it lasted.
+    s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::None; });
+    ASSERT_TRUE(waitEvents([&] { return s.station->Links().State(2).last.state == LinkState::Linked; }));
+    ASSERT_TRUE(waitEvents([&] { return receiver.count("resolved") == 1 && s.mails() == 2; }));
+    const QDateTime back = at(today, 12, 37);
+    const QString resolved = mailBody(s.mail(1));
+    EXPECT_TRUE(resolved.contains(QString("Длилось: %1").arg(DurationText(silentSince.secsTo(back))))) << resolved.toStdString();
+    EXPECT_TRUE(resolved.contains("Вероятно, не учтено проходов: 44")) << resolved.toStdString();  // 37 minutes of 12 each 10
+    for (int m : {45, 55}) {
+        s.now(at(today, 12, m));
+        ASSERT_TRUE(s.refreshed());
+    }
+    EXPECT_EQ(receiver.requests.size(), 2u);
+    EXPECT_EQ(s.mails(), 2);
+    EXPECT_TRUE(s.station->Alerts().Firing().empty());
+    const std::vector<Alert> kept = s.stored();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].uid, alert["id"].toString());
+    EXPECT_EQ(kept[0].resolvedAt, back);
+}
+
+TEST(StationAlerts, ASensorCountingZeroAgainstABusyHistoryFiresWithThePassesLikelyMissed)
+{
+    AlertStation s;
+    Receiver receiver(s.hookPort);
+    const QDate today = s.clock.now().date();
+    s.line().addDevice(1, Kind::FourMinute, 1);
+    s.addDevice("Вход 1", 1, s.comPort(), true);
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(at(today, 11, 33), 4, 1); });
+    s.history(1, 30);
+    s.start();
+    for (int m : {20, 30, 34}) {  // the passes of 11:33 are within the hour
+        s.now(at(today, 12, m));
+        ASSERT_TRUE(s.refreshed());
+        EXPECT_TRUE(s.station->Alerts().Firing().empty()) << m;
+    }
+    s.now(at(today, 12, 37));
+    ASSERT_TRUE(s.refreshed());
+    ASSERT_TRUE(waitEvents([&] { return receiver.count("fired") == 1 && s.mails() == 1; }));
+    const QJsonObject alert = receiver.requests[0].json()["alert"].toObject();
+    EXPECT_EQ(alert["rule"].toString(), "sensor_blocked");
+    EXPECT_EQ(alert["missed_passes"].toInt(), 180);
+    EXPECT_TRUE(alert["text"].toString().contains("около 180 человек")) << alert["text"].toString().toStdString();
+    EXPECT_TRUE(mailBody(s.mail(0)).contains("датчик закрыт")) << mailBody(s.mail(0)).toStdString();
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(at(today, 12, 38), 2, 0); });
+    s.now(at(today, 12, 41));
+    ASSERT_TRUE(s.refreshed());
+    ASSERT_TRUE(waitEvents([&] { return receiver.count("resolved") == 1 && s.mails() == 2; }));
+    EXPECT_EQ(receiver.count("fired"), 1);
+}
+
+// The rules shipped for Prometheus load, and name only metrics the station exports.
+TEST(AlertRules, ThePrometheusRulesPassPromtoolAndUseTheStationsMetrics)
+{
+    QProcess promtool;
+    promtool.start("promtool", {"check", "rules", ALERT_RULES});
+    ASSERT_TRUE(promtool.waitForFinished(60000));
+    EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAllStandardError().toStdString() << promtool.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(promtool.readAllStandardOutput().contains("SUCCESS"));
+
+    // A station with a hub set (so its metrics are told) and a full building.
+    TestEventLoop loop;
+    StationFixture s;
+    const quint16 apiPort = freePort();
+    WriteRegInteger(CommonPath("HttpPort"), apiPort, true);
+    WriteRegInteger(CommonPath("Capacity"), 1, true);
+    s.line().addDevice(1, Kind::FourMinute, 1);
+    s.addDevice("Вход 1", 1, s.comPort(), true);
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(s.clock.now().addSecs(-300), 3, 0); });
+    StationController station(QString(), [&](TDM& module) { s.useClock(module); });
+    station.ReadThread().PauseMs = 20;
+    station.CachePauseMs = 0;
+    station.Start(false);
+    ASSERT_TRUE(waitEvents([&] { return station.PollingOn(); }));
+    station.Upload();
+    station.RefreshTimer.setInterval(20);
+    station.RefreshTimer.start();
+    ASSERT_TRUE(waitEvents([&] { return station.Api().Snapshot().site.occupancy.available && station.Api().Snapshot().lastUpload.isValid(); }));
+    const QByteArray answer = HttpGet(apiPort, "/metrics");
+    QFile rules(ALERT_RULES);
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(rules.readAll());
+    QRegularExpressionMatchIterator it = QRegularExpression("\\b(talvik_[a-z_]+)").globalMatch(text);
+    int checked = 0;
+    while (it.hasNext()) {
+        const QString metric = it.next().captured(1);
+        if (metric.startsWith("talvik_hub_")) continue;  // told only while a hub is set
+        EXPECT_TRUE(answer.contains("# TYPE " + metric.toUtf8() + ' ')) << metric.toStdString();
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// A database made before the alerts gets their table from the upgrade;
+// the alerts come back whole, firing and then resolved.
+TEST(AlertStore, AnEarlierDatabaseGetsTheTableFromTheUpgradeAndKeepsAlertsWhole)
+{
+    DbFixture db(DbMode::Embedded);
+    {
+        fb::Connection c;
+        db.connect(c);
+        fb::ExecuteScript(c, "DROP TABLE ALERTS;");
+        EXPECT_FALSE(AlertStore::Kept(c));
+    }
+    EXPECT_TRUE(UpgradeStationDatabase(db.name(), db.password()).contains("alerts kept"));
+    fb::Connection c;
+    db.connect(c);
+    ASSERT_TRUE(AlertStore::Kept(c));
+    const QDateTime t0 = at(QDate(2026, 3, 29), 2, 30);
+    AlertEngine engine;
+    engine.Site = "Север";
+    Condition blocked = silent(true, true, t0);
+    blocked.missedPasses = 57;
+    engine.Evaluate({blocked}, t0);
+    ASSERT_EQ(engine.Evaluate({blocked}, t0.addSecs(600)).size(), 1u);
+    AlertStore store;
+    store.Keep(engine.TakeChanged());
+    QString problem;
+    ASSERT_TRUE(store.Flush(c, &problem)) << problem.toStdString();
+    std::vector<Alert> firing = AlertStore::Firing(c);
+    ASSERT_EQ(firing.size(), 1u);
+    Alert expected = engine.Firing()[0];
+    expected.site.clear();  // the station's own: not kept per alert
+    EXPECT_EQ(firing[0].title, expected.title);
+    EXPECT_EQ(firing[0].missedPasses, 57);
+    EXPECT_EQ(firing[0].since.toString("yyyy-MM-dd HH:mm"), "2026-03-29 02:30");
+    engine.Evaluate({silent(false, true)}, t0.addSecs(3600));
+    store.Keep(engine.TakeChanged());
+    ASSERT_TRUE(store.Flush(c, &problem));
+    EXPECT_TRUE(AlertStore::Firing(c).empty());
+    const std::vector<Alert> recent = AlertStore::Recent(c, 10);
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].uid, expected.uid);
+    EXPECT_EQ(recent[0].resolvedAt.toString("yyyy-MM-dd HH:mm"), "2026-03-29 03:30");
+}
