@@ -238,7 +238,7 @@ int main(int argc, char** argv)
                         for (int d = 1; d <= kDevices; ++d)
                             b.counts.push_back({d, today, QTime(12, m / 10 * 10), m + d, m % 3});
                         if (ours) {
-                            if (hub::PushBatch(*hub, site, b)) acked[site] = b.to;
+                            if (hub::PushBatch(*hub, site, QString(), b)) acked[site] = b.to;
                             continue;
                         }
                         std::vector<int> net, in, out;

@@ -355,6 +355,79 @@ TEST_F(HubTest, ABatchAppliedTwiceIsAppliedOnce)
     EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{NULL}', '{1}', '{1}')"); }), "22004");
 }
 
+// What a site may push: each kind of bad value refused with the site named,
+// nothing written (no partition for a slot far away either); a site bound
+// to a station takes changes only from it.
+TEST_F(HubTest, ASiteCanPushOnlySoundValuesFromItsOwnStation)
+{
+    int id = 0;
+    pg::Connection s = site("Shop", "Europe/Moscow", &id);
+    const QString before = snapshot();
+    const QString partitions = "SELECT count(*) FROM pg_inherits WHERE inhparent = 'talvik.counts'::regclass";
+    const QString parts = one(partitions);
+    std::vector<int> many(256);
+    std::iota(many.begin(), many.end(), 1);
+    struct Case {
+        const char* what;
+        QString sql;
+        pg::Params params;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"negative count", "SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{-1}', '{0}')", {}, "22023"},
+        {"year 200000", "SELECT talvik.push_counts('{1}', '{200000-01-01 10:00}', '{1}', '{0}')", {}, "22023"},
+        {"two hours ahead", "SELECT talvik.push_counts('{1}', ARRAY[(now() AT TIME ZONE 'Europe/Moscow') + interval '2 hours'], '{1}', '{0}')", {}, "22023"},
+        {"before the earliest", "SELECT talvik.push_counts('{1}', '{1999-12-31 23:50}', '{1}', '{0}')", {}, "22023"},
+        {"256 devices", "SELECT talvik.push_devices($1, array_fill(''::text, ARRAY[256]), array_fill(1, ARRAY[256]), "
+                        "array_fill(true, ARRAY[256]))", {pg::ArrayLiteral(many)}, "54000"},
+        {"long name", "SELECT talvik.push_devices('{1}', ARRAY[repeat('я', 101)], '{1}', '{t}')", {}, "22001"},
+        {"long reason", "SELECT talvik.push_link_events('{1}', '{1}', '{2026-01-01 10:00}', '{1}', '{0}', ARRAY[repeat('x', 201)])",
+         {}, "22001"},
+    };
+    for (const Case& c : cases) {
+        try {
+            s.exec(c.sql, c.params);
+            ADD_FAILURE() << c.what << " was taken";
+        } catch (const pg::DatabaseError& e) {
+            EXPECT_EQ(e.sqlstate(), c.state) << c.what << ": " << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(QString("site %1").arg(id))) << c.what << ": " << e.text().toStdString();
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(one(partitions), parts);
+    // At the limits, taken.
+    s.exec("SELECT talvik.push_counts('{1}', ARRAY[date_trunc('minute', now() AT TIME ZONE 'Europe/Moscow') + interval '50 minutes'], "
+           "'{0}', '{0}')");
+    s.exec("SELECT talvik.push_devices($1, array_fill(repeat('я', 100), ARRAY[255]), array_fill(1, ARRAY[255]), "
+           "array_fill(true, ARRAY[255]))",
+           {pg::ArrayLiteral(std::vector<int>(many.begin(), many.end() - 1))});
+
+    // Bound to a station: another identity is refused (and recorded once),
+    // nothing is written without naming the station first.
+    const pg::Result bound = s.exec("SELECT refused FROM talvik.push_state('station-a')");
+    EXPECT_TRUE(bound.isNull(0, 0));
+    const pg::Result refused = s.exec("SELECT refused FROM talvik.push_state('station-b')");
+    EXPECT_TRUE(refused.text(0, 0).contains("station-a")) << refused.text(0, 0).toStdString();
+    s.exec("SELECT refused FROM talvik.push_state('station-b')");
+    EXPECT_EQ(one("SELECT string_agg(kind || ':' || station_identity, ',' ORDER BY event_id) FROM talvik.site_events"),
+              "station_bound:station-a,station_refused:station-b");
+    EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{0}')"); }), "42501");
+    {
+        pg::Transaction t(s);
+        s.exec("SELECT talvik.push_state('station-b')");
+        EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{0}')"); }), "42501");
+    }
+    {
+        pg::Transaction t(s);
+        s.exec("SELECT talvik.push_state('station-a')");
+        s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{0}')");
+        t.commit();
+    }
+    EXPECT_EQ(hub::MoveSite(*admin_, id), "station-b");
+    EXPECT_EQ(s.exec("SELECT concat_ws(',', refused, reconcile) FROM talvik.push_state('station-b')").text(0, 0), "t");
+    EXPECT_THROW(hub::MoveSite(*admin_, id), pg::DatabaseError);  // no other station tried since
+}
+
 TEST_F(HubTest, DayTotalsAndSiteSumsFollowEveryChange)
 {
     pg::Connection a = site("A", "Europe/Moscow");

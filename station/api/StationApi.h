@@ -62,10 +62,14 @@ struct ApiSnapshot {
     struct Hub {
         bool on = false;      // a hub is configured
         bool up = false;      // the last contact with it went through
-        QString state;        // off, connecting, reconciling, pushing, up_to_date, failing
+        QString state;        // off, connecting, reconciling, pushing, up_to_date, failing, refused
         qint64 backlog = -1;  // rows waiting for it; -1 while not known
+        QDateTime oldestUnpushed;  // the earliest record or event among them; invalid: none
         QDateTime lastPush;   // invalid: none yet
         QString error;
+        std::optional<qint64> clockSkewSeconds;  // the station's clock minus the hub's
+        bool clockOff = false;  // they differ by more than the pusher tolerates
+        qint64 held = 0;      // records past the hub's clock, kept until due
     } hub;
 };
 

@@ -441,8 +441,12 @@ void StationController::hubStatus(const hub::PusherStatus& status)
         s.hub.up = status.up();
         s.hub.state = hub::PusherStateName(status.state);
         s.hub.backlog = status.backlog;
+        s.hub.oldestUnpushed = status.oldestUnpushed;
         s.hub.lastPush = status.lastPush;
         s.hub.error = status.error;
+        s.hub.clockSkewSeconds = status.clockSkewSeconds;
+        s.hub.clockOff = status.clockOff();
+        s.hub.held = status.held;
     });
     QString text;
     switch (status.state) {
@@ -455,9 +459,17 @@ void StationController::hubStatus(const hub::PusherStatus& status)
         if (status.backlog > 0) text += QStringLiteral(", ждут %1").arg(status.backlog);
         break;
     case hub::PusherState::Failing: text = QStringLiteral(" Хаб: нет связи"); break;
+    case hub::PusherState::Refused: text = QStringLiteral(" Хаб: отказ, сайт передаёт другая станция"); break;
     }
+    if (status.state != hub::PusherState::Off && status.clockOff())
+        text += QStringLiteral(", часы станции %1 часов хаба на %2 мин")
+                    .arg(*status.clockSkewSeconds > 0 ? QStringLiteral("впереди") : QStringLiteral("позади"))
+                    .arg(std::abs(*status.clockSkewSeconds) / 60);
     const bool visible = status.state != hub::PusherState::Off;
-    const PanelColour colour = status.state == hub::PusherState::Failing ? PanelColour::Red : PanelColour::ButtonFace;
+    const PanelColour colour = status.state == hub::PusherState::Failing || status.state == hub::PusherState::Refused ||
+                                       status.clockOff()
+                                   ? PanelColour::Red
+                                   : PanelColour::ButtonFace;
     QMetaObject::invokeMethod(
         this, [this, text, visible, colour] { emit hubChanged(text, visible, colour); }, Qt::QueuedConnection);
 }
