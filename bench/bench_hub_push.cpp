@@ -9,7 +9,13 @@
 //   start of the pusher to the acknowledgement (median of 3; target <= 2 s);
 // - 200 stations pushing 32 rows a minute each, at once from four client
 //   threads, the minutes run back to back: the hub's processes' CPU time
-//   (from /proc) per minute of pushes, as a share of one core (target < 10 %).
+//   (from /proc) per minute of pushes, as a share of one core (target < 10 %);
+// - a reconnection of a station with 200,000 link events over 14 months:
+//   from the pusher's start to up to date, with the hub compared day by day
+//   and nothing differing (median of 3), beside a floor of the two reads a
+//   day-by-day comparison cannot do without (the station's event days and
+//   the hub's, by plain queries); and the growth of the process's peak
+//   memory meanwhile, beside reading the whole table as rows.
 // Run: bench_hub_push
 #include "testsupport/DbFixture.h"
 #include "testsupport/PostgresServer.h"
@@ -107,6 +113,31 @@ void floorPush(fb::Connection& station, pg::Connection& hub, qint64 after, int p
                  {pg::ArrayLiteral(net), pg::ArrayLiteral(slot), pg::ArrayLiteral(in), pg::ArrayLiteral(out)});
     }
     h.commit();
+}
+
+// The resident set now and its peak since the last reset, in KiB.
+std::pair<qint64, qint64> memoryKib()
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    qint64 rss = 0, peak = 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) rss = line.mid(6).trimmed().split(' ')[0].toLongLong();
+        if (line.startsWith("VmHWM:")) peak = line.mid(6).trimmed().split(' ')[0].toLongLong();
+    }
+    return {rss, peak};
+}
+
+// The peak memory taken above what was resident before work, in MiB.
+template <class Work>
+double peakGrowthMib(Work work)
+{
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");  // the peak starts again from here
+    clear.close();
+    const qint64 before = memoryKib().first;
+    work();
+    return double(memoryKib().second - before) / 1024;
 }
 
 }  // namespace
@@ -207,6 +238,55 @@ int main(int argc, char** argv)
     std::sort(steadyOurs.begin(), steadyOurs.end());
     std::sort(steadyFloor.begin(), steadyFloor.end());
 
+    // 200,000 link events, a push of them all to a site of their own, then reconnections.
+    constexpr int kEvents = 200000;
+    execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < %1) DO BEGIN "
+                                    "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES "
+                                    "(1 + MOD(:I, %2), DATEADD(:I * 3 MINUTE TO TIMESTAMP '%3 00:00'), 1 + MOD(:I, 2), 0, "
+                                    "IIF(MOD(:I, 2) = 0, NULL, 'нет ответа')); I = I + 1; END END")
+                                 .arg(kEvents)
+                                 .arg(kDevices)
+                                 .arg(today.addDays(-430).toString("yyyy-MM-dd")));
+    {
+        const int site = addSite("События");
+        settings.uri = server.uri(hub::SiteRole(site));
+        settings.site = site;
+        pusher.Apply(settings);
+        if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the events' push did not end: %s\n", qPrintable(pusher.Status().error));
+    }
+    std::vector<double> reconnectMemory;
+    const double reconnectOurs = median(3, [&](int) {
+        pusher.Stop();
+        reconnectMemory.push_back(peakGrowthMib([&] {
+            pusher.Apply(settings);
+            if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the reconnection did not end: %s\n", qPrintable(pusher.Status().error));
+        }));
+    });
+    std::sort(reconnectMemory.begin(), reconnectMemory.end());
+    const double reconnectFloor = median(3, [&](int) {
+        fb::Transaction t(station);
+        t.Params = fb::Transaction::ReadCommitted;
+        t.StartTransaction();
+        fb::Query q(station, t);
+        q.SetSQL("SELECT D, COUNT(*), SUM(EVENT_ID) FROM (SELECT CAST(EVENT_TIME AS DATE) D, EVENT_ID FROM LINK_EVENTS) GROUP BY D");
+        q.Open();
+        admin.exec(QStringLiteral("SELECT event_time::date, count(*), sum(event_id) FROM talvik.link_events WHERE site_id = %1 "
+                                  "GROUP BY 1")
+                       .arg(settings.site));
+    });
+    double wholeTableMemory = 0;
+    const double wholeTable = median(1, [&](int) {
+        wholeTableMemory = peakGrowthMib([&] {
+            fb::Transaction t(station);
+            t.Params = fb::Transaction::ReadCommitted;
+            t.StartTransaction();
+            fb::Query q(station, t);
+            q.SetSQL("SELECT EVENT_ID, NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS ORDER BY EVENT_ID");
+            q.Open();
+        });
+    });
+    pusher.Stop();
+
     // 200 stations: their logins connected, 32 rows a minute each.
     std::vector<int> sites;
     std::vector<QString> roles;
@@ -271,5 +351,9 @@ int main(int argc, char** argv)
                 "(floor %.2f s, %.2f %%)\n",
                 kStations, kMinutes, kDevices, cpuOurs, wallOurs, cpuOurs / kMinutes / 60 * 100, cpuFloor,
                 cpuFloor / kMinutes / 60 * 100);
+    std::printf("reconnection with %d link events, nothing differing: %.3f s (floor %.3f s, %.2fx); peak memory "
+                "+%.1f MiB (the whole table read as rows: %.3f s, +%.1f MiB)\n",
+                kEvents, reconnectOurs, reconnectFloor, reconnectOurs / reconnectFloor, reconnectMemory[1], wholeTable,
+                wholeTableMemory);
     return 0;
 }

@@ -246,7 +246,7 @@ QString MoveSite(pg::Connection& connection, int siteId)
     if (site.rows() == 0) refuse(QStringLiteral("there is no site %1").arg(siteId));
     const pg::Result refused = connection.exec(
         QStringLiteral("SELECT station_identity FROM talvik.site_events WHERE site_id = $1 AND kind = 'station_refused' "
-                       "AND station_identity IS DISTINCT FROM $2 AND event_id > coalesce((SELECT max(event_id) FROM "
+                       "AND station_identity IS DISTINCT FROM $2::text AND event_id > coalesce((SELECT max(event_id) FROM "
                        "talvik.site_events WHERE site_id = $1 AND kind IN ('station_bound', 'site_moved')), 0) "
                        "ORDER BY event_id DESC LIMIT 1"),
         {id, site.isNull(0, 0) ? pg::Param() : pg::Param(site.text(0, 0))});
@@ -257,8 +257,8 @@ QString MoveSite(pg::Connection& connection, int siteId)
     connection.exec(QStringLiteral("UPDATE talvik.sites SET station_identity = $2, reconcile_pending = true WHERE site_id = $1"),
                     {id, station});
     connection.exec(QStringLiteral("INSERT INTO talvik.site_events (site_id, kind, station_identity, detail) "
-                                   "VALUES ($1, 'site_moved', $2, format('site %s moved from station %s to station %s', "
-                                   "$1, coalesce($3, 'none'), $2))"),
+                                   "VALUES ($1::integer, 'site_moved', $2::text, format('site %s moved from station %s to station %s', "
+                                   "$1::integer, coalesce($3::text, 'none'), $2::text))"),
                     {id, station, site.isNull(0, 0) ? pg::Param() : pg::Param(site.text(0, 0))});
     t.commit();
     return station;
