@@ -285,12 +285,25 @@ TEST_F(HubTest, MakingTheSchemaAgainChangesNothing)
     EXPECT_EQ(snapshot(), data);
     EXPECT_EQ(one("SELECT version FROM talvik.schema_version"), QString::number(hub::kHubSchemaVersion));
 
-    // A hub of version 1 (no daily sums per site) gains them from its day totals.
+    // A hub of version 1 (no daily sums per site) gains them from its day
+    // totals; one of version 2 (no station binding, no hub numbers of link
+    // events) gains those, its events numbered.
+    s.exec("SELECT talvik.push_link_events('{5,6}', '{1,1}', '{2026-01-01 10:00,2026-01-01 11:00}', '{1,2}', '{0,3}', "
+           "'{NULL,x}')");
+    const QString withEvents = snapshot();
+    admin_->exec("ALTER TABLE talvik.link_events DROP COLUMN hub_event_id");
+    admin_->exec("ALTER TABLE talvik.sites DROP COLUMN station_identity, DROP COLUMN reconcile_pending");
+    admin_->exec("DROP TABLE talvik.site_events, talvik.push_bounds");
+    admin_->exec("DROP FUNCTION talvik.push_state(text)");
+    admin_->exec("CREATE FUNCTION talvik.push_state() RETURNS TABLE (site_id integer, acked_stamp bigint) "
+                 "LANGUAGE sql AS 'SELECT 1, 0::bigint'");
     admin_->exec("DROP TABLE talvik.site_days");
     admin_->exec("UPDATE talvik.schema_version SET version = 1");
     hub::MakeHubSchema(*admin_);
     EXPECT_EQ(one(catalog).count('\n'), before.count('\n'));
-    EXPECT_EQ(snapshot(), data);
+    EXPECT_EQ(snapshot(), withEvents);
+    EXPECT_EQ(one("SELECT count(DISTINCT hub_event_id) FROM talvik.link_events"), "2");
+    EXPECT_EQ(one("SELECT earliest_slot FROM talvik.push_bounds"), "2000-01-01 00:00:00");
     EXPECT_EQ(totalsOff(), 0);
     EXPECT_EQ(one("SELECT count(*) FROM talvik.site_days"), "1");
 

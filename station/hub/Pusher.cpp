@@ -310,6 +310,7 @@ void Pusher::run(PusherSettings settings)
             std::lock_guard lock(mutex_);
             station_ = &station;
         };
+        refused_ = false;
         const std::optional<QString> failure = FailureOf([&] {
             openStation();
             if (!hub) {
