@@ -453,6 +453,8 @@ private:
         return jsonAnswer({{QStringLiteral("polling"), s.polling},
                  {QStringLiteral("lines"), lines},
                  {QStringLiteral("database_connected"), s.databaseConnected},
+                 {QStringLiteral("database_clock_skew_seconds"),
+                  s.databaseClockSkewSeconds ? QJsonValue(*s.databaseClockSkewSeconds) : QJsonValue::Null},
                  {QStringLiteral("last_upload"), timeValue(s.lastUpload)},
                  {QStringLiteral("last_upload_ok"), s.lastUpload.isValid() ? QJsonValue(s.lastUploadOk) : QJsonValue::Null},
                  {QStringLiteral("last_upload_error"), s.lastUploadError.isEmpty() ? QJsonValue::Null : QJsonValue(s.lastUploadError)},

@@ -45,6 +45,7 @@ struct ApiSnapshot {
     SiteView site;
     bool polling = false;
     bool databaseConnected = false;
+    std::optional<qint64> databaseClockSkewSeconds;  // with no hub: the station's clock minus the database server's
     QString databaseName;      // for the API's own attachment
     QStringList databaseParams;
     QDateTime lastUpload;      // invalid: none yet

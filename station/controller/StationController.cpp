@@ -1,5 +1,6 @@
 #include "station/controller/StationController.h"
 
+#include "database/StationDatabase.h"
 #include "platform/Log.h"
 #include "settings/QuickReg.h"
 
@@ -422,6 +423,35 @@ void StationController::applyHubSettings()
         settings->databaseParams = dm_.Database.Params;
     }
     pusher_.Apply(settings, problem);
+    if (!settings) checkDatabaseClock();
+}
+
+void StationController::checkDatabaseClock()
+{
+    if (!dm_.IsDBConnected() || IsLocalDatabaseName(dm_.Database.DatabaseName)) return;
+    const std::optional<QString> failure = FailureOf([&] {
+        fb::Transaction t(dm_.Database);
+        t.Params = fb::Transaction::ReadCommitted;
+        t.StartTransaction();
+        fb::Query q(dm_.Database, t);
+        q.SetSQL(QStringLiteral("SELECT LOCALTIMESTAMP FROM RDB$DATABASE"));
+        q.Open();
+        const QDateTime server = q.Rows()[0][0].toDateTime();
+        t.Commit();
+        // The server's wall clock beside the station's: both keep the site's local time.
+        const qint64 skew = server.secsTo(QDateTime::currentDateTime());
+        const bool off = std::abs(skew) > hub::kClockToleranceSeconds;
+        api_->Update([&](ApiSnapshot& s) { s.databaseClockSkewSeconds = skew; });
+        if (!off) return;
+        const QString side = skew > 0 ? QStringLiteral("впереди") : QStringLiteral("позади");
+        Log(LogLevel::Warning, QStringLiteral("the station's clock is %1 the database server's by %2 s: set it right")
+                                   .arg(skew > 0 ? QStringLiteral("ahead of") : QStringLiteral("behind"))
+                                   .arg(std::abs(skew)));
+        const QString text = QStringLiteral(" Часы станции %1 часов сервера БД на %2 мин").arg(side).arg(std::abs(skew) / 60);
+        QMetaObject::invokeMethod(
+            this, [this, text] { emit hubChanged(text, true, PanelColour::Red); }, Qt::QueuedConnection);
+    });
+    if (failure) Log(LogLevel::Warning, QStringLiteral("the database server's clock could not be read: %1").arg(*failure));
 }
 
 void StationController::applyBackupSettings()
