@@ -717,6 +717,10 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
     };
     ASSERT_TRUE(waitFor([&] { return caughtUp() && !hubRows(site).counts.empty(); }, 60000))
         << log().toStdString() << QJsonDocument(health()).toJson().toStdString();
+    // The station's clock beside the hub's, both right here.
+    EXPECT_LT(std::abs(hubState()["clock_skew_seconds"].toInt(9999)), hub::kClockToleranceSeconds);
+    EXPECT_FALSE(hubState()["clock_off"].toBool(true));
+    EXPECT_EQ(hubState()["held_rows"].toInt(-1), 0);
 
     server->stop();
     // Device 1's passes of today in the station database, as its API reads them.
@@ -739,6 +743,10 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
     EXPECT_TRUE(metrics.contains("talvik_hub_up 0")) << metrics.toStdString();
     EXPECT_TRUE(metrics.contains("talvik_hub_last_push_timestamp_seconds ")) << metrics.toStdString();
     EXPECT_FALSE(hubState()["error"].toString().isEmpty());
+    // What waits is counted in the station database while the hub is away.
+    EXPECT_TRUE(waitFor([&] { return hubState()["backlog_rows"].toInt(0) > 0; }, 30000))
+        << QJsonDocument(health()).toJson().toStdString();
+    EXPECT_FALSE(hubState()["oldest_unpushed"].isNull());
 
     server->start();
     ASSERT_TRUE(waitFor(caughtUp, 90000)) << log().toStdString();

@@ -4,6 +4,7 @@
 #include "platform/Postgres.h"
 #include "settings/QuickReg.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 
 
@@ -226,10 +227,16 @@ void Pusher::Apply(const std::optional<PusherSettings>& settings, const QString&
         nudged_ = false;
     }
     if (!settings) {
-        set([&](PusherStatus& s) { s = PusherStatus{PusherState::Off, -1, 0, {}, refused}; });
+        set([&](PusherStatus& s) {
+            s = PusherStatus();
+            s.error = refused;
+        });
         return;
     }
-    set([](PusherStatus& s) { s = PusherStatus{PusherState::Connecting, -1, 0, {}, {}}; });
+    set([](PusherStatus& s) {
+        s = PusherStatus();
+        s.state = PusherState::Connecting;
+    });
     thread_ = std::thread([this, s = *settings] { run(s); });
 }
 
@@ -257,7 +264,7 @@ void Pusher::Finish(int waitMs)
     {
         std::unique_lock lock(mutex_);
         const quint64 asked = cyclesBegun_;
-        if (thread_.joinable() && status_.state != PusherState::Failing) {
+        if (thread_.joinable() && status_.state != PusherState::Failing && status_.state != PusherState::Refused) {
             nudged_ = true;
             wake_.notify_all();
             wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return lastCycleEnded_ > asked || stopping_; });
@@ -352,18 +359,26 @@ void Pusher::run(PusherSettings settings)
         if (station.Connected() && !station.Alive()) station.Close();
         if (*failure != lastReason) Log(LogLevel::Error, QStringLiteral("hub: %1").arg(*failure));
         lastReason = *failure;
+        // What waits for the hub is the station's to tell, whether the hub
+        // answers or not: told with the failure, and after each upload
+        // during the backoff.
+        auto backlog = [&] {
+            FailureOf([&] {
+                openStation();
+                Outbox outbox(station);
+                showBacklog(outbox, outbox.StoredAck());
+            });
+        };
+        backlog();
         const bool refused = refused_;
         set([&](PusherStatus& s) {
             s.state = refused ? PusherState::Refused : PusherState::Failing;
             s.error = *failure;
         });
-        // What waits for the hub is the station's to tell, whether the hub answers or not.
-        FailureOf([&] {
-            openStation();
-            Outbox outbox(station);
-            showBacklog(outbox, outbox.StoredAck());
-        });
-        if (wait(backoffMs, false) == Wake::Stopping) break;
+        const QDeadlineTimer backoff(backoffMs);
+        Wake woke;
+        while ((woke = wait(int(backoff.remainingTime()))) == Wake::Nudged) backlog();
+        if (woke == Wake::Stopping) break;
         backoffMs = std::min(backoffMs * 2, MaxBackoffMs);
     }
     forget();
@@ -399,7 +414,7 @@ std::vector<CountRow> Pusher::due(std::vector<CountRow> counts, const QDateTime&
     std::erase_if(counts, [&](const CountRow& c) {
         const QDateTime slot = wallClock(c.date, c.time);
         if (slot <= limit) return false;
-        held.slots.insert({slot, c.net});
+        held.keys.insert({slot, c.net});
         return true;
     });
     return counts;
@@ -460,7 +475,7 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
             s.acked = batch->to;
             s.lastPush = Now();
             s.error.clear();
-            s.held = qint64(held_.slots.size());
+            s.held = qint64(held_.keys.size());
         });
         if (batch->to >= batch->horizon) break;
     }
@@ -542,7 +557,7 @@ void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, const QSt
     if (restart) hub.exec(QStringLiteral("SELECT talvik.push_reset($1)"), {QString::number(local->horizon)});
     t.commit();
     held_ = ahead;
-    set([&](PusherStatus& s) { s.held = qint64(held_.slots.size()); });
+    set([&](PusherStatus& s) { s.held = qint64(held_.keys.size()); });
     if (restart) outbox.StoreAck(local->horizon);
     if (!differ.empty() || !eventDays.empty() || restart)
         Log(LogLevel::Warning,

@@ -114,7 +114,7 @@ public:
     // this waits at most for a connection attempt's time-out.
     void Stop();
     // At closing: one more push of what is there now, given at most waitMs
-    // (none while the hub fails), then Stop.
+    // (none while the hub fails or refuses), then Stop.
     void Finish(int waitMs);
     PusherStatus Status() const;
 
@@ -133,10 +133,10 @@ private:
     void run(PusherSettings settings);
     // Records past the hub's clock, left out of what was pushed.
     struct Held {
-        std::set<std::pair<QDateTime, int>> slots;  // wall-clock slot and network number
+        std::set<std::pair<QDateTime, int>> keys;  // wall-clock slot and network number
         std::optional<QDateTime> first() const
         {
-            return slots.empty() ? std::nullopt : std::optional<QDateTime>(slots.begin()->first);
+            return keys.empty() ? std::nullopt : std::optional<QDateTime>(keys.begin()->first);
         }
     };
     void cycle(const PusherSettings& settings, fb::Connection& station, bool& reconciled);
