@@ -171,7 +171,8 @@ int main(int argc, char** argv)
     DbFixture db(DbMode::Embedded);
     fb::Connection station;
     db.connect(station);
-    const QDate first = QDate::currentDate().addDays(-7);
+    // Days gone by: the hub takes no slot far past its clock, and a station keeps such slots back.
+    const QDate first = QDate::currentDate().addDays(-8);
     execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; DECLARE DAY_ INTEGER; DECLARE S INTEGER; "
                                               "BEGIN WHILE (D <= %1) DO BEGIN INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) "
                                               "VALUES ('Прибор ' || :D, :D, 1); DAY_ = 0; WHILE (DAY_ < 8) DO BEGIN S = 0; "
@@ -210,13 +211,13 @@ int main(int argc, char** argv)
     });
 
     // One minute's changes of every device, then the nudge an upload gives.
-    const QDate today = QDate::currentDate();
+    const QDate yesterday = QDate::currentDate().addDays(-1);
     auto minute = [&](int r) {
         execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; BEGIN WHILE (D <= %1) DO BEGIN "
                                                   "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(:D, DATE '%2', TIME '12:00', %3, 0); "
                                                   "D = D + 1; END END")
                                        .arg(kDevices)
-                                       .arg(today.toString("yyyy-MM-dd"))
+                                       .arg(yesterday.toString("yyyy-MM-dd"))
                                        .arg(100 + r));
     };
     std::vector<double> steadyOurs, steadyFloor;
@@ -246,7 +247,7 @@ int main(int argc, char** argv)
                                     "IIF(MOD(:I, 2) = 0, NULL, 'нет ответа')); I = I + 1; END END")
                                  .arg(kEvents)
                                  .arg(kDevices)
-                                 .arg(today.addDays(-430).toString("yyyy-MM-dd")));
+                                 .arg(yesterday.addDays(-430).toString("yyyy-MM-dd")));
     {
         const int site = addSite("События");
         settings.uri = server.uri(hub::SiteRole(site));
@@ -254,13 +255,16 @@ int main(int argc, char** argv)
         pusher.Apply(settings);
         if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the events' push did not end: %s\n", qPrintable(pusher.Status().error));
     }
+    auto reconnect = [&] {
+        pusher.Apply(settings);
+        if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the reconnection did not end: %s\n", qPrintable(pusher.Status().error));
+    };
+    pusher.Stop();
+    reconnect();  // the engine's caches warmed as for what follows
     std::vector<double> reconnectMemory;
     const double reconnectOurs = median(3, [&](int) {
         pusher.Stop();
-        reconnectMemory.push_back(peakGrowthMib([&] {
-            pusher.Apply(settings);
-            if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the reconnection did not end: %s\n", qPrintable(pusher.Status().error));
-        }));
+        reconnectMemory.push_back(peakGrowthMib(reconnect));
     });
     std::sort(reconnectMemory.begin(), reconnectMemory.end());
     const double reconnectFloor = median(3, [&](int) {
@@ -275,7 +279,7 @@ int main(int argc, char** argv)
                        .arg(settings.site));
     });
     double wholeTableMemory = 0;
-    const double wholeTable = median(1, [&](int) {
+    const double wholeTable = median(2, [&](int) {  // the first run warms the caches
         wholeTableMemory = peakGrowthMib([&] {
             fb::Transaction t(station);
             t.Params = fb::Transaction::ReadCommitted;
@@ -314,9 +318,9 @@ int main(int argc, char** argv)
                         hub::OutboxBatch b;
                         b.after = acked[site];
                         b.to = b.horizon = b.after + kDevices;
-                        b.readAt = QDateTime(today, QTime(12, m), Qt::UTC);
+                        b.readAt = QDateTime(yesterday, QTime(12, m), Qt::UTC);
                         for (int d = 1; d <= kDevices; ++d)
-                            b.counts.push_back({d, today, QTime(12, m / 10 * 10), m + d, m % 3});
+                            b.counts.push_back({d, yesterday, QTime(12, m / 10 * 10), m + d, m % 3});
                         if (ours) {
                             if (hub::PushBatch(*hub, site, QString(), b)) acked[site] = b.to;
                             continue;
