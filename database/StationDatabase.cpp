@@ -148,6 +148,8 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
             tables << fromSchema(QStringLiteral("INDEX IX_%1_STAMP").arg(tableName).toLatin1().constData());
     }
     const bool identified = fb::TableExists(c, QStringLiteral("STATION_IDENTITY"));
+    if (count(QStringLiteral("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_LINK_EVENTS_DAY'")) == 0)
+        tables << fromSchema("INDEX IX_LINK_EVENTS_DAY");
     for (const char* table : {"COUNTERS_GONE", "PUSH_CLEARS", "DEVICE_LIST_STAMP", "STATION_IDENTITY"})
         if (!fb::TableExists(c, QLatin1String(table)))
             tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());

@@ -96,6 +96,10 @@ CREATE TABLE LINK_EVENTS (
 
 CREATE INDEX IX_LINK_EVENTS_DEVICE_TIME ON LINK_EVENTS (NET_NUM, EVENT_TIME)^
 
+/* The link events of a day in order of their days: the hub's day-by-day
+   comparison sums them without sorting the whole table. */
+CREATE INDEX IX_LINK_EVENTS_DAY ON LINK_EVENTS COMPUTED BY (CAST(EVENT_TIME AS DATE))^
+
 CREATE SEQUENCE GEN_DEVICE_ID^
 
 CREATE SEQUENCE GEN_PUSH_STAMP^

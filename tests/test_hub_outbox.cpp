@@ -258,7 +258,8 @@ TEST(HubOutboxUpgrade, EarlierDatabaseGetsItsStampsOnce)
                          "DROP TABLE COUNTERS_GONE;\nDROP TABLE PUSH_CLEARS;\nDROP TABLE DEVICE_LIST_STAMP;\n"
                          "DROP INDEX IX_COUNTERS_STAMP;\nDROP INDEX IX_DEVICES_STAMP;\nDROP INDEX IX_LINK_EVENTS_STAMP;\n"
                          "ALTER TABLE COUNTERS DROP STAMP;\nALTER TABLE DEVICES DROP STAMP;\n"
-                         "ALTER TABLE LINK_EVENTS DROP STAMP;\nDROP SEQUENCE GEN_PUSH_STAMP;\nDROP TABLE STATION_IDENTITY;\n");
+                         "ALTER TABLE LINK_EVENTS DROP STAMP;\nDROP SEQUENCE GEN_PUSH_STAMP;\nDROP TABLE STATION_IDENTITY;\n"
+                         "DROP INDEX IX_LINK_EVENTS_DAY;\n");
         // Written the way the earlier station and tools wrote them.
         ExecuteScript(c, "INSERT INTO DEVICES VALUES (1, 'Вход', 1, 1, 1);\n"
                          "INSERT INTO DEVICES VALUES (2, 'Выход', 2, 1, 1);\n"

@@ -152,12 +152,10 @@ std::vector<LinkEventRow> Outbox::EventsOfDays(const std::vector<QDate>& days)
     t.Params = fb::Transaction::ReadCommitted;
     t.StartTransaction();
     fb::Query q(connection_, t);
-    q.SetSQL(QStringLiteral("SELECT %1 FROM LINK_EVENTS WHERE EVENT_TIME >= :F AND EVENT_TIME < :T ORDER BY EVENT_ID")
-                 .arg(kLinkColumns));
+    q.SetSQL(QStringLiteral("SELECT %1 FROM LINK_EVENTS WHERE CAST(EVENT_TIME AS DATE) = :D ORDER BY EVENT_ID").arg(kLinkColumns));
     std::vector<LinkEventRow> out;
     for (const QDate& day : days) {
-        q.SetParam(QStringLiteral("F"), QDateTime(day, QTime(0, 0)));
-        q.SetParam(QStringLiteral("T"), QDateTime(day.addDays(1), QTime(0, 0)));
+        q.SetParam(QStringLiteral("D"), day);
         q.Open();
         for (const auto& r : q.Rows()) out.push_back(linkEvent(r));
         q.Close();
