@@ -362,11 +362,15 @@ void Pusher::run(PusherSettings settings)
         // What waits for the hub is the station's to tell, whether the hub
         // answers or not: told with the failure, and after each upload
         // during the backoff.
+        // The station keeps the hub's last acknowledgement for that (a
+        // write only when the hub fails, none on the pushing path).
         auto backlog = [&] {
             FailureOf([&] {
                 openStation();
                 Outbox outbox(station);
-                showBacklog(outbox, outbox.StoredAck());
+                const qint64 acked = Status().acked;
+                if (acked > 0) outbox.StoreAck(acked);
+                showBacklog(outbox, acked > 0 ? acked : outbox.StoredAck());
             });
         };
         backlog();
@@ -382,6 +386,8 @@ void Pusher::run(PusherSettings settings)
         backoffMs = std::min(backoffMs * 2, MaxBackoffMs);
     }
     forget();
+    if (const qint64 acked = Status().acked; acked > 0 && station.Connected())
+        FailureOf([&] { Outbox(station).StoreAck(acked); });
 }
 
 HubState Pusher::contact(pg::Connection& hub, int site, const QString& identity)
@@ -470,7 +476,6 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
             if (!PushBatch(*hub_, settings.site, identity, *batch)) continue;
         }
         held_ = ahead;
-        outbox.StoreAck(batch->to);
         set([&](PusherStatus& s) {
             s.acked = batch->to;
             s.lastPush = Now();
@@ -558,7 +563,6 @@ void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, const QSt
     t.commit();
     held_ = ahead;
     set([&](PusherStatus& s) { s.held = qint64(held_.keys.size()); });
-    if (restart) outbox.StoreAck(local->horizon);
     if (!differ.empty() || !eventDays.empty() || restart)
         Log(LogLevel::Warning,
             QStringLiteral("hub: %1 device-days and %2 days of link events taken anew from the station database%3")
