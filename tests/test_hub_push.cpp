@@ -538,7 +538,7 @@ TEST_F(HubPush, AStationClockAheadIsToldAndItsRecordsWaitUntilDue)
     EXPECT_EQ(aheadAtHub(), 0);
     EXPECT_EQ(stationRows().counts.count({2, later.date(), later.time()}), 1u);  // kept by the station
     // The hub's own check, should a station send it anyway.
-    pg::Connection site(server->uri(hub::SiteRole(site_)), {{"passfile", passfile_}});
+    pg::Connection site(settings.uri, {{"passfile", passfile_}});
     pg::Transaction t(site);
     site.exec("SELECT * FROM talvik.push_state($1)", {hub::Outbox(station).Identity()});
     try {
