@@ -567,7 +567,8 @@ BEGIN
   END IF;
   -- A station clock that runs ahead claims no data past what the hub takes.
   UPDATE talvik.sites SET acked_stamp = greatest(acked_stamp, p_to), last_push = now(),
-                          data_until = least(p_data_until, (now() AT TIME ZONE s.time_zone) + interval '1 hour')
+                          data_until = CASE WHEN p_data_until IS NOT NULL
+                                            THEN least(p_data_until, (now() AT TIME ZONE s.time_zone) + interval '1 hour') END
    WHERE site_id = s.site_id;
 END $$;
 
