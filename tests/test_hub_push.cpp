@@ -628,7 +628,8 @@ TEST_F(HubPush, AnOpenWriterHoldsThePushUntilItCommits)
     ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.error.contains("waits for a transaction"); }));
     EXPECT_EQ(hubRows().counts.count({2, QDate(2026, 4, 3), QTime(11, 0)}), 0u);
     writing.Commit();
-    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(caughtUp()) << hub::PusherStateName(pusher.Status().state).toStdString() << ": "
+                            << pusher.Status().error.toStdString();
     EXPECT_EQ(hubRows(), stationRows());
     EXPECT_TRUE(pusher.Status().error.isEmpty());
 }
