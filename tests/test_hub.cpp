@@ -816,7 +816,7 @@ TEST_F(HubTest, HourlyCountsStartEachHourWhenTheClockFirstShowedIt)
         {"America/New_York", {{2026, 11, 1}, {1, 10}}, "2026-11-01 05:00:00"},
         {"Australia/Lord_Howe", {{2026, 4, 5}, {1, 40}}, "2026-04-04 14:00:00"},
         {"Australia/Lord_Howe", {{2026, 10, 4}, {2, 40}}, "2026-10-03 15:30:00"},
-        {"Asia/Kolkata", {{2028, 2, 29}, {23, 50}}, "2028-02-29 17:30:00"},
+        {"Asia/Kolkata", {{2024, 2, 29}, {23, 50}}, "2024-02-29 17:30:00"},
     };
     std::map<QString, int> ids;  // a site in each zone
     for (const Case& c : cases) {
