@@ -9,7 +9,13 @@
 //   start of the pusher to the acknowledgement (median of 3; target <= 2 s);
 // - 200 stations pushing 32 rows a minute each, at once from four client
 //   threads, the minutes run back to back: the hub's processes' CPU time
-//   (from /proc) per minute of pushes, as a share of one core (target < 10 %).
+//   (from /proc) per minute of pushes, as a share of one core (target < 10 %);
+// - a reconnection of a station with 200,000 link events over 14 months:
+//   from the pusher's start to up to date, with the hub compared day by day
+//   and nothing differing (median of 3), beside a floor of the two reads a
+//   day-by-day comparison cannot do without (the station's event days and
+//   the hub's, by plain queries); and the growth of the process's peak
+//   memory meanwhile, beside reading the whole table as rows.
 // Run: bench_hub_push
 #include "testsupport/DbFixture.h"
 #include "testsupport/PostgresServer.h"
@@ -109,6 +115,31 @@ void floorPush(fb::Connection& station, pg::Connection& hub, qint64 after, int p
     h.commit();
 }
 
+// The resident set now and its peak since the last reset, in KiB.
+std::pair<qint64, qint64> memoryKib()
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    qint64 rss = 0, peak = 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) rss = line.mid(6).trimmed().split(' ')[0].toLongLong();
+        if (line.startsWith("VmHWM:")) peak = line.mid(6).trimmed().split(' ')[0].toLongLong();
+    }
+    return {rss, peak};
+}
+
+// The peak memory taken above what was resident before work, in MiB.
+template <class Work>
+double peakGrowthMib(Work work)
+{
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");  // the peak starts again from here
+    clear.close();
+    const qint64 before = memoryKib().first;
+    work();
+    return double(memoryKib().second - before) / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -140,7 +171,8 @@ int main(int argc, char** argv)
     DbFixture db(DbMode::Embedded);
     fb::Connection station;
     db.connect(station);
-    const QDate first = QDate::currentDate().addDays(-7);
+    // Days gone by: the hub takes no slot far past its clock, and a station keeps such slots back.
+    const QDate first = QDate::currentDate().addDays(-8);
     execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; DECLARE DAY_ INTEGER; DECLARE S INTEGER; "
                                               "BEGIN WHILE (D <= %1) DO BEGIN INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) "
                                               "VALUES ('Прибор ' || :D, :D, 1); DAY_ = 0; WHILE (DAY_ < 8) DO BEGIN S = 0; "
@@ -179,13 +211,13 @@ int main(int argc, char** argv)
     });
 
     // One minute's changes of every device, then the nudge an upload gives.
-    const QDate today = QDate::currentDate();
+    const QDate yesterday = QDate::currentDate().addDays(-1);
     auto minute = [&](int r) {
         execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE D INTEGER = 1; BEGIN WHILE (D <= %1) DO BEGIN "
                                                   "EXECUTE PROCEDURE SPC_UPDATE_COUNTERS(:D, DATE '%2', TIME '12:00', %3, 0); "
                                                   "D = D + 1; END END")
                                        .arg(kDevices)
-                                       .arg(today.toString("yyyy-MM-dd"))
+                                       .arg(yesterday.toString("yyyy-MM-dd"))
                                        .arg(100 + r));
     };
     std::vector<double> steadyOurs, steadyFloor;
@@ -206,6 +238,58 @@ int main(int argc, char** argv)
     pusher.Stop();
     std::sort(steadyOurs.begin(), steadyOurs.end());
     std::sort(steadyFloor.begin(), steadyFloor.end());
+
+    // 200,000 link events, a push of them all to a site of their own, then reconnections.
+    constexpr int kEvents = 200000;
+    execute(station, QStringLiteral("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < %1) DO BEGIN "
+                                    "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES "
+                                    "(1 + MOD(:I, %2), DATEADD(:I * 3 MINUTE TO TIMESTAMP '%3 00:00'), 1 + MOD(:I, 2), 0, "
+                                    "IIF(MOD(:I, 2) = 0, NULL, 'нет ответа')); I = I + 1; END END")
+                                 .arg(kEvents)
+                                 .arg(kDevices)
+                                 .arg(yesterday.addDays(-430).toString("yyyy-MM-dd")));
+    {
+        const int site = addSite("События");
+        settings.uri = server.uri(hub::SiteRole(site));
+        settings.site = site;
+        pusher.Apply(settings);
+        if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the events' push did not end: %s\n", qPrintable(pusher.Status().error));
+    }
+    auto reconnect = [&] {
+        pusher.Apply(settings);
+        if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the reconnection did not end: %s\n", qPrintable(pusher.Status().error));
+    };
+    pusher.Stop();
+    reconnect();  // the engine's caches warmed as for what follows
+    std::vector<double> reconnectMemory;
+    const double reconnectOurs = median(3, [&](int) {
+        pusher.Stop();
+        reconnectMemory.push_back(peakGrowthMib(reconnect));
+    });
+    std::sort(reconnectMemory.begin(), reconnectMemory.end());
+    const double reconnectFloor = median(3, [&](int) {
+        fb::Transaction t(station);
+        t.Params = fb::Transaction::ReadCommitted;
+        t.StartTransaction();
+        fb::Query q(station, t);
+        q.SetSQL("SELECT D, COUNT(*), SUM(EVENT_ID) FROM (SELECT CAST(EVENT_TIME AS DATE) D, EVENT_ID FROM LINK_EVENTS) GROUP BY D");
+        q.Open();
+        admin.exec(QStringLiteral("SELECT event_time::date, count(*), sum(event_id) FROM talvik.link_events WHERE site_id = %1 "
+                                  "GROUP BY 1")
+                       .arg(settings.site));
+    });
+    double wholeTableMemory = 0;
+    const double wholeTable = median(2, [&](int) {  // the first run warms the caches
+        wholeTableMemory = peakGrowthMib([&] {
+            fb::Transaction t(station);
+            t.Params = fb::Transaction::ReadCommitted;
+            t.StartTransaction();
+            fb::Query q(station, t);
+            q.SetSQL("SELECT EVENT_ID, NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS ORDER BY EVENT_ID");
+            q.Open();
+        });
+    });
+    pusher.Stop();
 
     // 200 stations: their logins connected, 32 rows a minute each.
     std::vector<int> sites;
@@ -234,11 +318,11 @@ int main(int argc, char** argv)
                         hub::OutboxBatch b;
                         b.after = acked[site];
                         b.to = b.horizon = b.after + kDevices;
-                        b.readAt = QDateTime(today, QTime(12, m), Qt::UTC);
+                        b.readAt = QDateTime(yesterday, QTime(12, m), Qt::UTC);
                         for (int d = 1; d <= kDevices; ++d)
-                            b.counts.push_back({d, today, QTime(12, m / 10 * 10), m + d, m % 3});
+                            b.counts.push_back({d, yesterday, QTime(12, m / 10 * 10), m + d, m % 3});
                         if (ours) {
-                            if (hub::PushBatch(*hub, site, b)) acked[site] = b.to;
+                            if (hub::PushBatch(*hub, site, QString(), b)) acked[site] = b.to;
                             continue;
                         }
                         std::vector<int> net, in, out;
@@ -271,5 +355,9 @@ int main(int argc, char** argv)
                 "(floor %.2f s, %.2f %%)\n",
                 kStations, kMinutes, kDevices, cpuOurs, wallOurs, cpuOurs / kMinutes / 60 * 100, cpuFloor,
                 cpuFloor / kMinutes / 60 * 100);
+    std::printf("reconnection with %d link events, nothing differing: %.3f s (floor %.3f s, %.2fx); peak memory "
+                "+%.1f MiB (the whole table read as rows: %.3f s, +%.1f MiB)\n",
+                kEvents, reconnectOurs, reconnectFloor, reconnectOurs / reconnectFloor, reconnectMemory[1], wholeTable,
+                wholeTableMemory);
     return 0;
 }

@@ -147,7 +147,10 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
         if (count(QStringLiteral("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_%1_STAMP'").arg(tableName)) == 0)
             tables << fromSchema(QStringLiteral("INDEX IX_%1_STAMP").arg(tableName).toLatin1().constData());
     }
-    for (const char* table : {"COUNTERS_GONE", "PUSH_CLEARS", "DEVICE_LIST_STAMP"})
+    const bool identified = fb::TableExists(c, QStringLiteral("STATION_IDENTITY"));
+    if (count(QStringLiteral("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_LINK_EVENTS_DAY'")) == 0)
+        tables << fromSchema("INDEX IX_LINK_EVENTS_DAY");
+    for (const char* table : {"COUNTERS_GONE", "PUSH_CLEARS", "DEVICE_LIST_STAMP", "STATION_IDENTITY"})
         if (!fb::TableExists(c, QLatin1String(table)))
             tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());
     const bool hoursKept = fb::TableExists(c, QStringLiteral("OPENING_HOURS"));
@@ -172,7 +175,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     // mends a half-done upgrade. The records' triggers leave the totals to
     // this step meanwhile (TALVIK_ALL_RECORDS).
     const QStringList stampRows =
-        fromSchema("INSERT INTO DEVICE_LIST_STAMP")
+        fromSchema("INSERT INTO DEVICE_LIST_STAMP") << fromSchema("INSERT INTO STATION_IDENTITY")
         << QStringLiteral("EXECUTE BLOCK AS DECLARE X INTEGER; BEGIN "
                           "X = RDB$SET_CONTEXT('USER_TRANSACTION', 'TALVIK_ALL_RECORDS', 1); END")
         << QStringLiteral("UPDATE DEVICES SET STAMP = NULL WHERE STAMP IS NULL")
@@ -194,6 +197,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     if (!outboxed) done << QStringLiteral("changes kept for the hub");
     if (!hoursKept) done << QStringLiteral("opening hours kept");
     if (!alertsKept) done << QStringLiteral("alerts kept");
+    if (!identified) done << QStringLiteral("the station has an identity for the hub");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
 }

@@ -21,8 +21,9 @@ void CreateStationDatabase(const QString& name, const QString& password);
 // an inactive device of their own ("Прибор N"), COUNTERS gains its reference
 // to DEVICES (a renumbering carries the records, a device with records cannot
 // be deleted), the day totals table is made, the hub's outbox is added (the
-// stamps, tombstones, clears and device list stamp), the alerts table is
-// made, every trigger and procedure is replaced by the current one, the rows without a stamp get
+// stamps, tombstones, clears, device list stamp and the station's identity,
+// made once and kept from then on), the alerts table is made, every trigger
+// and procedure is replaced by the current one, the rows without a stamp get
 // one (so that a first push sends them) and the day totals are made anew
 // from the records. Three transactions (tables, code, stamps and totals),
 // each whole or not at all; a rerun completes an upgrade that stopped

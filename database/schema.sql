@@ -29,7 +29,8 @@
      renumbered one, leaves a row in COUNTERS_GONE; the bulk deletion of
      every record leaves one row in PUSH_CLEARS instead; any change of the
      device list renews DEVICE_LIST_STAMP. The pusher sends what lies above
-     the stamp the hub has acknowledged. */
+     the stamp the hub has acknowledged, as the station STATION_IDENTITY
+     names. */
 
 SET SQL DIALECT 3;
 SET TERM ^ ;
@@ -95,6 +96,10 @@ CREATE TABLE LINK_EVENTS (
 
 CREATE INDEX IX_LINK_EVENTS_DEVICE_TIME ON LINK_EVENTS (NET_NUM, EVENT_TIME)^
 
+/* The link events of a day in order of their days: the hub's day-by-day
+   comparison sums them without sorting the whole table. */
+CREATE INDEX IX_LINK_EVENTS_DAY ON LINK_EVENTS COMPUTED BY (CAST(EVENT_TIME AS DATE))^
+
 CREATE SEQUENCE GEN_DEVICE_ID^
 
 CREATE SEQUENCE GEN_PUSH_STAMP^
@@ -122,6 +127,17 @@ CREATE TABLE PUSH_CLEARS (
 /* One row: the stamp of the device list's last change, deletions included. */
 CREATE TABLE DEVICE_LIST_STAMP (
   STAMP BIGINT NOT NULL
+)^
+
+/* This station database's identity: made with the database, kept by its
+   backups (a copy put back is the same station). The hub binds a site to
+   the identity that first pushes for it. ACKED_STAMP is the stamp the hub
+   last acknowledged, kept here so that what waits for the hub is known
+   while the hub cannot be reached. */
+CREATE TABLE STATION_IDENTITY (
+  STATION_ID  CHAR(36) CHARACTER SET ASCII NOT NULL,
+  ACKED_STAMP BIGINT DEFAULT 0 NOT NULL,
+  CONSTRAINT PK_STATION_IDENTITY PRIMARY KEY (STATION_ID)
 )^
 
 /* The site's opening hours: per weekday (1 Monday .. 7 Sunday) an open and
@@ -169,6 +185,9 @@ CREATE INDEX IX_ALERTS_RESOLVED ON ALERTS (RESOLVED_AT)^
 
 INSERT INTO DEVICE_LIST_STAMP (STAMP) SELECT NEXT VALUE FOR GEN_PUSH_STAMP FROM RDB$DATABASE
   WHERE NOT EXISTS (SELECT 1 FROM DEVICE_LIST_STAMP)^
+
+INSERT INTO STATION_IDENTITY (STATION_ID) SELECT UUID_TO_CHAR(GEN_UUID()) FROM RDB$DATABASE
+  WHERE NOT EXISTS (SELECT 1 FROM STATION_IDENTITY)^
 
 CREATE TRIGGER DEVICES_BI FOR DEVICES ACTIVE BEFORE INSERT POSITION 0 AS
 BEGIN

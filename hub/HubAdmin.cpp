@@ -237,4 +237,37 @@ void AddAnalyst(pg::Connection& connection, const QString& name, const QString& 
     t.commit();
 }
 
+QString MoveSite(pg::Connection& connection, int siteId)
+{
+    pg::Transaction t(connection);
+    const QString id = QString::number(siteId);
+    const pg::Result site = connection.exec(
+        QStringLiteral("SELECT station_identity FROM talvik.sites WHERE site_id = $1 FOR UPDATE"), {id});
+    if (site.rows() == 0) refuse(QStringLiteral("there is no site %1").arg(siteId));
+    const pg::Result refused = connection.exec(
+        QStringLiteral("SELECT station_identity FROM talvik.site_events WHERE site_id = $1 AND kind = 'station_refused' "
+                       "AND station_identity IS DISTINCT FROM $2::text AND event_id > coalesce((SELECT max(event_id) FROM "
+                       "talvik.site_events WHERE site_id = $1 AND kind IN ('station_bound', 'site_moved')), 0) "
+                       "ORDER BY event_id DESC LIMIT 1"),
+        {id, site.isNull(0, 0) ? pg::Param() : pg::Param(site.text(0, 0))});
+    if (refused.rows() == 0)
+        refuse(QStringLiteral("no other station has tried to push for site %1 since it was bound; start the new "
+                              "station with the site's settings first").arg(siteId));
+    const QString station = refused.text(0, 0);
+    connection.exec(QStringLiteral("UPDATE talvik.sites SET station_identity = $2, reconcile_pending = true WHERE site_id = $1"),
+                    {id, station});
+    connection.exec(QStringLiteral("INSERT INTO talvik.site_events (site_id, kind, station_identity, detail) "
+                                   "VALUES ($1::integer, 'site_moved', $2::text, format('site %s moved from station %s to station %s', "
+                                   "$1::integer, coalesce($3::text, 'none'), $2::text))"),
+                    {id, station, site.isNull(0, 0) ? pg::Param() : pg::Param(site.text(0, 0))});
+    t.commit();
+    return station;
+}
+
+void SetEarliestSlot(pg::Connection& connection, const QDate& day)
+{
+    if (!day.isValid()) refuse(QStringLiteral("the earliest slot is not a date (YYYY-MM-DD)"));
+    connection.exec(QStringLiteral("UPDATE talvik.push_bounds SET earliest_slot = $1::date"), {day.toString(Qt::ISODate)});
+}
+
 }  // namespace talvik::hub

@@ -64,4 +64,14 @@ QString StationSetup(const QString& stationUri, int siteId, const QString& role,
 // name yet (an existing role is never given the analyst's rights).
 void AddAnalyst(pg::Connection& connection, const QString& name, const QString& password);
 
+// Gives site siteId to the station database that the hub last refused on
+// its login (a station that replaces the site's computer): that station
+// may push from then on, and its first push compares the hub's rows with
+// its own day by day. Returns the station's identity; throws when no other
+// station has tried the site's login since it was bound.
+QString MoveSite(pg::Connection& connection, int siteId);
+
+// The earliest slot the hub takes from any site (before it, a push is refused).
+void SetEarliestSlot(pg::Connection& connection, const QDate& day);
+
 }  // namespace talvik::hub

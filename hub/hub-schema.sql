@@ -69,6 +69,37 @@ CREATE TABLE IF NOT EXISTS talvik.sites (
 -- A disabled site keeps its login and its data but stays out of every report.
 ALTER TABLE talvik.sites ADD COLUMN IF NOT EXISTS disabled boolean NOT NULL DEFAULT false;
 
+/* The station database that pushes for a site: the identity of the first
+   that pushed, until an administrator moves the site to another
+   (talvik-hub-init --move-site). reconcile_pending: the site's rows came
+   from another station database than the one bound now, so the next push
+   begins by comparing them day by day. */
+ALTER TABLE talvik.sites ADD COLUMN IF NOT EXISTS station_identity text;
+ALTER TABLE talvik.sites ADD COLUMN IF NOT EXISTS reconcile_pending boolean NOT NULL DEFAULT false;
+
+/* What the hub takes from a site: slots from earliest_slot on (set by the
+   administrator: talvik-hub-init --earliest-slot) up to an hour past the
+   hub's clock in the site's zone. */
+CREATE TABLE IF NOT EXISTS talvik.push_bounds (
+  one_row       boolean PRIMARY KEY DEFAULT true CHECK (one_row),
+  earliest_slot timestamp NOT NULL
+);
+INSERT INTO talvik.push_bounds (earliest_slot) VALUES ('2000-01-01') ON CONFLICT (one_row) DO NOTHING;
+
+/* What the chain's IT must see of the sites' stations: station_bound (a
+   site's first push), station_refused (another station pushed on a site's
+   login; once an hour at most per station), site_moved (an administrator
+   gave the site to another station). */
+CREATE TABLE IF NOT EXISTS talvik.site_events (
+  event_id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  at               timestamptz NOT NULL DEFAULT now(),
+  site_id          integer NOT NULL,
+  kind             text NOT NULL CHECK (kind IN ('station_bound', 'station_refused', 'site_moved')),
+  station_identity text,
+  detail           text NOT NULL
+);
+CREATE INDEX IF NOT EXISTS site_events_site ON talvik.site_events (site_id, kind, at);
+
 CREATE OR REPLACE FUNCTION talvik.check_site_zone() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
 BEGIN
@@ -233,6 +264,12 @@ CREATE TABLE IF NOT EXISTS talvik.link_events (
   reason      text,
   PRIMARY KEY (site_id, event_id)
 );
+/* event_id is the station's number; hub_event_id the hub's own, never given
+   to another event: an event that a station database restored from a copy
+   writes under a number the hub knew for another event takes a new one. */
+ALTER TABLE talvik.link_events ADD COLUMN IF NOT EXISTS hub_event_id bigint GENERATED ALWAYS AS IDENTITY;
+CREATE UNIQUE INDEX IF NOT EXISTS link_events_hub_event_id ON talvik.link_events (hub_event_id);
+CREATE INDEX IF NOT EXISTS link_events_site_time ON talvik.link_events (site_id, event_time);
 
 /* ---- Internal functions: run only inside the push functions (as the owner). ---- */
 
@@ -248,7 +285,37 @@ BEGIN
     RAISE EXCEPTION 'role "%" is not the login of a site of this hub', session_user
       USING ERRCODE = 'insufficient_privilege';
   END IF;
+  -- A site bound to a station takes changes only in a transaction that
+  -- began with push_state(that station's identity).
+  IF s.station_identity IS NOT NULL
+     AND current_setting('talvik.pushing_station', true) IS DISTINCT FROM s.station_identity THEN
+    RAISE EXCEPTION 'site % ("%") takes changes only from its station %, named to talvik.push_state first',
+                    s.site_id, s.name, s.station_identity USING ERRCODE = 'insufficient_privilege';
+  END IF;
   RETURN s;
+END $$;
+
+/* The slots of a batch lie from the administrator's earliest slot up to an
+   hour past the hub's clock in the site's zone: a station whose clock runs
+   ahead keeps what is not due yet. */
+CREATE OR REPLACE FUNCTION talvik.check_slots(s talvik.sites, p_slot timestamp[]) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  first_slot timestamp;
+  last_slot timestamp;
+  site_now timestamp := now() AT TIME ZONE s.time_zone;
+  earliest timestamp := (SELECT b.earliest_slot FROM talvik.push_bounds b);
+BEGIN
+  SELECT min(x), max(x) INTO first_slot, last_slot FROM unnest(p_slot) x;
+  IF last_slot > site_now + interval '1 hour' THEN
+    RAISE EXCEPTION 'site % ("%") pushed the slot %, more than an hour past the hub''s clock (% in %): the station''s clock is ahead',
+                    s.site_id, s.name, last_slot, date_trunc('second', site_now), s.time_zone
+      USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  IF first_slot < earliest THEN
+    RAISE EXCEPTION 'site % ("%") pushed the slot %, before the earliest the hub takes (%)',
+                    s.site_id, s.name, first_slot, earliest USING ERRCODE = 'invalid_parameter_value';
+  END IF;
 END $$;
 
 /* The arrays of one batch: all the same length, without NULLs where a key or a count goes. */
@@ -309,13 +376,57 @@ $$;
 
 /* ---- The push API: one transaction per batch, in the order of the functions here. ---- */
 
-CREATE OR REPLACE FUNCTION talvik.push_state() RETURNS TABLE (site_id integer, acked_stamp bigint)
+/* The calling site, its acknowledged stamp and the hub's clock (an instant
+   in milliseconds, and the wall-clock time in the site's zone). With the
+   station's identity: a site not bound yet is bound to it; a site bound to
+   another station refuses (refused holds why, and a site event records
+   it); the site's own station may push in this transaction. reconcile:
+   the hub's rows came from another station database than this one. */
+DROP FUNCTION IF EXISTS talvik.push_state();
+CREATE OR REPLACE FUNCTION talvik.push_state(p_station text DEFAULT NULL)
+RETURNS TABLE (site_id integer, acked_stamp bigint, hub_time_ms bigint, site_time timestamp, refused text,
+               reconcile boolean)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
 DECLARE
-  s talvik.sites := talvik.calling_site();
+  s talvik.sites;
 BEGIN
+  SELECT * INTO s FROM talvik.sites x WHERE x.login_role = session_user FOR NO KEY UPDATE;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'role "%" is not the login of a site of this hub', session_user
+      USING ERRCODE = 'insufficient_privilege';
+  END IF;
   site_id := s.site_id;
   acked_stamp := s.acked_stamp;
+  hub_time_ms := floor(extract(epoch FROM now()) * 1000)::bigint;
+  site_time := date_trunc('second', now() AT TIME ZONE s.time_zone);
+  reconcile := s.reconcile_pending;
+  IF p_station IS NOT NULL THEN
+    IF p_station !~ '^[0-9A-Za-z-]{1,64}$' THEN
+      RAISE EXCEPTION 'a station''s identity is 1 to 64 letters, digits and -' USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    IF s.station_identity IS NULL THEN
+      -- Rows pushed before the site was bound (a hub or a station of an
+      -- earlier version) are compared with this station's first.
+      UPDATE talvik.sites x SET station_identity = p_station, reconcile_pending = s.acked_stamp > 0
+       WHERE x.site_id = s.site_id;
+      reconcile := s.acked_stamp > 0;
+      INSERT INTO talvik.site_events (site_id, kind, station_identity, detail)
+        VALUES (s.site_id, 'station_bound', p_station, format('site %s is pushed by station %s', s.site_id, p_station));
+    ELSIF s.station_identity <> p_station THEN
+      refused := format('site %s ("%s") is pushed by another station database (%s), not by this one (%s); if this '
+                        'station replaces that one, the hub''s administrator moves the site to it: '
+                        'talvik-hub-init URI --move-site %s', s.site_id, s.name, s.station_identity, p_station, s.site_id);
+      IF NOT EXISTS (SELECT FROM talvik.site_events e
+                      WHERE e.site_id = s.site_id AND e.kind = 'station_refused' AND e.station_identity = p_station
+                        AND e.at > now() - interval '1 hour') THEN
+        INSERT INTO talvik.site_events (site_id, kind, station_identity, detail)
+          VALUES (s.site_id, 'station_refused', p_station, refused);
+      END IF;
+      RETURN NEXT;
+      RETURN;
+    END IF;
+    PERFORM set_config('talvik.pushing_station', p_station, true);
+  END IF;
   RETURN NEXT;
 END $$;
 
@@ -340,6 +451,14 @@ BEGIN
   PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_name), cardinality(p_port), cardinality(p_active)],
                              array_position(p_net, NULL) IS NOT NULL OR array_position(p_port, NULL) IS NOT NULL
                              OR array_position(p_active, NULL) IS NOT NULL);
+  IF cardinality(p_net) > 255 THEN
+    RAISE EXCEPTION 'site % ("%") pushed % devices; a site has at most 255', s.site_id, s.name, cardinality(p_net)
+      USING ERRCODE = 'program_limit_exceeded';
+  END IF;
+  IF EXISTS (SELECT FROM unnest(p_name) n WHERE char_length(n) > 100) THEN
+    RAISE EXCEPTION 'site % ("%") pushed a device name longer than 100 characters', s.site_id, s.name
+      USING ERRCODE = 'string_data_right_truncation';
+  END IF;
   DELETE FROM talvik.devices WHERE site_id = s.site_id;
   INSERT INTO talvik.devices (site_id, net_num, name, port_num, active)
     SELECT s.site_id, d.net, coalesce(d.name, ''), d.port, d.active
@@ -383,6 +502,10 @@ BEGIN
   PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_slot), cardinality(p_in), cardinality(p_out)],
                              array_position(p_net, NULL) IS NOT NULL OR array_position(p_slot, NULL) IS NOT NULL
                              OR array_position(p_in, NULL) IS NOT NULL OR array_position(p_out, NULL) IS NOT NULL);
+  IF EXISTS (SELECT FROM unnest(p_in, p_out) v(i, o) WHERE i < 0 OR o < 0) THEN
+    RAISE EXCEPTION 'site % ("%") pushed a negative count', s.site_id, s.name USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  PERFORM talvik.check_slots(s, p_slot);
   PERFORM talvik.make_count_partitions(p_slot);
   WITH batch AS (
     SELECT * FROM unnest(p_net, p_slot, p_in, p_out) AS b(net, slot, inc, outc)),
@@ -417,14 +540,21 @@ BEGIN
                              array_position(p_id, NULL) IS NOT NULL OR array_position(p_net, NULL) IS NOT NULL
                              OR array_position(p_at, NULL) IS NOT NULL OR array_position(p_state, NULL) IS NOT NULL
                              OR array_position(p_code, NULL) IS NOT NULL);
+  IF EXISTS (SELECT FROM unnest(p_reason) r WHERE char_length(r) > 200) THEN
+    RAISE EXCEPTION 'site % ("%") pushed a link event reason longer than 200 characters', s.site_id, s.name
+      USING ERRCODE = 'string_data_right_truncation';
+  END IF;
+  -- A number the hub holds for another event (other time, state or reason)
+  -- is that event's no more: it goes, and the new one takes a hub number of
+  -- its own. A device renumbered keeps its events as they are.
+  DELETE FROM talvik.link_events e
+   USING unnest(p_id, p_at, p_state, p_code, p_reason) AS b(id, at, state, code, reason)
+   WHERE e.site_id = s.site_id AND e.event_id = b.id
+     AND (e.event_time, e.state, e.result_code, e.reason) IS DISTINCT FROM (b.at, b.state, b.code, b.reason);
   INSERT INTO talvik.link_events AS e (site_id, event_id, net_num, event_time, state, result_code, reason)
     SELECT s.site_id, b.id, b.net, b.at, b.state, b.code, b.reason
       FROM unnest(p_id, p_net, p_at, p_state, p_code, p_reason) AS b(id, net, at, state, code, reason)
-  ON CONFLICT (site_id, event_id) DO UPDATE
-    SET net_num = EXCLUDED.net_num, event_time = EXCLUDED.event_time, state = EXCLUDED.state,
-        result_code = EXCLUDED.result_code, reason = EXCLUDED.reason
-    WHERE (e.net_num, e.event_time, e.state, e.result_code, e.reason)
-          IS DISTINCT FROM (EXCLUDED.net_num, EXCLUDED.event_time, EXCLUDED.state, EXCLUDED.result_code, EXCLUDED.reason);
+  ON CONFLICT (site_id, event_id) DO UPDATE SET net_num = EXCLUDED.net_num WHERE e.net_num <> EXCLUDED.net_num;
 END $$;
 
 CREATE OR REPLACE FUNCTION talvik.push_ack(p_to bigint, p_data_until timestamp) RETURNS void
@@ -435,7 +565,10 @@ BEGIN
   IF p_to IS NULL THEN
     RAISE EXCEPTION 'push_ack needs the stamp pushed up to' USING ERRCODE = 'null_value_not_allowed';
   END IF;
-  UPDATE talvik.sites SET acked_stamp = greatest(acked_stamp, p_to), last_push = now(), data_until = p_data_until
+  -- A station clock that runs ahead claims no data past what the hub takes.
+  UPDATE talvik.sites SET acked_stamp = greatest(acked_stamp, p_to), last_push = now(),
+                          data_until = CASE WHEN p_data_until IS NOT NULL
+                                            THEN least(p_data_until, (now() AT TIME ZONE s.time_zone) + interval '1 hour') END
    WHERE site_id = s.site_id;
 END $$;
 
@@ -485,7 +618,41 @@ BEGIN
   IF p_to IS NULL OR p_to < 0 THEN
     RAISE EXCEPTION 'push_reset needs a stamp of 0 or more' USING ERRCODE = 'invalid_parameter_value';
   END IF;
-  UPDATE talvik.sites SET acked_stamp = p_to WHERE site_id = s.site_id;
+  UPDATE talvik.sites SET acked_stamp = p_to, reconcile_pending = false WHERE site_id = s.site_id;
+END $$;
+
+/* The site's link events per local day, in the form the station sums its
+   own: their number, the sum of their numbers, of their seconds past
+   midnight and of a mix of state, result code and the reason's length. A
+   day that differs is taken anew (push_replace_event_days, push_link_events). */
+CREATE OR REPLACE FUNCTION talvik.push_event_days()
+RETURNS TABLE (day date, events bigint, id_sum numeric, second_sum bigint, content_sum bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+#variable_conflict use_column
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  RETURN QUERY
+    SELECT e.event_time::date, count(*), sum(e.event_id),
+           sum(extract(hour FROM e.event_time)::bigint * 3600 + extract(minute FROM e.event_time)::bigint * 60
+               + floor(extract(second FROM e.event_time))::bigint)::bigint,
+           sum(e.state::bigint * 65536 + e.result_code + char_length(coalesce(e.reason, '')) * 7)::bigint
+      FROM talvik.link_events e WHERE e.site_id = s.site_id
+     GROUP BY 1 ORDER BY 1;
+END $$;
+
+/* Forgets the site's link events of these local days but those numbered in p_keep. */
+CREATE OR REPLACE FUNCTION talvik.push_replace_event_days(p_day date[], p_keep bigint[]) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  s talvik.sites := talvik.calling_site();
+BEGIN
+  IF array_position(p_day, NULL) IS NOT NULL OR p_keep IS NULL THEN
+    RAISE EXCEPTION 'a batch holds NULL where a value is needed' USING ERRCODE = 'null_value_not_allowed';
+  END IF;
+  DELETE FROM talvik.link_events e USING unnest(p_day) AS d(day)
+   WHERE e.site_id = s.site_id AND e.event_time >= d.day AND e.event_time < d.day + 1
+     AND NOT e.event_id = ANY (p_keep);
 END $$;
 
 /* ---- Reading the chain ---- */
@@ -778,15 +945,16 @@ REVOKE ALL ON ALL FUNCTIONS IN SCHEMA talvik FROM PUBLIC;
 REVOKE ALL ON ALL SEQUENCES IN SCHEMA talvik FROM PUBLIC;
 GRANT USAGE ON SCHEMA talvik TO talvik_sites, talvik_analyst;
 GRANT EXECUTE ON FUNCTION
-  talvik.push_state(), talvik.push_clear(), talvik.push_devices(integer[], text[], integer[], boolean[]),
+  talvik.push_state(text), talvik.push_clear(), talvik.push_devices(integer[], text[], integer[], boolean[]),
   talvik.push_gone(integer[], timestamp[]), talvik.push_counts(integer[], timestamp[], integer[], integer[]),
   talvik.push_link_events(bigint[], integer[], timestamp[], smallint[], smallint[], text[]),
   talvik.push_ack(bigint, timestamp), talvik.push_day_totals(), talvik.push_replace_days(integer[], date[]),
-  talvik.push_reset(bigint)
+  talvik.push_reset(bigint), talvik.push_event_days(), talvik.push_replace_event_days(date[], bigint[])
   TO talvik_sites;
 GRANT SELECT ON talvik.schema_version, talvik.sites, talvik.devices, talvik.counts, talvik.day_totals,
   talvik.site_days, talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO talvik_analyst;
 GRANT SELECT ON talvik.chain_days, talvik.hub_settings, talvik.site_health TO talvik_analyst;
+GRANT SELECT ON talvik.site_events, talvik.push_bounds TO talvik_analyst;
 GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time), talvik.site_freshness()
   TO talvik_analyst;
 

@@ -31,6 +31,9 @@ constexpr char kUsage[] =
     "  --remove-site ID [--with-data]            the site and its login; its data only --with-data\n"
     "  --retention-months N                      drops the monthly partitions of records older than\n"
     "                                            N months (day totals stay)\n"
+    "  --move-site ID                            gives the site to the station last refused on its\n"
+    "                                            login (a station that replaces the site's computer)\n"
+    "  --earliest-slot YYYY-MM-DD                no site may push a slot before it (2000-01-01 at first)\n"
     "The password of URI's role comes from PGPASSFILE, ~/.pgpass or PGPASSWORD; a new password from\n"
     "the first line of FILE.\n";
 
@@ -78,7 +81,8 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument("uri", "A libpq URI or connection string without a password.");
     const QStringList actions{"add-site",     "add-analyst",  "list-sites",  "rename-site", "set-time-zone",
-                              "set-password", "disable-site", "enable-site", "remove-site", "retention-months"};
+                              "set-password", "disable-site", "enable-site", "remove-site", "retention-months",
+                              "move-site",    "earliest-slot"};
     parser.addOption({"add-site", "Make a site NAME with its login role.", "name"});
     parser.addOption({"add-analyst", "Make an analyst login NAME.", "name"});
     parser.addOption({"list-sites", "List the sites and their freshness."});
@@ -90,6 +94,8 @@ int main(int argc, char** argv)
     parser.addOption({"remove-site", "Remove site ID and its login.", "id"});
     parser.addOption({"with-data", "With --remove-site: remove the site's data too."});
     parser.addOption({"retention-months", "Drop record partitions older than N months.", "n"});
+    parser.addOption({"move-site", "Give site ID to the station last refused on its login.", "id"});
+    parser.addOption({"earliest-slot", "Refuse slots before DATE (YYYY-MM-DD) from every site.", "date"});
     parser.addOption({"name", "The site's new name.", "name"});
     parser.addOption({"time-zone", "The site's time zone (e.g. Europe/Moscow).", "zone"});
     parser.addOption({"password-file", "Read the password from the first line of FILE.", "file"});
@@ -110,7 +116,8 @@ int main(int argc, char** argv)
     if (action == "rename-site" && !parser.isSet("name")) return usageError("--rename-site needs --name NAME");
     if (parser.isSet("with-data") && action != "remove-site") return usageError("--with-data goes with --remove-site");
     int number = 0;
-    if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "list-sites") {
+    if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "list-sites" &&
+        action != "earliest-slot") {
         number = positive(parser.value(action));
         if (number == 0) return usageError("a site's id or a number of months is a whole number above 0");
     }
@@ -159,6 +166,10 @@ int main(int argc, char** argv)
             RemoveSite(hub, number, parser.isSet("with-data"));
         } else if (action == "retention-months") {
             for (const QString& part : DropOldCounts(hub, number)) std::printf("dropped %s\n", qPrintable(part));
+        } else if (action == "move-site") {
+            std::printf("site %d now takes the pushes of station %s\n", number, qPrintable(MoveSite(hub, number)));
+        } else if (action == "earliest-slot") {
+            SetEarliestSlot(hub, QDate::fromString(parser.value("earliest-slot"), Qt::ISODate));
         }
     });
     if (failure) {

@@ -841,11 +841,15 @@ TEST(Backups, TheToolBacksUpAndRestoresEveryRecord)
             t.Params = Transaction::ReadCommitted;
             t.StartTransaction();
             Query q(c, t);
-            q.SetSQL("SELECT COUNT(*), SUM(INCOUNTER), SUM(OUTCOUNTER) FROM COUNTERS WHERE NET_NUM = 7");
+            // The records, and the station's identity that the hub knows it by.
+            q.SetSQL("SELECT COUNT(*), SUM(INCOUNTER), SUM(OUTCOUNTER), (SELECT MAX(STATION_ID) FROM STATION_IDENTITY) "
+                     "FROM COUNTERS WHERE NET_NUM = 7");
             q.Open();
-            return std::make_tuple(q.FieldAt(0, 0).AsInteger(), q.FieldAt(0, 1).AsInteger(), q.FieldAt(0, 2).AsInteger());
+            return std::make_tuple(q.FieldAt(0, 0).AsInteger(), q.FieldAt(0, 1).AsInteger(), q.FieldAt(0, 2).AsInteger(),
+                                   q.FieldAt(0, 3).AsString());
         };
         EXPECT_EQ(std::get<0>(records(restored)), 144);
+        EXPECT_EQ(std::get<3>(records(restored)).size(), 36);
         EXPECT_EQ(records(restored), records(db.name()));
 
         const auto [again, againOut] = dbinit({"--restore", file, restored});

@@ -285,12 +285,25 @@ TEST_F(HubTest, MakingTheSchemaAgainChangesNothing)
     EXPECT_EQ(snapshot(), data);
     EXPECT_EQ(one("SELECT version FROM talvik.schema_version"), QString::number(hub::kHubSchemaVersion));
 
-    // A hub of version 1 (no daily sums per site) gains them from its day totals.
+    // A hub of version 1 (no daily sums per site) gains them from its day
+    // totals; one of version 2 (no station binding, no hub numbers of link
+    // events) gains those, its events numbered.
+    s.exec("SELECT talvik.push_link_events('{5,6}', '{1,1}', '{2026-01-01 10:00,2026-01-01 11:00}', '{1,2}', '{0,3}', "
+           "'{NULL,x}')");
+    const QString withEvents = snapshot();
+    admin_->exec("ALTER TABLE talvik.link_events DROP COLUMN hub_event_id");
+    admin_->exec("ALTER TABLE talvik.sites DROP COLUMN station_identity, DROP COLUMN reconcile_pending");
+    admin_->exec("DROP TABLE talvik.site_events, talvik.push_bounds");
+    admin_->exec("DROP FUNCTION talvik.push_state(text)");
+    admin_->exec("CREATE FUNCTION talvik.push_state() RETURNS TABLE (site_id integer, acked_stamp bigint) "
+                 "LANGUAGE sql AS 'SELECT 1, 0::bigint'");
     admin_->exec("DROP TABLE talvik.site_days");
     admin_->exec("UPDATE talvik.schema_version SET version = 1");
     hub::MakeHubSchema(*admin_);
     EXPECT_EQ(one(catalog).count('\n'), before.count('\n'));
-    EXPECT_EQ(snapshot(), data);
+    EXPECT_EQ(snapshot(), withEvents);
+    EXPECT_EQ(one("SELECT count(DISTINCT hub_event_id) FROM talvik.link_events"), "2");
+    EXPECT_EQ(one("SELECT earliest_slot FROM talvik.push_bounds"), "2000-01-01 00:00:00");
     EXPECT_EQ(totalsOff(), 0);
     EXPECT_EQ(one("SELECT count(*) FROM talvik.site_days"), "1");
 
@@ -353,6 +366,79 @@ TEST_F(HubTest, ABatchAppliedTwiceIsAppliedOnce)
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{NULL}', '{1}', '{1}')"); }), "22004");
+}
+
+// What a site may push: each kind of bad value refused with the site named,
+// nothing written (no partition for a slot far away either); a site bound
+// to a station takes changes only from it.
+TEST_F(HubTest, ASiteCanPushOnlySoundValuesFromItsOwnStation)
+{
+    int id = 0;
+    pg::Connection s = site("Shop", "Europe/Moscow", &id);
+    const QString before = snapshot();
+    const QString partitions = "SELECT count(*) FROM pg_inherits WHERE inhparent = 'talvik.counts'::regclass";
+    const QString parts = one(partitions);
+    std::vector<int> many(256);
+    std::iota(many.begin(), many.end(), 1);
+    struct Case {
+        const char* what;
+        QString sql;
+        pg::Params params;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"negative count", "SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{-1}', '{0}')", {}, "22023"},
+        {"year 200000", "SELECT talvik.push_counts('{1}', '{200000-01-01 10:00}', '{1}', '{0}')", {}, "22023"},
+        {"two hours ahead", "SELECT talvik.push_counts('{1}', ARRAY[(now() AT TIME ZONE 'Europe/Moscow') + interval '2 hours'], '{1}', '{0}')", {}, "22023"},
+        {"before the earliest", "SELECT talvik.push_counts('{1}', '{1999-12-31 23:50}', '{1}', '{0}')", {}, "22023"},
+        {"256 devices", "SELECT talvik.push_devices($1::integer[], array_fill(''::text, ARRAY[256]), array_fill(1, ARRAY[256]), "
+                        "array_fill(true, ARRAY[256]))", {pg::ArrayLiteral(many)}, "54000"},
+        {"long name", "SELECT talvik.push_devices('{1}', ARRAY[repeat('я', 101)], '{1}', '{t}')", {}, "22001"},
+        {"long reason", "SELECT talvik.push_link_events('{1}', '{1}', '{2026-01-01 10:00}', '{1}', '{0}', ARRAY[repeat('x', 201)])",
+         {}, "22001"},
+    };
+    for (const Case& c : cases) {
+        try {
+            s.exec(c.sql, c.params);
+            ADD_FAILURE() << c.what << " was taken";
+        } catch (const pg::DatabaseError& e) {
+            EXPECT_EQ(e.sqlstate(), c.state) << c.what << ": " << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(QString("site %1").arg(id))) << c.what << ": " << e.text().toStdString();
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(one(partitions), parts);
+    // At the limits, taken.
+    s.exec("SELECT talvik.push_counts('{1}', ARRAY[date_trunc('minute', now() AT TIME ZONE 'Europe/Moscow') + interval '50 minutes'], "
+           "'{0}', '{0}')");
+    s.exec("SELECT talvik.push_devices($1::integer[], array_fill(repeat('я', 100), ARRAY[255]), array_fill(1, ARRAY[255]), "
+           "array_fill(true, ARRAY[255]))",
+           {pg::ArrayLiteral(std::vector<int>(many.begin(), many.end() - 1))});
+
+    // Bound to a station: another identity is refused (and recorded once),
+    // nothing is written without naming the station first.
+    const pg::Result bound = s.exec("SELECT refused FROM talvik.push_state('station-a')");
+    EXPECT_TRUE(bound.isNull(0, 0));
+    const pg::Result refused = s.exec("SELECT refused FROM talvik.push_state('station-b')");
+    EXPECT_TRUE(refused.text(0, 0).contains("station-a")) << refused.text(0, 0).toStdString();
+    s.exec("SELECT refused FROM talvik.push_state('station-b')");
+    EXPECT_EQ(one("SELECT string_agg(kind || ':' || station_identity, ',' ORDER BY event_id) FROM talvik.site_events"),
+              "station_bound:station-a,station_refused:station-b");
+    EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{0}')"); }), "42501");
+    {
+        pg::Transaction t(s);
+        s.exec("SELECT talvik.push_state('station-b')");
+        EXPECT_EQ(stateOf([&] { s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{0}')"); }), "42501");
+    }
+    {
+        pg::Transaction t(s);
+        s.exec("SELECT talvik.push_state('station-a')");
+        s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{1}', '{0}')");
+        t.commit();
+    }
+    EXPECT_EQ(hub::MoveSite(*admin_, id), "station-b");
+    EXPECT_EQ(s.exec("SELECT concat_ws(',', refused, reconcile) FROM talvik.push_state('station-b')").text(0, 0), "t");
+    EXPECT_THROW(hub::MoveSite(*admin_, id), pg::DatabaseError);  // no other station tried since
 }
 
 TEST_F(HubTest, DayTotalsAndSiteSumsFollowEveryChange)
@@ -615,16 +701,17 @@ std::vector<ReportRow> reference(const std::vector<Record>& records, const std::
 TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
 {
     // Three sites, one far east, one without any record; records around both
-    // new years and in February, at the edges of the day kinds' bounds.
+    // new years and in February, at the edges of the day kinds' bounds: in
+    // years gone by, as the hub takes no slot far past its clock.
     std::vector<pg::Connection> sites;
     sites.push_back(site("Москва", "Europe/Moscow"));
     sites.push_back(site("Владивосток", "Asia/Vladivostok"));
     sites.push_back(site("Пусто", "Europe/Kaliningrad"));
     std::vector<QDate> dates;
-    for (QDate d(2025, 12, 27); d <= QDate(2026, 1, 6); d = d.addDays(1)) dates.push_back(d);
-    for (QDate d(2026, 12, 26); d <= QDate(2027, 1, 4); d = d.addDays(1)) dates.push_back(d);
-    dates.push_back(QDate(2026, 2, 28));
-    dates.push_back(QDate(2026, 3, 1));
+    for (QDate d(2014, 12, 27); d <= QDate(2015, 1, 6); d = d.addDays(1)) dates.push_back(d);
+    for (QDate d(2015, 12, 26); d <= QDate(2016, 1, 4); d = d.addDays(1)) dates.push_back(d);
+    dates.push_back(QDate(2015, 2, 28));
+    dates.push_back(QDate(2015, 3, 1));
     const QTime times[] = {QTime(0, 0),  QTime(7, 50), QTime(8, 0),   QTime(8, 10),  QTime(8, 50), QTime(9, 0),
                            QTime(9, 30), QTime(12, 0), QTime(12, 10), QTime(23, 40), QTime(23, 50)};
     std::vector<Record> records;
@@ -651,23 +738,23 @@ TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
         QTime start;
         QTime end;
     } cases[] = {
-        {0, QDate(2026, 6, 1), {}, {}},
-        {1, QDate(2026, 6, 1), {}, {}},   // starts on a Thursday, ends on a Thursday
-        {1, QDate(2027, 6, 1), {}, {}},   // starts on a Friday
-        {2, QDate(2026, 6, 1), {}, {}},
-        {3, QDate(2026, 2, 1), {}, {}},
-        {3, QDate(2025, 12, 1), {}, {}},
-        {4, QDate(2026, 1, 1), {}, {}},   // the week from Monday 29 December to Sunday 4 January
-        {4, QDate(2027, 1, 3), {}, {}},   // a Sunday
-        {5, QDate(2026, 1, 1), QTime(0, 0), QTime(23, 50)},
-        {5, QDate(2026, 1, 1), QTime(8, 10), QTime(12, 10)},
-        {6, QDate(2026, 1, 1), QTime(8, 10), QTime(12, 10)},
-        {6, QDate(2025, 12, 31), QTime(23, 0), QTime(23, 50)},
-        {7, QDate(2026, 1, 1), QTime(0, 0), QTime(23, 50)},
-        {7, QDate(2026, 1, 1), QTime(8, 5), QTime(9, 0)},   // a start inside a span skips that span
-        {7, QDate(2026, 1, 1), QTime(7, 50), QTime(8, 10)},
-        {7, QDate(2026, 1, 1), QTime(9, 0), QTime(9, 0)},   // no rows
-        {5, QDate(2026, 1, 1), QTime(12, 0), QTime(8, 0)},  // no rows
+        {0, QDate(2015, 6, 1), {}, {}},
+        {1, QDate(2015, 6, 1), {}, {}},   // starts on a Thursday, ends on a Thursday
+        {1, QDate(2016, 6, 1), {}, {}},   // starts on a Friday
+        {2, QDate(2015, 6, 1), {}, {}},
+        {3, QDate(2015, 2, 1), {}, {}},
+        {3, QDate(2014, 12, 1), {}, {}},
+        {4, QDate(2015, 1, 1), {}, {}},   // the week from Monday 29 December to Sunday 4 January
+        {4, QDate(2016, 1, 3), {}, {}},   // a Sunday
+        {5, QDate(2015, 1, 1), QTime(0, 0), QTime(23, 50)},
+        {5, QDate(2015, 1, 1), QTime(8, 10), QTime(12, 10)},
+        {6, QDate(2015, 1, 1), QTime(8, 10), QTime(12, 10)},
+        {6, QDate(2014, 12, 31), QTime(23, 0), QTime(23, 50)},
+        {7, QDate(2015, 1, 1), QTime(0, 0), QTime(23, 50)},
+        {7, QDate(2015, 1, 1), QTime(8, 5), QTime(9, 0)},   // a start inside a span skips that span
+        {7, QDate(2015, 1, 1), QTime(7, 50), QTime(8, 10)},
+        {7, QDate(2015, 1, 1), QTime(9, 0), QTime(9, 0)},   // no rows
+        {5, QDate(2015, 1, 1), QTime(12, 0), QTime(8, 0)},  // no rows
     };
     // Every site on; a site disabled; only the site with records on, whose days are then whole.
     const std::vector<std::vector<int>> enabled{{1, 2, 3}, {1, 3}, {1}};
@@ -695,20 +782,20 @@ TEST_F(HubTest, ChainReportMatchesTheStationsReportsForEveryKind)
     }
     }
     for (int id = 1; id <= 3; ++id) hub::SetSiteDisabled(*admin_, id, false);
-    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(8, 2026, 1, NULL, NULL, NULL)"); }), "22023");
-    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(5, NULL, NULL, '2026-01-01', NULL, '10:00')"); }),
+    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(8, 2015, 1, NULL, NULL, NULL)"); }), "22023");
+    EXPECT_EQ(stateOf([&] { admin_->exec("SELECT * FROM talvik.chain_report(5, NULL, NULL, '2015-01-01', NULL, '10:00')"); }),
               "22004");
 
     // The tools' views: local hours with their instants, local days.
     EXPECT_EQ(one("SELECT concat_ws(',', site_name, hour, hour_utc AT TIME ZONE 'UTC', incount) FROM talvik.hourly_counts "
-                  "WHERE site_id = 2 AND net_num = 1 AND hour = '2026-01-01 08:00'"),
-              QStringLiteral("Владивосток,2026-01-01 08:00:00,2025-12-31 22:00:00,%1")
+                  "WHERE site_id = 2 AND net_num = 1 AND hour = '2015-01-01 08:00'"),
+              QStringLiteral("Владивосток,2015-01-01 08:00:00,2014-12-31 22:00:00,%1")
                   .arg(std::accumulate(records.begin(), records.end(), 0, [](int n, const Record& r) {
-                      return n + (r.site == 2 && r.net == 1 && r.slot.date() == QDate(2026, 1, 1) && r.slot.time().hour() == 8
+                      return n + (r.site == 2 && r.net == 1 && r.slot.date() == QDate(2015, 1, 1) && r.slot.time().hour() == 8
                                       ? r.in : 0);
                   })));
-    EXPECT_EQ(one("SELECT sum(incount) FROM talvik.daily_counts WHERE day = '2026-02-28'"),
-              one("SELECT sum(incount) FROM talvik.counts WHERE slot_start::date = '2026-02-28'"));
+    EXPECT_EQ(one("SELECT sum(incount) FROM talvik.daily_counts WHERE day = '2015-02-28'"),
+              one("SELECT sum(incount) FROM talvik.counts WHERE slot_start::date = '2015-02-28'"));
 }
 
 // The tools' hours on the days the clocks change: the hour shown twice
@@ -729,7 +816,7 @@ TEST_F(HubTest, HourlyCountsStartEachHourWhenTheClockFirstShowedIt)
         {"America/New_York", {{2026, 11, 1}, {1, 10}}, "2026-11-01 05:00:00"},
         {"Australia/Lord_Howe", {{2026, 4, 5}, {1, 40}}, "2026-04-04 14:00:00"},
         {"Australia/Lord_Howe", {{2026, 10, 4}, {2, 40}}, "2026-10-03 15:30:00"},
-        {"Asia/Kolkata", {{2028, 2, 29}, {23, 50}}, "2028-02-29 17:30:00"},
+        {"Asia/Kolkata", {{2024, 2, 29}, {23, 50}}, "2024-02-29 17:30:00"},
     };
     std::map<QString, int> ids;  // a site in each zone
     for (const Case& c : cases) {

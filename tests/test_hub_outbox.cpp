@@ -191,7 +191,8 @@ TEST_P(HubOutbox, HorizonWaitsForAnOpenWriter)
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->counts.size(), 2u);
     EXPECT_EQ(b->to, horizon());
-    EXPECT_EQ(outbox.Backlog(acked), 2);
+    EXPECT_EQ(outbox.Backlog(acked).rows, 2);
+    EXPECT_EQ(outbox.Backlog(acked).oldest, QDateTime(kDay, QTime(10, 10)));
 
     // A writer rolled back leaves a gap in the stamps and nothing to wait for.
     writing.StartTransaction();
@@ -237,7 +238,8 @@ TEST_P(HubOutbox, BatchesCoverEveryChangeOnce)
     EXPECT_EQ(counts.size(), 18u);
     EXPECT_EQ(gone.size(), 6u);
     EXPECT_EQ(events.size(), 8u);
-    EXPECT_EQ(outbox.Backlog(acked), 0);
+    EXPECT_EQ(outbox.Backlog(acked).rows, 0);
+    EXPECT_FALSE(outbox.Backlog(acked).oldest.isValid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Firebird, HubOutbox, testing::Values(DbMode::Embedded, DbMode::Server), dbModeName);
@@ -256,7 +258,8 @@ TEST(HubOutboxUpgrade, EarlierDatabaseGetsItsStampsOnce)
                          "DROP TABLE COUNTERS_GONE;\nDROP TABLE PUSH_CLEARS;\nDROP TABLE DEVICE_LIST_STAMP;\n"
                          "DROP INDEX IX_COUNTERS_STAMP;\nDROP INDEX IX_DEVICES_STAMP;\nDROP INDEX IX_LINK_EVENTS_STAMP;\n"
                          "ALTER TABLE COUNTERS DROP STAMP;\nALTER TABLE DEVICES DROP STAMP;\n"
-                         "ALTER TABLE LINK_EVENTS DROP STAMP;\nDROP SEQUENCE GEN_PUSH_STAMP;\n");
+                         "ALTER TABLE LINK_EVENTS DROP STAMP;\nDROP SEQUENCE GEN_PUSH_STAMP;\nDROP TABLE STATION_IDENTITY;\n"
+                         "DROP INDEX IX_LINK_EVENTS_DAY;\n");
         // Written the way the earlier station and tools wrote them.
         ExecuteScript(c, "INSERT INTO DEVICES VALUES (1, 'Вход', 1, 1, 1);\n"
                          "INSERT INTO DEVICES VALUES (2, 'Выход', 2, 1, 1);\n"
@@ -268,6 +271,7 @@ TEST(HubOutboxUpgrade, EarlierDatabaseGetsItsStampsOnce)
     }
     const QString first = UpgradeStationDatabase(db.name(), db.password());
     EXPECT_TRUE(first.contains("changes kept for the hub")) << first.toStdString();
+    EXPECT_TRUE(first.contains("identity")) << first.toStdString();
     Connection c;
     db.connect(c);
     Outbox outbox(c);
@@ -280,12 +284,17 @@ TEST(HubOutboxUpgrade, EarlierDatabaseGetsItsStampsOnce)
     const std::optional<hub::OutboxState> state = outbox.ReadState();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->dayTotals, (std::vector<hub::DayTotal>{{1, kDay, 3, 1}, {2, kDay, 5, 0}, {2, kDay.addDays(1), 6, 2}}));
+    // One event of the 7th at 09:00: state 1, code 0, no reason.
+    EXPECT_EQ(state->eventDays, (std::vector<hub::EventDay>{{kDay, 1, 1, 9 * 3600, 65536}}));
+    const QString identity = outbox.Identity();
+    EXPECT_EQ(identity.size(), 36);
     c.Close();
 
     const QString second = UpgradeStationDatabase(db.name(), db.password());
     EXPECT_TRUE(second.contains("had the current tables")) << second.toStdString();
     db.connect(c);
     Outbox again(c);
+    EXPECT_EQ(again.Identity(), identity);  // made once
     std::optional<OutboxBatch> after = again.Read(all->to, 1000);
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(after->Empty());  // stamped rows keep their stamps

@@ -1,11 +1,14 @@
 // The pusher against a real hub (a PostgreSQL server of the test's own, with
 // the hub's schema) and a real station database: the hub ends equal to the
 // station row for row, through a hub that goes away and comes back, a
-// batch applied twice, and a station database restored from an older copy.
+// batch applied twice, a station database restored from an older copy, a
+// second station on a site's login, values the hub refuses and a station
+// clock that runs ahead of the hub's.
 #include "testsupport/HttpGet.h"
 #include "testsupport/PostgresServer.h"
 #include "testsupport/StationFixture.h"
 #include "testsupport/StationProcedures.h"
+#include "TestLog.h"
 #include "hub/HubAdmin.h"
 #include "platform/Postgres.h"
 #include "station/hub/Pusher.h"
@@ -167,28 +170,39 @@ protected:
         pusher.MaxBackoffMs = 500;
         pusher.HorizonRetryMs = 50;
         pusher.MaxRows = 50;  // several batches for what the tests write
-        pusher.OnChange = [this](const PusherStatus& s) {
+        watch(pusher, states_);
+    }
+
+    // Every status a pusher reports lands in states.
+    void watch(Pusher& p, std::vector<PusherStatus>& states)
+    {
+        p.OnChange = [this, &states](const PusherStatus& s) {
             std::lock_guard lock(mutex_);
-            states_.push_back(s);
+            states.push_back(s);
             changed_.notify_all();
         };
     }
 
     // Waits (at most a minute) until the pusher reports a status that passes,
     // from now on (or from the report numbered from).
-    size_t reported()
+    size_t reported() { return sizeOf(states_); }
+    size_t sizeOf(const std::vector<PusherStatus>& states)
     {
         std::lock_guard lock(mutex_);
-        return states_.size();
+        return states.size();
     }
     bool waitForStatus(const std::function<bool(const PusherStatus&)>& passes, std::optional<size_t> from = {})
     {
-        const size_t start = from ? *from : reported();
+        return waitForStatusOf(states_, passes, from ? *from : reported());
+    }
+    bool waitForStatusOf(const std::vector<PusherStatus>& states, const std::function<bool(const PusherStatus&)>& passes,
+                         size_t from)
+    {
         std::unique_lock lock(mutex_);
-        size_t seen = start;
+        size_t seen = from;
         return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (; seen < states_.size(); ++seen)
-                if (passes(states_[seen])) return true;
+            for (; seen < states.size(); ++seen)
+                if (passes(states[seen])) return true;
             return false;
         });
     }
@@ -308,7 +322,24 @@ TEST_F(HubPush, HubAwayThenBackAndBatchesAppliedTwice)
 // anew and the hub equals the restored database.
 TEST_F(HubPush, RestoredStationDatabaseIsReconciled)
 {
+    auto event = [this](const char* at, int state, const char* reason) {
+        sql(QString("INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) VALUES (1, '%1', %2, 0, '%3');\n")
+                .arg(at)
+                .arg(state)
+                .arg(reason));
+    };
+    // The hub's own numbers of the site's events, with what each stands for.
+    auto hubEvents = [this] {
+        std::map<qint64, QString> out;
+        const pg::Result r = adminConnection().exec(
+            "SELECT hub_event_id, concat_ws(',', event_id, net_num, event_time, state, result_code, reason) "
+            "FROM talvik.link_events WHERE site_id = $1",
+            {QString::number(site_)});
+        for (int i = 0; i < r.rows(); ++i) out[r.int64(i, 0)] = r.text(i, 1);
+        return out;
+    };
     fillStation(7);
+    event("2026-03-30 08:00", 1, "");
     pusher.Apply(settings);
     ASSERT_TRUE(caughtUp());
     pusher.Stop();
@@ -318,21 +349,205 @@ TEST_F(HubPush, RestoredStationDatabaseIsReconciled)
     db_.connect(station);
     for (int i = 0; i < 20; ++i) count(1, QDate(2026, 3, 31), QTime(i / 6, i % 6 * 10), 50 + i, 1);
     count(2, QDate(2026, 3, 28), QTime(1, 0), 77, 7);
+    event("2026-03-30 09:00", 2, "нет ответа");  // numbers the copy will give again
+    event("2026-03-31 10:00", 1, "");
     pusher.Apply(std::nullopt);
     pusher.Apply(settings);
     ASSERT_TRUE(caughtUp());
     EXPECT_EQ(hubRows(), stationRows());
+    const std::map<qint64, QString> before = hubEvents();
     pusher.Stop();
     station.Close();
     ASSERT_TRUE(QFile::remove(db_.name()));
     ASSERT_TRUE(QFile::copy(copy, db_.name()));
     db_.connect(station);
     count(1, QDate(2026, 3, 29), QTime(3, 0), 11, 0);  // written after the restore, below the hub's stamp
+    event("2026-03-30 12:00", 4, "порт занят");       // the number the lost 09:00 event had
     pusher.Apply(std::nullopt);
     pusher.Apply(settings);
     ASSERT_TRUE(caughtUp());
-    EXPECT_EQ(hubRows(), stationRows());
+    const Rows local = stationRows();
+    EXPECT_EQ(hubRows(), local);
+    EXPECT_EQ(local.linkEvents.size(), 3u);
     EXPECT_EQ(pusher.Status().acked, scalar("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
+    // A hub number kept stands for the same event; the new event has a number never given before.
+    const std::map<qint64, QString> after = hubEvents();
+    for (const auto& [id, what] : after) {
+        if (before.count(id)) EXPECT_EQ(what, before.at(id)) << id;
+        else EXPECT_GT(id, before.rbegin()->first) << what.toStdString();
+    }
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const auto& e) { return !before.count(e.first); }), 1);
+    // Pushed on, the events stay as the station has them.
+    event("2026-04-01 07:00", 1, "");
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(hubRows(), stationRows());
+}
+
+// A second station database on a site's login (a copied configuration) is
+// refused, says why in its status, log and a hub event, and changes nothing
+// of the first's rows; once the administrator moves the site to it, the hub
+// takes its rows and holds exactly what it holds, and the first is refused.
+TEST_F(HubPush, ASecondStationOnASiteIsRefusedUntilTheSiteIsMoved)
+{
+    TestLog log;
+    fillStation(3);
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    const Rows first = stationRows();
+
+    DbFixture otherDb{DbMode::Embedded};
+    fb::Connection otherStation;
+    otherDb.connect(otherStation);
+    fb::ExecuteScript(otherStation,
+                      "INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM, DEV_ACTIVE) VALUES ('Чужой', 7, 2, 1);\n"
+                      "INSERT INTO LINK_EVENTS (NET_NUM, EVENT_TIME, STATE, RESULT_CODE, REASON) "
+                      "VALUES (7, '2026-03-28 09:00', 1, 0, NULL);\n");
+    UpdateCounters(otherStation, 7, QDate(2026, 3, 28), QTime(9, 0), 40, 2);
+    UpdateCounters(otherStation, 7, QDate(2026, 3, 29), QTime(9, 0), 41, 3);
+    PusherSettings copied = settings;
+    copied.databaseName = otherDb.name();
+    copied.databaseParams = {"user_name=SYSDBA", "password=" + otherDb.password(), "lc_ctype=WIN1251"};
+    std::vector<PusherStatus> otherStates;
+    Pusher other;
+    other.FirstBackoffMs = 100;
+    other.MaxBackoffMs = 300;
+    other.MaxRows = 50;
+    watch(other, otherStates);
+    other.Apply(copied);
+    ASSERT_TRUE(waitForStatusOf(otherStates, [](const PusherStatus& s) { return s.state == PusherState::Refused; }, 0));
+    const QString why = other.Status().error;
+    EXPECT_TRUE(why.contains(QString("site %1").arg(site_)) && why.contains("another station") && why.contains("--move-site"))
+        << why.toStdString();
+    EXPECT_EQ(hub::PusherStateName(other.Status().state), "refused");
+    EXPECT_GE(other.Status().backlog, 4);  // its rows, known from its own database
+    EXPECT_FALSE(log.lines("another station").isEmpty());
+    EXPECT_EQ(adminConnection()
+                  .exec("SELECT count(*) FROM talvik.site_events WHERE site_id = $1 AND kind = 'station_refused'",
+                        {QString::number(site_)})
+                  .int64(0, 0),
+              1);  // once, however often it tries
+    count(1, QDate(2026, 3, 30), QTime(10, 0), 5, 0);
+    ASSERT_TRUE(caughtUp());  // the site's own station pushes on
+    EXPECT_EQ(hubRows(), stationRows());
+    EXPECT_NE(hubRows(), first);
+
+    pg::Connection admin = adminConnection();
+    EXPECT_FALSE(hub::MoveSite(admin, site_).isEmpty());
+    ASSERT_TRUE(waitForStatusOf(otherStates, [](const PusherStatus& s) { return s.state == PusherState::UpToDate; },
+                                sizeOf(otherStates)));
+    EXPECT_EQ(hubRows(), ::stationRows(otherStation));
+    pusher.Nudge();
+    ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.state == PusherState::Refused; }));
+    EXPECT_EQ(hubRows(), ::stationRows(otherStation));
+    other.Stop();
+    pusher.Stop();
+}
+
+// Values the hub refuses (a negative count, a slot before the administrator's
+// bound): the station says the hub's reason in its status and log, keeps
+// the batch and pushes it once the rows are mended.
+TEST_F(HubPush, ARefusedBatchIsLoggedAndPushedOnceMended)
+{
+    TestLog log;
+    fillStation(4);
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    {
+        pg::Connection admin = adminConnection();
+        hub::SetEarliestSlot(admin, QDate(2020, 1, 1));
+    }
+    struct Case {
+        const char* bad;
+        const char* mend;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"UPDATE COUNTERS SET INCOUNTER = -5 WHERE NET_NUM = 1 AND REC_DATE = '2026-03-28' AND REC_TIME = '00:00'",
+         "UPDATE COUNTERS SET INCOUNTER = 5 WHERE NET_NUM = 1 AND REC_DATE = '2026-03-28' AND REC_TIME = '00:00'",
+         "negative count"},
+        {"INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, '2019-12-31', '10:00', 3, 0)",
+         "DELETE FROM COUNTERS WHERE REC_DATE = '2019-12-31'", "before the earliest"},
+    };
+    for (const Case& c : cases) {
+        sql(QString(c.bad) + ";\n");
+        pusher.Nudge();
+        ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.state == PusherState::Failing; })) << c.reason;
+        EXPECT_TRUE(pusher.Status().error.contains(c.reason)) << pusher.Status().error.toStdString();
+        EXPECT_TRUE(pusher.Status().error.contains(QString("site %1").arg(site_))) << pusher.Status().error.toStdString();
+        EXPECT_FALSE(log.lines(c.reason).isEmpty()) << c.reason;
+        EXPECT_GT(pusher.Status().backlog, 0) << c.reason;
+        sql(QString(c.mend) + ";\n");
+        ASSERT_TRUE(caughtUp()) << c.reason;
+        EXPECT_EQ(hubRows(), stationRows()) << c.reason;
+    }
+    pg::Connection admin = adminConnection();
+    hub::SetEarliestSlot(admin, QDate(2000, 1, 1));
+}
+
+// A station whose clock runs 3 hours ahead of the hub's: its status tells
+// the difference at the first push; the hub takes no slot more than an hour
+// past its own clock, and the station keeps such records until they fall
+// due, then pushes them.
+TEST_F(HubPush, AStationClockAheadIsToldAndItsRecordsWaitUntilDue)
+{
+    TestLog log;
+    const qint64 ahead = 3 * 3600;
+    pusher.PeriodMs = 2000;
+    pusher.Now = [ahead] { return QDateTime::currentDateTime().addSecs(ahead); };
+    // The hub's clock as the site's wall clock.
+    auto hubNow = [] {
+        return QDateTime::fromString(adminConnection()
+                                         .exec("SELECT to_char(now() AT TIME ZONE 'Europe/Helsinki', "
+                                               "'YYYY-MM-DD\"T\"HH24:MI:SS')")
+                                         .text(0, 0),
+                                     Qt::ISODate);
+    };
+    fillStation(6);
+    const QDateTime now = hubNow();
+    const QDateTime soon = now.addSecs(3600 + 20);  // falls due in about 20 s
+    const QDateTime later = now.addSecs(ahead);      // the station's own present
+    count(1, now.addSecs(-3600).date(), now.addSecs(-3600).time(), 9, 1);
+    count(1, soon.date(), soon.time(), 8, 0);
+    count(2, later.date(), later.time(), 7, 0);
+    pusher.Apply(settings);
+    ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.state == PusherState::UpToDate; }, 0));
+    const PusherStatus status = pusher.Status();
+    ASSERT_TRUE(status.clockSkewSeconds.has_value());
+    EXPECT_LT(std::abs(*status.clockSkewSeconds - ahead), hub::kClockToleranceSeconds);
+    EXPECT_TRUE(status.clockOff());
+    EXPECT_FALSE(log.lines("clock is ahead of").isEmpty());
+    auto aheadAtHub = [this] {
+        return adminConnection()
+            .exec("SELECT count(*) FROM talvik.counts WHERE site_id = $1 "
+                  "AND slot_start > (now() AT TIME ZONE 'Europe/Helsinki') + interval '1 hour'",
+                  {QString::number(site_)})
+            .int64(0, 0);
+    };
+    EXPECT_EQ(aheadAtHub(), 0);
+    const Rows atHub = hubRows();
+    EXPECT_EQ(atHub.counts.count({2, later.date(), later.time()}), 0u);
+    EXPECT_EQ(atHub.counts.count({1, soon.date(), soon.time()}), 0u);
+    EXPECT_EQ(status.held, 2);
+    EXPECT_EQ(atHub.counts.count({1, now.addSecs(-3600).date(), now.addSecs(-3600).time()}), 1u);
+    // The record an hour and 20 s ahead reaches the hub once the hub's clock makes it due.
+    ASSERT_TRUE(waitForStatus(
+        [&](const PusherStatus& s) {
+            return s.state == PusherState::UpToDate && s.held == 1 && hubRows().counts.count({1, soon.date(), soon.time()}) == 1;
+        },
+        0));
+    EXPECT_EQ(aheadAtHub(), 0);
+    EXPECT_EQ(stationRows().counts.count({2, later.date(), later.time()}), 1u);  // kept by the station
+    // The hub's own check, should a station send it anyway.
+    pg::Connection site(settings.uri, {{"passfile", passfile_}});
+    pg::Transaction t(site);
+    site.exec("SELECT * FROM talvik.push_state($1)", {hub::Outbox(station).Identity()});
+    try {
+        site.exec("SELECT talvik.push_counts($1, $2, '{1}', '{0}')",
+                  {pg::ArrayLiteral(std::vector<int>{2}), pg::ArrayLiteral(std::vector<QDateTime>{wall(later)})});
+        ADD_FAILURE() << "a slot 3 h ahead was taken";
+    } catch (const pg::DatabaseError& e) {
+        EXPECT_TRUE(e.text().contains(QString("site %1").arg(site_)) && e.text().contains("ahead")) << e.text().toStdString();
+    }
 }
 
 // The hub backed up with pg_dump and put back with pg_restore after the
@@ -413,7 +628,8 @@ TEST_F(HubPush, AnOpenWriterHoldsThePushUntilItCommits)
     ASSERT_TRUE(waitForStatus([](const PusherStatus& s) { return s.error.contains("waits for a transaction"); }));
     EXPECT_EQ(hubRows().counts.count({2, QDate(2026, 4, 3), QTime(11, 0)}), 0u);
     writing.Commit();
-    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(caughtUp()) << hub::PusherStateName(pusher.Status().state).toStdString() << ": "
+                            << pusher.Status().error.toStdString();
     EXPECT_EQ(hubRows(), stationRows());
     EXPECT_TRUE(pusher.Status().error.isEmpty());
 }
@@ -502,6 +718,10 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
     };
     ASSERT_TRUE(waitFor([&] { return caughtUp() && !hubRows(site).counts.empty(); }, 60000))
         << log().toStdString() << QJsonDocument(health()).toJson().toStdString();
+    // The station's clock beside the hub's, both right here.
+    EXPECT_LT(std::abs(hubState()["clock_skew_seconds"].toInt(9999)), hub::kClockToleranceSeconds);
+    EXPECT_FALSE(hubState()["clock_off"].toBool(true));
+    EXPECT_EQ(hubState()["held_rows"].toInt(-1), 0);
 
     server->stop();
     // Device 1's passes of today in the station database, as its API reads them.
@@ -524,6 +744,10 @@ TEST(HubStation, PushesWhilePollingThroughAHubOutage)
     EXPECT_TRUE(metrics.contains("talvik_hub_up 0")) << metrics.toStdString();
     EXPECT_TRUE(metrics.contains("talvik_hub_last_push_timestamp_seconds ")) << metrics.toStdString();
     EXPECT_FALSE(hubState()["error"].toString().isEmpty());
+    // What waits is counted in the station database while the hub is away.
+    EXPECT_TRUE(waitFor([&] { return hubState()["backlog_rows"].toInt(0) > 0; }, 30000))
+        << QJsonDocument(health()).toJson().toStdString();
+    EXPECT_FALSE(hubState()["oldest_unpushed"].isNull());
 
     server->start();
     ASSERT_TRUE(waitFor(caughtUp, 90000)) << log().toStdString();

@@ -455,6 +455,8 @@ private:
         return jsonAnswer({{QStringLiteral("polling"), s.polling},
                  {QStringLiteral("lines"), lines},
                  {QStringLiteral("database_connected"), s.databaseConnected},
+                 {QStringLiteral("database_clock_skew_seconds"),
+                  s.databaseClockSkewSeconds ? QJsonValue(*s.databaseClockSkewSeconds) : QJsonValue::Null},
                  {QStringLiteral("last_upload"), timeValue(s.lastUpload)},
                  {QStringLiteral("last_upload_ok"), s.lastUpload.isValid() ? QJsonValue(s.lastUploadOk) : QJsonValue::Null},
                  {QStringLiteral("last_upload_error"), s.lastUploadError.isEmpty() ? QJsonValue::Null : QJsonValue(s.lastUploadError)},
@@ -464,8 +466,13 @@ private:
                   QJsonObject{{QStringLiteral("state"), s.hub.state.isEmpty() ? QStringLiteral("off") : s.hub.state},
                               {QStringLiteral("up"), s.hub.up},
                               {QStringLiteral("backlog_rows"), s.hub.backlog >= 0 ? QJsonValue(s.hub.backlog) : QJsonValue::Null},
+                              {QStringLiteral("oldest_unpushed"), timeValue(s.hub.oldestUnpushed)},
                               {QStringLiteral("last_push"), timeValue(s.hub.lastPush)},
-                              {QStringLiteral("error"), s.hub.error.isEmpty() ? QJsonValue::Null : QJsonValue(s.hub.error)}}}});
+                              {QStringLiteral("error"), s.hub.error.isEmpty() ? QJsonValue::Null : QJsonValue(s.hub.error)},
+                              {QStringLiteral("clock_skew_seconds"),
+                               s.hub.clockSkewSeconds ? QJsonValue(*s.hub.clockSkewSeconds) : QJsonValue::Null},
+                              {QStringLiteral("clock_off"), s.hub.clockOff},
+                              {QStringLiteral("held_rows"), s.hub.held}}}});
     }
 
     Answer metrics() const

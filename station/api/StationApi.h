@@ -46,6 +46,7 @@ struct ApiSnapshot {
     SiteView site;
     bool polling = false;
     bool databaseConnected = false;
+    std::optional<qint64> databaseClockSkewSeconds;  // with no hub: the station's clock minus the database server's
     QString databaseName;      // for the API's own attachment
     QStringList databaseParams;
     QDateTime lastUpload;      // invalid: none yet
@@ -63,10 +64,14 @@ struct ApiSnapshot {
     struct Hub {
         bool on = false;      // a hub is configured
         bool up = false;      // the last contact with it went through
-        QString state;        // off, connecting, reconciling, pushing, up_to_date, failing
+        QString state;        // off, connecting, reconciling, pushing, up_to_date, failing, refused
         qint64 backlog = -1;  // rows waiting for it; -1 while not known
+        QDateTime oldestUnpushed;  // the earliest record or event among them; invalid: none
         QDateTime lastPush;   // invalid: none yet
         QString error;
+        std::optional<qint64> clockSkewSeconds;  // the station's clock minus the hub's
+        bool clockOff = false;  // they differ by more than the pusher tolerates
+        qint64 held = 0;      // records past the hub's clock, kept until due
     } hub;
     // The alerts that hold, as /api/v1/alerts gives them.
     QJsonArray alerts;

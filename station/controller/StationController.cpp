@@ -1,5 +1,6 @@
 #include "station/controller/StationController.h"
 
+#include "database/StationDatabase.h"
 #include "platform/Log.h"
 #include "settings/QuickReg.h"
 
@@ -430,6 +431,35 @@ void StationController::applyHubSettings()
         settings->databaseParams = dm_.Database.Params;
     }
     pusher_.Apply(settings, problem);
+    if (!settings) checkDatabaseClock();
+}
+
+void StationController::checkDatabaseClock()
+{
+    if (!dm_.IsDBConnected() || IsLocalDatabaseName(dm_.Database.DatabaseName)) return;
+    const std::optional<QString> failure = FailureOf([&] {
+        fb::Transaction t(dm_.Database);
+        t.Params = fb::Transaction::ReadCommitted;
+        t.StartTransaction();
+        fb::Query q(dm_.Database, t);
+        q.SetSQL(QStringLiteral("SELECT LOCALTIMESTAMP FROM RDB$DATABASE"));
+        q.Open();
+        const QDateTime server = q.Rows()[0][0].toDateTime();
+        t.Commit();
+        // The server's wall clock beside the station's: both keep the site's local time.
+        const qint64 skew = server.secsTo(QDateTime::currentDateTime());
+        const bool off = std::abs(skew) > hub::kClockToleranceSeconds;
+        api_->Update([&](ApiSnapshot& s) { s.databaseClockSkewSeconds = skew; });
+        if (!off) return;
+        const QString side = skew > 0 ? QStringLiteral("впереди") : QStringLiteral("позади");
+        Log(LogLevel::Warning, QStringLiteral("the station's clock is %1 the database server's by %2 s: set it right")
+                                   .arg(skew > 0 ? QStringLiteral("ahead of") : QStringLiteral("behind"))
+                                   .arg(std::abs(skew)));
+        const QString text = QStringLiteral(" Часы станции %1 часов сервера БД на %2 мин").arg(side).arg(std::abs(skew) / 60);
+        QMetaObject::invokeMethod(
+            this, [this, text] { emit hubChanged(text, true, PanelColour::Red); }, Qt::QueuedConnection);
+    });
+    if (failure) Log(LogLevel::Warning, QStringLiteral("the database server's clock could not be read: %1").arg(*failure));
 }
 
 void StationController::applyBackupSettings()
@@ -458,8 +488,12 @@ void StationController::hubStatus(const hub::PusherStatus& status)
         s.hub.up = status.up();
         s.hub.state = hub::PusherStateName(status.state);
         s.hub.backlog = status.backlog;
+        s.hub.oldestUnpushed = status.oldestUnpushed;
         s.hub.lastPush = status.lastPush;
         s.hub.error = status.error;
+        s.hub.clockSkewSeconds = status.clockSkewSeconds;
+        s.hub.clockOff = status.clockOff();
+        s.hub.held = status.held;
     });
     QString text;
     switch (status.state) {
@@ -472,9 +506,17 @@ void StationController::hubStatus(const hub::PusherStatus& status)
         if (status.backlog > 0) text += QStringLiteral(", ждут %1").arg(status.backlog);
         break;
     case hub::PusherState::Failing: text = QStringLiteral(" Хаб: нет связи"); break;
+    case hub::PusherState::Refused: text = QStringLiteral(" Хаб: отказ, сайт передаёт другая станция"); break;
     }
+    if (status.state != hub::PusherState::Off && status.clockOff())
+        text += QStringLiteral(", часы станции %1 часов хаба на %2 мин")
+                    .arg(*status.clockSkewSeconds > 0 ? QStringLiteral("впереди") : QStringLiteral("позади"))
+                    .arg(std::abs(*status.clockSkewSeconds) / 60);
     const bool visible = status.state != hub::PusherState::Off;
-    const PanelColour colour = status.state == hub::PusherState::Failing ? PanelColour::Red : PanelColour::ButtonFace;
+    const PanelColour colour = status.state == hub::PusherState::Failing || status.state == hub::PusherState::Refused ||
+                                       status.clockOff()
+                                   ? PanelColour::Red
+                                   : PanelColour::ButtonFace;
     QMetaObject::invokeMethod(
         this, [this, text, visible, colour] { emit hubChanged(text, visible, colour); }, Qt::QueuedConnection);
 }

@@ -217,6 +217,9 @@ private:
     // Worker: starts, restarts or stops the pusher as the settings say, on
     // the database the data module is connected to.
     void applyHubSettings();
+    // With no hub: the station's clock beside the database server's, when
+    // the database is on one (log, health, the status bar when off).
+    void checkDatabaseClock();
     void applyBackupSettings();  // on the worker, with the database settings in force
     void applyAlertSettings();  // read here, put in force on the worker
     void hubStatus(const hub::PusherStatus& status);  // the pusher's thread

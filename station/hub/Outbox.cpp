@@ -132,10 +132,36 @@ std::optional<OutboxState> Outbox::ReadState()
                                                "ORDER BY NET_NUM, REC_DATE")))
         s.dayTotals.push_back({r[0].toInt(), r[1].toDate(), r[2].toLongLong(), r[3].toLongLong()});
     s.devices = devices(connection_, t);
-    for (const auto& r : select(connection_, t, QStringLiteral("SELECT %1 FROM LINK_EVENTS ORDER BY EVENT_ID").arg(kLinkColumns)))
-        s.linkEvents.push_back(linkEvent(r));
+    // The sums the hub's push_event_days makes, over the same columns.
+    for (const auto& r : select(connection_, t,
+                                QStringLiteral(
+                                    "SELECT D, COUNT(*), SUM(EVENT_ID), SUM(S), SUM(C) FROM ("
+                                    "SELECT CAST(EVENT_TIME AS DATE) D, EVENT_ID, "
+                                    "EXTRACT(HOUR FROM EVENT_TIME) * 3600 + EXTRACT(MINUTE FROM EVENT_TIME) * 60 "
+                                    "+ CAST(FLOOR(EXTRACT(SECOND FROM EVENT_TIME)) AS INTEGER) S, "
+                                    "CAST(STATE AS BIGINT) * 65536 + RESULT_CODE + CHAR_LENGTH(COALESCE(REASON, '')) * 7 C "
+                                    "FROM LINK_EVENTS) GROUP BY D ORDER BY D")))
+        s.eventDays.push_back({r[0].toDate(), r[1].toLongLong(), r[2].toLongLong(), r[3].toLongLong(), r[4].toLongLong()});
     t.Commit();
     return s;
+}
+
+std::vector<LinkEventRow> Outbox::EventsOfDays(const std::vector<QDate>& days)
+{
+    fb::Transaction t(connection_);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    fb::Query q(connection_, t);
+    q.SetSQL(QStringLiteral("SELECT %1 FROM LINK_EVENTS WHERE CAST(EVENT_TIME AS DATE) = :D ORDER BY EVENT_ID").arg(kLinkColumns));
+    std::vector<LinkEventRow> out;
+    for (const QDate& day : days) {
+        q.SetParam(QStringLiteral("D"), day);
+        q.Open();
+        for (const auto& r : q.Rows()) out.push_back(linkEvent(r));
+        q.Close();
+    }
+    t.Commit();
+    return out;
 }
 
 std::vector<CountRow> Outbox::CountsOfDays(const std::vector<std::pair<int, QDate>>& days)
@@ -158,15 +184,60 @@ std::vector<CountRow> Outbox::CountsOfDays(const std::vector<std::pair<int, QDat
     return out;
 }
 
-qint64 Outbox::Backlog(qint64 acked)
+Backlog Outbox::Backlog(qint64 acked)
 {
-    return scalar(connection_,
-               QStringLiteral("SELECT (SELECT COUNT(*) FROM COUNTERS WHERE STAMP > :A) "
-                              "+ (SELECT COUNT(*) FROM COUNTERS_GONE WHERE STAMP > :A) "
-                              "+ (SELECT COUNT(*) FROM LINK_EVENTS WHERE STAMP > :A) "
-                              "+ (SELECT COUNT(*) FROM PUSH_CLEARS WHERE STAMP > :A) "
-                              "+ (SELECT COUNT(*) FROM DEVICE_LIST_STAMP WHERE STAMP > :A) FROM RDB$DATABASE"),
-               {{QStringLiteral("A"), acked}});
+    fb::Transaction t(connection_);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    const auto r = select(connection_, t,
+                          QStringLiteral("SELECT (SELECT COUNT(*) FROM COUNTERS WHERE STAMP > :A) "
+                                         "+ (SELECT COUNT(*) FROM COUNTERS_GONE WHERE STAMP > :A) "
+                                         "+ (SELECT COUNT(*) FROM LINK_EVENTS WHERE STAMP > :A) "
+                                         "+ (SELECT COUNT(*) FROM PUSH_CLEARS WHERE STAMP > :A) "
+                                         "+ (SELECT COUNT(*) FROM DEVICE_LIST_STAMP WHERE STAMP > :A), "
+                                         "(SELECT MIN(REC_DATE + REC_TIME) FROM COUNTERS WHERE STAMP > :A), "
+                                         "(SELECT MIN(EVENT_TIME) FROM LINK_EVENTS WHERE STAMP > :A) FROM RDB$DATABASE"),
+                          {{QStringLiteral("A"), acked}})[0];
+    t.Commit();
+    talvik::hub::Backlog b{r[0].toLongLong(), {}};
+    for (int i : {1, 2})
+        if (const QDateTime at = r[i].toDateTime(); at.isValid() && (!b.oldest.isValid() || at < b.oldest)) b.oldest = at;
+    return b;
+}
+
+QString Outbox::Identity()
+{
+    if (!fb::TableExists(connection_, QStringLiteral("STATION_IDENTITY")))
+        throw Error(ErrorKind::Database, QStringLiteral("the station database has no identity for the hub yet: "
+                                                        "upgrade it with talvik-dbinit --upgrade"));
+    fb::Transaction t(connection_);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    const auto rows = select(connection_, t, QStringLiteral("SELECT STATION_ID FROM STATION_IDENTITY"));
+    t.Commit();
+    if (rows.size() != 1)
+        throw Error(ErrorKind::Database, QStringLiteral("the station database holds %1 identities instead of one: "
+                                                        "run talvik-dbinit --upgrade on it")
+                                             .arg(rows.size()));
+    return rows[0][0].toString().trimmed();
+}
+
+qint64 Outbox::StoredAck()
+{
+    return scalar(connection_, QStringLiteral("SELECT COALESCE(MAX(ACKED_STAMP), 0) FROM STATION_IDENTITY"));
+}
+
+void Outbox::StoreAck(qint64 acked)
+{
+    fb::Transaction t(connection_);
+    t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
+                QStringLiteral("read_committed")};
+    t.StartTransaction();
+    fb::Query q(connection_, t);
+    q.SetSQL(QStringLiteral("UPDATE STATION_IDENTITY SET ACKED_STAMP = :A WHERE ACKED_STAMP <> :A"));
+    q.SetParam(QStringLiteral("A"), acked);
+    q.ExecSQL();
+    t.Commit();
 }
 
 }  // namespace talvik::hub

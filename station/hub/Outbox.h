@@ -64,13 +64,30 @@ struct OutboxBatch {
     bool Empty() const { return !clear && !devices && gone.empty() && counts.empty() && linkEvents.empty(); }
 };
 
-// The station's current rows, for a reconciliation with the hub.
+// A local day's link events in a few sums, the hub's and the station's
+// made alike: a day whose sums differ is taken anew.
+struct EventDay {
+    QDate day;
+    qint64 events = 0, idSum = 0, secondSum = 0, contentSum = 0;
+    bool operator==(const EventDay&) const = default;
+};
+
+// The station's current rows by day, for a reconciliation with the hub: a
+// row per device and day and one per day of link events, never the records
+// or events themselves.
 struct OutboxState {
     qint64 horizon = 0;
     std::vector<DayTotal> dayTotals;
     std::vector<DeviceRow> devices;
-    std::vector<LinkEventRow> linkEvents;
+    std::vector<EventDay> eventDays;
     QDateTime readAt;
+};
+
+// What waits for the hub: changes with a stamp above the acknowledged one,
+// and the earliest record or link event among them (invalid when none).
+struct Backlog {
+    qint64 rows = 0;
+    QDateTime oldest;
 };
 
 class Outbox {
@@ -83,12 +100,19 @@ public:
     // while a writer that began before the horizon was read is still open
     // (nothing may be read past it then: try again shortly).
     std::optional<OutboxBatch> Read(qint64 after, int maxRows);
-    // The day totals, devices and link events; nullopt as for Read.
+    // The day totals, devices and link event days; nullopt as for Read.
     std::optional<OutboxState> ReadState();
     // The records of these device-days (a day the hub must take anew).
     std::vector<CountRow> CountsOfDays(const std::vector<std::pair<int, QDate>>& days);
-    // Rows waiting for the hub: changes with a stamp above acked.
-    qint64 Backlog(qint64 acked);
+    // The link events of these local days.
+    std::vector<LinkEventRow> EventsOfDays(const std::vector<QDate>& days);
+    // What waits for the hub above acked.
+    talvik::hub::Backlog Backlog(qint64 acked);
+    // The station database's identity (STATION_IDENTITY), and the stamp the
+    // hub last acknowledged as the station keeps it.
+    QString Identity();
+    qint64 StoredAck();
+    void StoreAck(qint64 acked);
     // The station's local clock (tests and benchmarks set their own).
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
 
