@@ -156,7 +156,9 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
             return at < 0 ? -1 : answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16).toLongLong();
         };
         EXPECT_GT(length(head), 0) << path.toStdString();
-        if (path.startsWith("/web/") || path == "/") EXPECT_EQ(length(head), get.size() - get.indexOf("\r\n\r\n") - 4);
+        if (path.startsWith("/web/") || path == "/") {
+            EXPECT_EQ(length(head), get.size() - get.indexOf("\r\n\r\n") - 4) << path.toStdString();
+        }
     }
     const QByteArray posted = ask("POST", "/api/v1/health", "Bearer " + token);
     EXPECT_TRUE(posted.startsWith("HTTP/1.1 405")) << posted.toStdString();
