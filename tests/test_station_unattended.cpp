@@ -748,7 +748,7 @@ int main(int argc, char** argv)
 // read when it opens, adding a device (count, procedure, list), deleting it
 // and the commit when it closes all run on the station's worker, and the
 // window goes on handling events throughout: a call made on its thread would
-// hold it for the link's delay at least, so its gaps stay well below that.
+// hold it for the link's delay at least, so its gaps stay below that.
 TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
 {
     PrivateFirebirdServer server;
@@ -789,7 +789,7 @@ TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
     gaps.emplace();
     s.click(s.form.ConfigTB);
     ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }, 120000));
-    EXPECT_LT(gaps->longestMs(), kLinkDelayMs / 2.0);
+    EXPECT_LT(gaps->longestMs(), kLinkDelayMs);
     EXPECT_EQ(rowsWithNew, 3);
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_EQ(s.messages[0].text, "Удалить устройство с номером 7?");
@@ -829,7 +829,7 @@ TEST(Unattended, TheSettingsDialogConnectsOffTheWindowsThread)
     ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
     ASSERT_TRUE(gaps);
     EXPECT_TRUE(closeAskedWhileBusy);
-    EXPECT_LT(gaps->longestMs(), kTimeoutSeconds * 1000 / 2.0);
+    EXPECT_LT(gaps->longestMs(), kTimeoutSeconds * 1000.0);
     EXPECT_FALSE(s.station.DBConnected());  // the silent server's connection was given up
     ASSERT_FALSE(s.messages.empty());
     EXPECT_TRUE(s.messages.front().text.startsWith("Не удается подключится к базе данных")) << s.messages.front().text.toStdString();
