@@ -138,8 +138,11 @@ void SiteOccupancy::Apply(const OccupancySettings& settings)
     settings_ = settings;
 }
 
-void SiteOccupancy::logCorrection(const OccupancyCorrection& c, int before) const
+void SiteOccupancy::keepCorrection(const OccupancyCorrection& c, int before) const
 {
+    if (!WriteOccupancyCorrection(c))
+        Log(LogLevel::Warning, QStringLiteral("occupancy: the administrator's figure cannot be kept in the settings; "
+                                              "a restart forgets it"));
     Log(LogLevel::Info, QStringLiteral("occupancy set by the administrator at %1: %2 inside (it was %3)")
                             .arg(c.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
                             .arg(c.value)
@@ -158,10 +161,7 @@ void SiteOccupancy::takeOutsideCorrection(const StationDevices& devices, const Q
     c.slotNet = slot.empty() ? 0 : slot.front().in - slot.front().out;
     c.outside = false;
     before_.reset();
-    if (!WriteOccupancyCorrection(c))
-        Log(LogLevel::Warning, QStringLiteral("occupancy: the administrator's figure cannot be kept in the settings; "
-                                              "a restart forgets it"));
-    logCorrection(c, was);
+    keepCorrection(c, was);
 }
 
 std::vector<SiteSlot> SiteOccupancy::siteSlots(const StationDevices& devices, const QDateTime& from,
@@ -306,10 +306,7 @@ bool SiteOccupancy::Correct(int value, const StationDevices& devices, const QDat
     const std::vector<SiteSlot> series = siteSlots(devices, now, now);
     if (!series.empty()) c.slotNet = series.front().in - series.front().out;
     settings_.correction = c;
-    if (!WriteOccupancyCorrection(c))
-        Log(LogLevel::Warning, QStringLiteral("occupancy: the administrator's figure cannot be kept in the settings; "
-                                              "a restart forgets it"));
-    logCorrection(c, view.occupancy.inside);
+    keepCorrection(c, view.occupancy.inside);
     return true;
 }
 

@@ -121,7 +121,8 @@ private:
     std::vector<SiteSlot> siteSlots(const StationDevices& devices, const QDateTime& from, const QDateTime& now) const;
     // The figure set outside, completed from the caches, logged and stored whole.
     void takeOutsideCorrection(const StationDevices& devices, const QDateTime& since, const QDateTime& now);
-    void logCorrection(const OccupancyCorrection& correction, int before) const;
+    // Stored for a restart, and logged with the figure it replaces.
+    void keepCorrection(const OccupancyCorrection& correction, int before) const;
     OccupancySettings settings_;
     std::optional<OccupancyCorrection> before_;  // in force when a figure set outside came
     // What was logged last, so that each change is logged once.
