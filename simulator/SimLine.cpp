@@ -263,8 +263,21 @@ void SimLine::sendTelnet(const uint8_t* data, size_t size)
     }
 }
 
+void SimLine::setHostWatcher(std::function<void()> watcher)
+{
+    std::lock_guard lock(mutex_);
+    hostWatcher_ = std::move(watcher);
+}
+
 void SimLine::onClientBytes(const uint8_t* data, size_t size)
 {
+    struct Tell {
+        const std::function<void()>& watcher;
+        ~Tell()
+        {
+            if (watcher) watcher();
+        }
+    } tell{hostWatcher_};
     for (size_t i = 0; i < size && clientFd_ >= 0; ++i) {
         const uint8_t b = data[i];
         switch (in_) {

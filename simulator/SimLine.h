@@ -59,6 +59,11 @@ public:
     // Ends the present connection from the server's side, at once.
     void hangUp();
 
+    // Told on the line's thread, under the line's lock, after each chunk of
+    // bytes from the host is taken in: a test waits on it for the host's next
+    // step. Set before the host connects.
+    void setHostWatcher(std::function<void()> watcher);
+
     // The traffic log, for inspection: every byte and frame since it was
     // turned on or cleared. Off by default, since a line served for months
     // would keep its whole traffic.
@@ -85,6 +90,7 @@ private:
     bool stop_ = false;
 
     mutable std::mutex mutex_;
+    std::function<void()> hostWatcher_;
     std::vector<std::unique_ptr<SimDevice>> devices_;
     std::function<QDateTime()> clock_;
     bool pacing_ = false;

@@ -3,31 +3,20 @@
 // configuration. The window's work is asynchronous: tests handle events
 // while they wait for it.
 #include "testsupport/StationFixture.h"
+#include "testsupport/WaitEvents.h"
 #include "station/windows/TalvikForm.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 
 #include <condition_variable>
 #include <mutex>
 
-template <class Pred>
-bool waitEvents(Pred pred, int timeoutMs = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 // Holds the worker in the next job that reads the data module's clock (a
 // refresh of the live table or an upload) until the test lets it go, and
-// counts the jobs that read it.
+// counts the jobs that read it. Each job that reads it wakes a test waiting
+// for events on the window's thread.
 class WorkerGate {
 public:
     void arm()
@@ -58,6 +47,7 @@ public:
     void pass()
     {
         if (QThread::currentThread() == qApp->thread()) return;
+        QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
         std::unique_lock lock(mutex_);
         ++passes_;
         if (!armed_) return;

@@ -93,10 +93,11 @@ def abuse(host, port, token=None):
             idle.append(socket.create_connection((host, port), timeout=5, source_address=("127.0.0.2", 0)))
         except OSError:
             break
+    # Each byte its own segment: the server holds a head that comes a piece at a time.
     slow = socket.create_connection((host, port), timeout=5)
+    slow.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     for b in b"GET /api/v1/hea":
         slow.sendall(bytes([b]))
-        time.sleep(0.01)
     status, _ = get(base + "/api/v1/health", token)
     print(f"good request beside {len(idle)} idle and one slow client: {status}", flush=True)
     for s in idle:

@@ -263,6 +263,8 @@ TEST(Configurator, DumpOverAPacedLineLeavesTheWindowAnswering)
     b.line().clearLog();
 
     const bench::EventGaps gaps;
+    QElapsedTimer dumping;  // a dump made on the window's thread would hold it this long
+    dumping.start();
     QTest::mouseClick(b.form.DumpButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return b.line().frames().size() >= 32; }, 10000));
     EXPECT_TRUE(b.boxes.empty());
@@ -277,7 +279,8 @@ TEST(Configurator, DumpOverAPacedLineLeavesTheWindowAnswering)
     EXPECT_LT(b.line().frames().size(), 256u);  // the input came while the dump ran
 
     b.answered();
-    EXPECT_LT(gaps.longestMs(), 100);
+    const qint64 dumped = dumping.elapsed();
+    EXPECT_LT(gaps.longestMs(), double(dumped) / 4) << dumped << " ms for the dump";
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_EQ(b.boxes[0].text, "Дамп памяти прибора сохранен");
     EXPECT_FALSE(QApplication::overrideCursor());

@@ -40,10 +40,9 @@ struct Answer {
 };
 
 struct ApiStation : StationFixture {
-    ApiStation()
+    explicit ApiStation(Kind kind = Kind::TwoMinute)
     {
-        station.setProcessEnvironment(
-            programStation(TALVIK2_PROGRAM, 3, [](int) { return Kind::TwoMinute; }, runtime.path()));
+        station.setProcessEnvironment(programStation(TALVIK2_PROGRAM, 3, [kind](int) { return kind; }, runtime.path()));
         station.setProcessChannelMode(QProcess::MergedChannels);
         QTcpServer probe;  // a port free at this moment
         probe.listen(QHostAddress::LocalHost, 0);
@@ -128,6 +127,42 @@ TEST(HttpApi, DevicesCountsHealthMetricsAndLinkHistoryOverRealHttp)
             EXPECT_EQ(no.status, 401) << path;
             EXPECT_TRUE(no.body.isEmpty());
         }
+
+    // The scheme's name in any case; the token after one or more blanks.
+    auto ask = [&](const QByteArray& method, const QByteArray& path, const QByteArray& authorization) {
+        return HttpAsk(a.port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                                   authorization + "\r\n\r\n");
+    };
+    const QByteArray token = kToken.toUtf8();
+    for (const auto& [authorization, status] : {std::pair<QByteArray, const char*>{"bearer " + token, "HTTP/1.1 200"},
+                                                {"BEARER   " + token, "HTTP/1.1 200"},
+                                                {"BeArEr " + token, "HTTP/1.1 200"},
+                                                {"Basic " + token, "HTTP/1.1 401"},
+                                                {"Bearer" + token, "HTTP/1.1 401"},
+                                                {"bearer wrong", "HTTP/1.1 401"}})
+        EXPECT_TRUE(ask("GET", "/api/v1/health", authorization).startsWith(status)) << authorization.toStdString();
+
+    // HEAD answers as GET without the body, wherever GET goes (a counts query too); other methods get 405.
+    const QByteArray counted = "/api/v1/counts?from=" + QDate::currentDate().toString(Qt::ISODate).toLatin1() + "&to=" +
+                               QDate::currentDate().addDays(1).toString(Qt::ISODate).toLatin1();
+    for (const QByteArray& path : {QByteArray("/api/v1/health"), QByteArray("/api/v1/devices"), QByteArray("/metrics"),
+                                   QByteArray("/api/v1/occupancy"), counted, QByteArray("/"), QByteArray("/web/dashboard.css")}) {
+        const QByteArray get = ask("GET", path, "Bearer " + token);
+        const QByteArray head = ask("HEAD", path, "Bearer " + token);
+        EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << path.toStdString() << head.toStdString();
+        EXPECT_TRUE(head.endsWith("\r\n\r\n")) << path.toStdString() << ": a body came";
+        const auto length = [](const QByteArray& answer) {
+            const qsizetype at = answer.indexOf("Content-Length: ");
+            return at < 0 ? -1 : answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16).toLongLong();
+        };
+        EXPECT_GT(length(head), 0) << path.toStdString();
+        if (path.startsWith("/web/") || path == "/") {
+            EXPECT_EQ(length(head), get.size() - get.indexOf("\r\n\r\n") - 4) << path.toStdString();
+        }
+    }
+    const QByteArray posted = ask("POST", "/api/v1/health", "Bearer " + token);
+    EXPECT_TRUE(posted.startsWith("HTTP/1.1 405")) << posted.toStdString();
+    EXPECT_TRUE(posted.contains("Allow: GET, HEAD\r\n")) << posted.toStdString();
 
     const QJsonObject health = a.get("/api/v1/health").json();
     EXPECT_TRUE(health["polling"].toBool());
@@ -414,6 +449,113 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     EXPECT_EQ(a.get("/api/v1/health").status, 200);
     EXPECT_FALSE(a.log().contains("Too many open files")) << a.log().toStdString();
     EXPECT_FALSE(a.log().contains("<3>")) << a.log().toStdString();
+}
+
+// Without a token the real station answers only requests for a loopback
+// name or address: a page whose name an attacker points at 127.0.0.1 (DNS
+// rebinding) is refused, as the browser sends that page's name. With one
+// descriptor left for clients the log says so in good English.
+TEST(HttpApi, WithoutATokenOnlyRequestsForLoopbackAreAnswered)
+{
+    ApiStation a;
+    talvik::WriteRegString(talvik::CommonPath("HttpToken"), QString(), true);
+    a.station.setChildProcessModifier([] {
+        const rlimit limit{talvik::kDescriptorReserve + 1, talvik::kDescriptorReserve + 1};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    a.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(a.station.waitForStarted());
+    const QString listening = QString("HTTP API on 127.0.0.1 port %1, at most 1 connection, 32 from one address").arg(a.port);
+    ASSERT_TRUE(waitFor([&] { return a.log().contains(listening); }, 30000)) << a.log().toStdString();
+
+    const QByteArray port = QByteArray::number(a.port);
+    const std::pair<QByteArray, const char*> cases[] = {
+        {"127.0.0.1:" + port, "HTTP/1.1 200"},
+        {"127.0.0.1", "HTTP/1.1 200"},
+        {"127.45.6.7:" + port, "HTTP/1.1 200"},
+        {"localhost:" + port, "HTTP/1.1 200"},
+        {"LocalHost", "HTTP/1.1 200"},
+        {"[::1]:" + port, "HTTP/1.1 200"},
+        {"[::1]", "HTTP/1.1 200"},
+        {"rebound.example:" + port, "HTTP/1.1 403"},
+        {"rebound.example", "HTTP/1.1 403"},
+        {"localhost.rebound.example:" + port, "HTTP/1.1 403"},
+        {"127.0.0.1.rebound.example", "HTTP/1.1 403"},
+        {"10.0.0.1:" + port, "HTTP/1.1 403"},
+        {"[::2]:" + port, "HTTP/1.1 403"},
+        {"[::1", "HTTP/1.1 403"},
+    };
+    for (const auto& [host, status] : cases)
+        for (const QByteArray& path : {QByteArray("/api/v1/devices"), QByteArray("/")}) {
+            const QByteArray answer = HttpAsk(a.port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+            EXPECT_TRUE(answer.startsWith(status)) << host.toStdString() << " " << path.toStdString() << ": " << answer.toStdString();
+        }
+    // HTTP/1.0 may leave the Host out: refused as well, and so is a HEAD.
+    EXPECT_TRUE(HttpAsk(a.port, "GET /api/v1/devices HTTP/1.0\r\n\r\n").startsWith("HTTP/1.1 403"));
+    EXPECT_TRUE(HttpAsk(a.port, "HEAD /api/v1/devices HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n")
+                    .startsWith("HTTP/1.1 403"));
+    EXPECT_EQ(a.get("/api/v1/health", QString()).status, 200);  // a client program asks as before
+
+    ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(a.station.waitForFinished(30000));
+    EXPECT_FALSE(a.log().contains("<3>")) << a.log().toStdString();
+}
+
+// The administrator's figure for a station without a window: Talvik2
+// --set-occupancy stores it with its moment and tells the running station,
+// which logs it as the window's figure is logged and counts on from it; with
+// no station running it is stored for the next start; a wrong figure is
+// refused and nothing stored.
+TEST(HeadlessOccupancy, SetFromTheCommandLineIsTakenLoggedAndCountedOn)
+{
+    ApiStation a(Kind::FourMinute);
+    const QString stored = talvik::CommonPath("OccupancyCorrection");
+    auto command = [&](const QString& figure) {
+        QProcess c;
+        c.setProcessEnvironment(a.station.processEnvironment());
+        c.setProcessChannelMode(QProcess::MergedChannels);
+        c.start(TALVIK2_PROGRAM, {"--set-occupancy", figure});
+        EXPECT_TRUE(c.waitForFinished(20000));
+        return std::pair{c.exitCode(), QString::fromUtf8(c.readAll())};
+    };
+    for (const char* wrong : {"-3", "many", "", "2000000"}) {
+        const auto [code, said] = command(wrong);
+        EXPECT_EQ(code, 2) << wrong;
+        EXPECT_TRUE(said.contains("--set-occupancy needs the number of people")) << said.toStdString();
+        EXPECT_EQ(talvik::ReadRegString(stored, "none"), "none");
+    }
+
+    a.station.start(TALVIK2_PROGRAM, {"--no-window"});
+    ASSERT_TRUE(a.station.waitForStarted());
+    auto occupancy = [&] { return a.get("/api/v1/occupancy").json(); };
+    ASSERT_TRUE(waitFor([&] { return occupancy()["available"].toBool(); }, 30000)) << a.log().toStdString();
+    const int before = occupancy()["inside"].toInt();
+
+    const auto [code, said] = command("40");
+    EXPECT_EQ(code, 0) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString("the station (process %1) reads it again").arg(a.station.processId()))) << said.toStdString();
+    ASSERT_TRUE(waitFor([&] { return occupancy()["inside"].toInt() == 40; }, 30000)) << a.log().toStdString();
+    EXPECT_FALSE(occupancy()["corrected"].isNull());
+    const QString logged = a.log();
+    const qsizetype at = logged.indexOf("occupancy set by the administrator at ");
+    ASSERT_GE(at, 0) << logged.toStdString();
+    EXPECT_TRUE(logged.mid(at).section('\n', 0, 0).endsWith(QString(": 40 inside (it was %1)").arg(before)))
+        << logged.mid(at).section('\n', 0, 0).toStdString();
+    EXPECT_EQ(logged.count("occupancy set by the administrator"), 1);
+    EXPECT_EQ(talvik::ReadRegString(stored, QString()).split(' ').size(), 3);  // stored whole, with its slot's passes
+
+    // Passes after the figure add to it.
+    a.line().withDevice(1, [](SimDevice& d) { d.addPasses(QDateTime::currentDateTime(), 3, 1); });
+    ASSERT_TRUE(waitFor([&] { return occupancy()["inside"].toInt() == 42; }, 30000)) << occupancy()["inside"].toInt();
+
+    ASSERT_EQ(::kill(pid_t(a.station.processId()), SIGTERM), 0);
+    ASSERT_TRUE(a.station.waitForFinished(30000));
+    EXPECT_EQ(a.log().count("occupancy set by the administrator"), 1);
+    EXPECT_FALSE(a.log().contains("<3>")) << a.log().toStdString();
+    const auto [stoppedCode, stoppedSaid] = command("7");
+    EXPECT_EQ(stoppedCode, 0);
+    EXPECT_TRUE(stoppedSaid.contains("no station runs, it takes the figure when it starts")) << stoppedSaid.toStdString();
+    EXPECT_EQ(talvik::ReadRegString(stored, QString()).section(' ', 1), "7");
 }
 
 // Link changes that a device makes while the database stays away are kept up

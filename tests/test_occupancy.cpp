@@ -359,7 +359,7 @@ TEST(OccupancyStation, CountsFromTheDevicesAcrossMidnightAndTheResetAndKeepsTheA
     const QByteArray metrics = HttpGet(h.port, "/metrics");
     for (const char* line : {"talvik_occupancy_inside 4\n", "talvik_occupancy_capacity 10\n",
                              "talvik_occupancy_state{state=\"normal\"} 1\n", "talvik_occupancy_state{state=\"near\"} 0\n",
-                             "talvik_occupancy_clamped_total 1\n"})
+                             "# TYPE talvik_occupancy_clamped_slots_since_reset gauge\ntalvik_occupancy_clamped_slots_since_reset 1\n"})
         EXPECT_TRUE(metrics.contains(line)) << line << metrics.toStdString();
 
     // Live passes: near from 9 of 10, full from 10.

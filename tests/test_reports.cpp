@@ -708,7 +708,9 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
                               "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (1, :D, '09:00', MOD(EXTRACT(YEARDAY FROM :D) * 7, 40), 0); "
                               "INSERT INTO COUNTERS (NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER) VALUES (2, :D, '17:30', 1 + MOD(EXTRACT(YEARDAY FROM :D), 9), 0); "
                               "D = D + 1; END END^");
-    bench::DelayedLink link(quint16(db.name().section(':', 0, 0).section('/', 1).toUInt()), 50);
+    // A query made on the window's thread would hold it for the link's delay at least.
+    constexpr int kLinkDelayMs = 300;
+    bench::DelayedLink link(quint16(db.name().section(':', 0, 0).section('/', 1).toUInt()), kLinkDelayMs);
     fb::Connection slow;
     slow.DatabaseName = QString("127.0.0.1/%1:%2").arg(link.port()).arg(db.name().section(':', 1));
     slow.Params = {"user_name=SYSDBA", "password=" + db.password(), "lc_ctype=WIN1251"};
@@ -731,7 +733,7 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.Built(1); }, 60000));
     const int ticksAtRows = ticks;
     ASSERT_TRUE(QTest::qWaitFor([&] { return ticks > ticksAtRows; }));  // the gap up to the rows' showing is counted
-    EXPECT_LT(gaps.longestMs(), 100);
+    EXPECT_LT(gaps.longestMs(), kLinkDelayMs);
 
     fb::Transaction t(direct);
     t.Params = fb::Transaction::ReadCommitted;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <functional>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ TEST(TtySerialPort, OpensExclusivelyReadsWithinItsWaitsAndPurges)
     EXPECT_EQ(got[1], 0x01);
 
     ASSERT_EQ(::write(pty.master, from, 2), 2);
-    ::usleep(20000);
+    pollfd arrived{pty.slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 5000), 1);  // the bytes have reached the port's side of the line
     EXPECT_TRUE(port->purge());
     EXPECT_EQ(port->read(&b, 1), 0u);  // the waiting bytes are gone
 

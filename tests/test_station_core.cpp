@@ -465,15 +465,17 @@ TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
     EXPECT_GE(t.elapsed(), 1500);    // a whole pass of three positions
     EXPECT_EQ(framesTo(s.line(), 2), 0);
 
-    // Stop while device 1's pause runs: the pause ends at the request; the next pass starts at 1.
+    // Stop once device 1 is polled again, in its exchange or the pause after
+    // it: the pause ends at the request, an exchange with the simulator takes
+    // a few milliseconds, so the stop takes far less than a pause; the next
+    // pass starts at 1.
     ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 3) > 1; }));
     const int oneSeen = framesTo(s.line(), 1);
     ASSERT_TRUE(waitFor([&] { return framesTo(s.line(), 1) > oneSeen; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int clocks = framesTo(s.line(), 1, 0x08) + framesTo(s.line(), 3, 0x08);
     t.restart();
     thread.Stop();
-    EXPECT_LT(t.elapsed(), 250);
+    EXPECT_LT(t.elapsed(), thread.PauseMs / 2);
+    const int clocks = framesTo(s.line(), 1, 0x08) + framesTo(s.line(), 3, 0x08);
     EXPECT_TRUE(thread.Suspended());
     EXPECT_FALSE(thread.StopRequest);
     s.line().clearLog();
@@ -556,6 +558,7 @@ struct SecondLine {
     explicit SecondLine(StationFixture& s)
     {
         line.setLogging(true);
+        line.setHostWatcher([] { LineActivity::Note(); });
         line.setClock([&s] { return s.clock.now(); });
         s.mapPort(4, line.url());
     }

@@ -167,8 +167,7 @@ TEST(Unattended, ASecondClickDuringThePreparationIsRefusedWhileTheWindowGoesOn)
     const int ticksBefore = ticks;
     s.click(s.form.AutoReadTB);  // the second click
     s.click(s.form.ConfigTB);    // and the settings, which would prepare again
-    QTest::qWait(300);
-    EXPECT_GT(ticks, ticksBefore + 5);  // the window handled its events meanwhile
+    ASSERT_TRUE(waitEvents([&] { return ticks > ticksBefore + 5; }));  // the window handles its events meanwhile
     EXPECT_TRUE(s.station.Busy());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -234,10 +233,12 @@ TEST(Unattended, PollingOffDuringRefreshesLeavesEveryBallRed)
     s.pollingOn();
     s.station.RefreshTimer.setInterval(1);
     s.station.RefreshTimer.start();
-    QTest::qWait(50);
+    const int jobs = s.clockGate.passes();
+    ASSERT_TRUE(waitEvents([&] { return s.clockGate.passes() >= jobs + 3; }));  // refreshes under way
     s.click(s.form.AutoReadTB);
+    // The worker's jobs and their answers keep their order: the refreshes
+    // queued before the click have come back once polling is off.
     s.settle();
-    QTest::qWait(200);  // refreshes still on their way have come back
     EXPECT_FALSE(s.station.PollingOn());
     EXPECT_FALSE(s.station.RefreshTimer.isActive());
     EXPECT_FALSE(s.station.DBUpdateTimer.isActive());
@@ -296,7 +297,8 @@ TEST(Unattended, AFailingUploadIsShownOnceAndPollingGoesOn)
     // Told in our words (the engine's "update conflicts with concurrent update" goes to the log).
     EXPECT_EQ(s.messages[0].text, TroubleWords(DatabaseTrouble::Conflict)) << s.messages[0].text.toStdString();
     EXPECT_EQ(s.messages[0].icon, MsgIcon::Error);
-    QTest::qWait(500);  // several uploads more
+    const int jobs = s.clockGate.passes();
+    ASSERT_TRUE(waitEvents([&] { return s.clockGate.passes() >= jobs + 4; }));  // several uploads more
     EXPECT_EQ(s.messages.size(), 1u) << s.messages.back().text.toStdString();
     EXPECT_TRUE(s.station.PollingOn());
     EXPECT_FALSE(s.station.ReadThread().Suspended());
@@ -333,10 +335,10 @@ void useServerDatabase(Unattended& s, PrivateFirebirdServer& server, const QStri
 }
 // The station started on a database of a server of its own, reached
 // through a link that holds everything 50 ms each way.
-std::unique_ptr<bench::DelayedLink> startBehindASlowLink(Unattended& s, PrivateFirebirdServer& server)
+std::unique_ptr<bench::DelayedLink> startBehindASlowLink(Unattended& s, PrivateFirebirdServer& server, int delayMs = 50)
 {
     useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
-    auto link = std::make_unique<bench::DelayedLink>(quint16(server.host().section('/', 1).toUInt()), 50);
+    auto link = std::make_unique<bench::DelayedLink>(quint16(server.host().section('/', 1).toUInt()), delayMs);
     WriteRegString(RegRoot() + "\\Common\\HostName", QString("127.0.0.1/%1").arg(link->port()), true);
     s.start();
     return link;
@@ -385,7 +387,8 @@ TEST(Unattended, ADatabaseServerThatGoesAwayIsReconnected)
         // Passes go on arriving and the station goes on reading them.
         s.clock.set(QDateTime(kToday, QTime(12, 2 + 2 * (minute++ % 20))));
         s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(s.clock.now(), 1, 0); });
-        QTest::qWait(250);
+        const int jobs = s.clockGate.passes();
+        ASSERT_TRUE(waitEvents([&] { return s.clockGate.passes() > jobs; }));  // the next upload's attempt
         ASSERT_TRUE(s.station.PollingOn());
         ASSERT_FALSE(s.station.ReadThread().Suspended());
     }
@@ -741,15 +744,17 @@ int main(int argc, char** argv)
     return RUN_ALL_TESTS();
 }
 
-// The settings dialog's device work over a database 50 ms away: the list
+// The settings dialog's device work over a database 300 ms away: the list
 // read when it opens, adding a device (count, procedure, list), deleting it
 // and the commit when it closes all run on the station's worker, and the
-// window goes on handling events throughout.
+// window goes on handling events throughout: a call made on its thread would
+// hold it for the link's delay at least, so its gaps stay below that.
 TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
 {
     PrivateFirebirdServer server;
     Unattended s;
-    const auto link = startBehindASlowLink(s, server);
+    constexpr int kLinkDelayMs = 300;
+    const auto link = startBehindASlowLink(s, server, kLinkDelayMs);
     ASSERT_TRUE(s.station.DBConnected());
     s.answer = MsgResult::Yes;
     std::optional<bench::EventGaps> gaps;
@@ -783,8 +788,8 @@ TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
     });
     gaps.emplace();
     s.click(s.form.ConfigTB);
-    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
-    EXPECT_LT(gaps->longestMs(), 100.0);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }, 120000));
+    EXPECT_LT(gaps->longestMs(), kLinkDelayMs);
     EXPECT_EQ(rowsWithNew, 3);
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_EQ(s.messages[0].text, "Удалить устройство с номером 7?");
@@ -793,14 +798,16 @@ TEST(Unattended, TheSettingsDialogsDeviceWorkRunsOffTheWindowsThread)
 
 // "Подключиться" with a server that takes the connection and never answers:
 // the dialog waits for the time-out on the station's worker, its window
-// goes on handling events, and a close asked meanwhile comes after it.
+// goes on handling events (a connection tried on its thread would hold it
+// for the whole time-out), and a close asked meanwhile comes after it.
 TEST(Unattended, TheSettingsDialogConnectsOffTheWindowsThread)
 {
     Unattended s;
     s.devices();
     QTcpServer silent;  // accepts, and never says a word
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    WriteRegInteger(RegRoot() + "\\Common\\ConnectTimeout", 2, true);
+    constexpr int kTimeoutSeconds = 2;
+    WriteRegInteger(RegRoot() + "\\Common\\ConnectTimeout", kTimeoutSeconds, true);
     std::optional<bench::EventGaps> gaps;
     bool closeAskedWhileBusy = false;
     TConfigForm* config = nullptr;
@@ -822,7 +829,7 @@ TEST(Unattended, TheSettingsDialogConnectsOffTheWindowsThread)
     ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
     ASSERT_TRUE(gaps);
     EXPECT_TRUE(closeAskedWhileBusy);
-    EXPECT_LT(gaps->longestMs(), 100.0);
+    EXPECT_LT(gaps->longestMs(), kTimeoutSeconds * 1000.0);
     EXPECT_FALSE(s.station.DBConnected());  // the silent server's connection was given up
     ASSERT_FALSE(s.messages.empty());
     EXPECT_TRUE(s.messages.front().text.startsWith("Не удается подключится к базе данных")) << s.messages.front().text.toStdString();

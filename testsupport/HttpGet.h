@@ -25,14 +25,20 @@ inline QByteArray ReadHttpAnswer(QTcpSocket& socket, int timeoutMs = 5000)
     }
 }
 
-inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+// One request as it stands (its head ends with an empty line), on a new connection.
+inline QByteArray HttpAsk(quint16 port, const QByteArray& request)
 {
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);  // loopback: no proxy lookup (a thread of Qt's own)
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000)) return {};
+    socket.write(request);
+    return ReadHttpAnswer(socket);
+}
+
+inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+{
     QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
-    socket.write(request + "\r\n");
-    return ReadHttpAnswer(socket);
+    return HttpAsk(port, request + "\r\n");
 }

@@ -1,5 +1,6 @@
 #pragma once
 // A simulated line mapped as a COM port in a temporary configuration.
+#include "testsupport/LineActivity.h"
 #include "testsupport/TempConfig.h"
 #include "simulator/SimLine.h"
 
@@ -13,6 +14,7 @@ public:
     explicit SimFixture(int comPort = 3) : comPort_(comPort), line_(std::make_unique<devsim::SimLine>())
     {
         line_->setLogging(true);
+        line_->setHostWatcher([] { LineActivity::Note(); });
         mapPort(comPort, line_->url());
     }
 

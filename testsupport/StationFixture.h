@@ -216,15 +216,18 @@ public:
     talvik::MessageHandler previous;
 };
 
-// Waits by the clock, so that a check that itself takes time (a request by
-// another process) does not stretch the time-out.
+// For tests without an event loop: looks again each time the station has
+// sent bytes on a simulated line (its next step, which may have changed what
+// is asked), until the deadline. The deadline is by the clock, so that a
+// check that itself takes time (a request by another process) does not
+// stretch the time-out.
 template <class Pred>
 bool waitFor(Pred pred, int timeoutMs = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        const uint64_t seen = LineActivity::Count();
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!LineActivity::WaitPast(seen, deadline)) return pred();
     }
-    return pred();
 }

@@ -304,7 +304,12 @@ private:
             const web::Bearer bearer = web::BearerOf(
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION),
                 settings_.tokenHash, settings_.displayTokenHash);
-            if (!web::Allows(bearer, web::AccessFor(QUrl::fromEncoded(url).path())))
+            if (settings_.tokenHash.isEmpty() &&
+                !web::LoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
+                request->answer = errorAnswer(MHD_HTTP_FORBIDDEN,
+                                              QStringLiteral("without a token the API answers requests for localhost, "
+                                                             "127.0.0.1 or [::1] only"));
+            else if (!web::Allows(bearer, web::AccessFor(QUrl::fromEncoded(url).path())))
                 request->answer = bearer == web::Bearer::None
                                       ? Answer{MHD_HTTP_UNAUTHORIZED, {{"WWW-Authenticate", "Bearer"}}, {}}
                                       : Answer{MHD_HTTP_FORBIDDEN, {}, {}};
@@ -352,8 +357,9 @@ private:
     // The answer, or none when the request waits for its query.
     std::optional<Answer> respond(const char* url, const char* method, Request& request)
     {
-        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
-            return Answer{MHD_HTTP_METHOD_NOT_ALLOWED, {{"Allow", "GET"}}, {}};
+        // HEAD is GET without the body, which the server leaves out itself.
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+            return Answer{MHD_HTTP_METHOD_NOT_ALLOWED, {{"Allow", "GET, HEAD"}}, {}};
         QByteArray query;
         MHD_get_connection_values(
             request.connection, MHD_GET_ARGUMENT_KIND,
@@ -540,9 +546,10 @@ private:
                 out += QStringLiteral("talvik_occupancy_state{state=\"%1\"} %2\n")
                            .arg(QLatin1String(OccupancyStateName(state)))
                            .arg(o.state == state ? 1 : 0);
-            family("talvik_occupancy_clamped_total", "counter",
+            // A gauge: the figure starts from 0 at each daily reset, and a slot read late may take a clamp back.
+            family("talvik_occupancy_clamped_slots_since_reset", "gauge",
                    "Slots since the daily reset whose passes out would have taken the occupancy below 0.");
-            out += QStringLiteral("talvik_occupancy_clamped_total %1\n").arg(o.clamped);
+            out += QStringLiteral("talvik_occupancy_clamped_slots_since_reset %1\n").arg(o.clamped);
         }
         if (s.lastUpload.isValid()) {
             family("talvik_last_upload_timestamp_seconds", "gauge", "When the last upload ended.");
@@ -848,10 +855,11 @@ void StationApi::applyWhatIsWanted()
         if (Running() && settings_ == settings) continue;
         QString error;
         if (Start(settings, &error))
-            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2, at most %3 connections, %4 from one address")
+            Log(LogLevel::Info, QStringLiteral("HTTP API on %1 port %2, at most %3, %4 from one address")
                                     .arg(settings.bind.toString())
                                     .arg(Port())
-                                    .arg(connectionCap_)
+                                    .arg(connectionCap_ == 1 ? QStringLiteral("1 connection")
+                                                             : QStringLiteral("%1 connections").arg(connectionCap_))
                                     .arg(settings.maxPerAddress));
         else
             Log(LogLevel::Error, QStringLiteral("HTTP API off: %1").arg(error));

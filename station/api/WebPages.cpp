@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
 
 namespace talvik::web {
 
@@ -49,12 +51,33 @@ Access AccessFor(const QString& path)
 Bearer BearerOf(const char* authorization, const QByteArray& tokenHash, const QByteArray& displayTokenHash)
 {
     if (tokenHash.isEmpty()) return Bearer::Full;
-    const QByteArray header(authorization);
-    if (!header.startsWith("Bearer ")) return Bearer::None;
-    const QByteArray hash = QCryptographicHash::hash(header.mid(7).trimmed(), QCryptographicHash::Sha256);
+    const QByteArray header = QByteArray(authorization).trimmed();
+    const qsizetype space = header.indexOf(' ');
+    if (space < 0 || header.left(space).toLower() != "bearer") return Bearer::None;
+    const QByteArray hash = QCryptographicHash::hash(header.mid(space + 1).trimmed(), QCryptographicHash::Sha256);
     if (sameBytes(hash, tokenHash)) return Bearer::Full;
     if (!displayTokenHash.isEmpty() && sameBytes(hash, displayTokenHash)) return Bearer::Display;
     return Bearer::None;
+}
+
+bool LoopbackHost(const char* host)
+{
+    QByteArray name = QByteArray(host).trimmed().toLower();
+    if (name.startsWith('[')) {  // an IPv6 literal, its port after the bracket
+        const qsizetype close = name.indexOf(']');
+        if (close < 0) return false;
+        const QByteArray port = name.mid(close + 1);
+        if (!port.isEmpty() && !(port.startsWith(':') && port.size() > 1)) return false;
+        QHostAddress address;
+        return address.setAddress(QString::fromLatin1(name.mid(1, close - 1))) && address.isLoopback();
+    }
+    if (const qsizetype colon = name.lastIndexOf(':'); colon >= 0) name.truncate(colon);
+    if (name == "localhost" || name == "localhost.") return true;
+    // A dotted IPv4 address only: a name of the attacker's is never one.
+    static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    QHostAddress address;
+    return dotted.match(QString::fromLatin1(name)).hasMatch() && address.setAddress(QString::fromLatin1(name)) &&
+           address.isLoopback();
 }
 
 bool Allows(Bearer bearer, Access access)

@@ -25,9 +25,17 @@ enum class Bearer { None, Display, Full };
 // authorization is the request's Authorization header (may be null); a
 // hash is the SHA-256 of its token, empty when that token is not set. With
 // no full token set the API is open (the settings allow that on a loopback
-// address only), so every bearer is full.
+// address only), so every bearer is full. The scheme's name is matched
+// whatever its case, as HTTP's authentication schemes are.
 Bearer BearerOf(const char* authorization, const QByteArray& tokenHash, const QByteArray& displayTokenHash);
 bool Allows(Bearer bearer, Access access);
+
+// Whether a request's Host header (may be null) names this machine's
+// loopback: localhost, an address of 127.0.0.0/8 or [::1], with or without a
+// port. An API without a token answers only such requests, so that a web
+// page whose name an attacker points at 127.0.0.1 (DNS rebinding) reads
+// nothing: the browser sends that page's own name.
+bool LoopbackHost(const char* host);
 
 // Pages get this policy: their own scripts, styles and requests only, no
 // inline script or style, no framing.

@@ -76,10 +76,12 @@ OccupancySettings ReadOccupancySettings(QString* problem)
         const QStringList parts = stored.split(u' ', Qt::SkipEmptyParts);
         bool valueOk = false, netOk = false;
         OccupancyCorrection c;
-        if (parts.size() == 3) {
+        if (parts.size() == 3 || parts.size() == 2) {
             c.time = QDateTime::fromString(parts[0], kStoredTime);
             c.value = parts[1].toInt(&valueOk);
-            c.slotNet = parts[2].toInt(&netOk);
+            c.outside = parts.size() == 2;
+            netOk = c.outside;
+            if (!c.outside) c.slotNet = parts[2].toInt(&netOk);
         }
         if (c.time.isValid() && valueOk && netOk && c.value >= 0) s.correction = c;
         else problems << QStringLiteral("\\Common\\OccupancyCorrection \"%1\" cannot be read; it is not used").arg(stored);
@@ -92,6 +94,12 @@ bool WriteOccupancyCorrection(const OccupancyCorrection& c)
 {
     return WriteRegString(CommonPath("OccupancyCorrection"),
                           QStringLiteral("%1 %2 %3").arg(c.time.toString(kStoredTime)).arg(c.value).arg(c.slotNet), true);
+}
+
+bool WriteOutsideOccupancyCorrection(const QDateTime& time, int value)
+{
+    return WriteRegString(CommonPath("OccupancyCorrection"), QStringLiteral("%1 %2").arg(time.toString(kStoredTime)).arg(value),
+                          true);
 }
 
 QDateTime LastReset(const QDateTime& now, const QTime& resetTime)
@@ -122,7 +130,39 @@ OccupancyRun RunOccupancy(const std::vector<SiteSlot>& series, const std::option
     return run;
 }
 
-void SiteOccupancy::Apply(const OccupancySettings& settings) { settings_ = settings; }
+void SiteOccupancy::Apply(const OccupancySettings& settings)
+{
+    if (settings.correction && settings.correction->outside) {
+        if (!settings_.correction || !settings_.correction->outside) before_ = settings_.correction;
+    }
+    settings_ = settings;
+}
+
+void SiteOccupancy::keepCorrection(const OccupancyCorrection& c, int before) const
+{
+    if (!WriteOccupancyCorrection(c))
+        Log(LogLevel::Warning, QStringLiteral("occupancy: the administrator's figure cannot be kept in the settings; "
+                                              "a restart forgets it"));
+    Log(LogLevel::Info, QStringLiteral("occupancy set by the administrator at %1: %2 inside (it was %3)")
+                            .arg(c.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                            .arg(c.value)
+                            .arg(before));
+}
+
+void SiteOccupancy::takeOutsideCorrection(const StationDevices& devices, const QDateTime& since, const QDateTime& now)
+{
+    OccupancyCorrection& c = *settings_.correction;
+    std::optional<OccupancyCorrection> before = before_;
+    if (before && wallMs(before->time) < wallMs(since)) before.reset();
+    const int was = RunOccupancy(siteSlots(devices, since, now), before).inside;
+    // What the station has read of the figure's slot counts as before it: the
+    // window's figure is taken the same way, at the moment it is typed.
+    const std::vector<SiteSlot> slot = siteSlots(devices, c.time, c.time);
+    c.slotNet = slot.empty() ? 0 : slot.front().in - slot.front().out;
+    c.outside = false;
+    before_.reset();
+    keepCorrection(c, was);
+}
 
 std::vector<SiteSlot> SiteOccupancy::siteSlots(const StationDevices& devices, const QDateTime& from,
                                                const QDateTime& now) const
@@ -210,6 +250,9 @@ SiteView SiteOccupancy::Refresh(const StationDevices& devices, const QDateTime& 
                    : unknown > 0 ? QStringLiteral("Устройства еще не опрошены")
                                  : QStringLiteral("Нет устройств, считающих выход");
     } else {
+        if (settings_.correction && settings_.correction->outside && wallMs(settings_.correction->time) >= wallMs(f.since) &&
+            wallMs(settings_.correction->time) <= wallMs(now))
+            takeOutsideCorrection(devices, f.since, now);
         std::optional<OccupancyCorrection> correction = settings_.correction;
         if (correction && wallMs(correction->time) < wallMs(f.since)) correction.reset();  // before the reset
         const OccupancyRun run = RunOccupancy(siteSlots(devices, f.since, now), correction);
@@ -263,13 +306,7 @@ bool SiteOccupancy::Correct(int value, const StationDevices& devices, const QDat
     const std::vector<SiteSlot> series = siteSlots(devices, now, now);
     if (!series.empty()) c.slotNet = series.front().in - series.front().out;
     settings_.correction = c;
-    if (!WriteOccupancyCorrection(c))
-        Log(LogLevel::Warning, QStringLiteral("occupancy: the administrator's figure cannot be kept in the settings; "
-                                              "a restart forgets it"));
-    Log(LogLevel::Info, QStringLiteral("occupancy set by the administrator at %1: %2 inside (it was %3)")
-                            .arg(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
-                            .arg(value)
-                            .arg(view.occupancy.inside));
+    keepCorrection(c, view.occupancy.inside);
     return true;
 }
 

@@ -33,6 +33,10 @@ struct OccupancyCorrection {
     // in - out of the site's slot that holds time, as far as the station had
     // read it then: the rest of that slot's passes come after the figure.
     int slotNet = 0;
+    // Set outside the station (Talvik2 --set-occupancy), stored without its
+    // slot's net: the station takes that from its caches at its next
+    // refresh, logs the figure as the window's is logged and stores it whole.
+    bool outside = false;
     bool operator==(const OccupancyCorrection&) const = default;
 };
 
@@ -44,6 +48,9 @@ struct OccupancySettings {
 // A value that cannot be used is named in problem, and its default is taken.
 OccupancySettings ReadOccupancySettings(QString* problem);
 bool WriteOccupancyCorrection(const OccupancyCorrection& correction);
+// The administrator's figure for the site at time, from outside the station:
+// stored for the station to complete (see OccupancyCorrection::outside).
+bool WriteOutsideOccupancyCorrection(const QDateTime& time, int value);
 
 // The last reset at or before now: today's reset time, or yesterday's before it.
 QDateTime LastReset(const QDateTime& now, const QTime& resetTime);
@@ -112,7 +119,12 @@ public:
 
 private:
     std::vector<SiteSlot> siteSlots(const StationDevices& devices, const QDateTime& from, const QDateTime& now) const;
+    // The figure set outside, completed from the caches, logged and stored whole.
+    void takeOutsideCorrection(const StationDevices& devices, const QDateTime& since, const QDateTime& now);
+    // Stored for a restart, and logged with the figure it replaces.
+    void keepCorrection(const OccupancyCorrection& correction, int before) const;
     OccupancySettings settings_;
+    std::optional<OccupancyCorrection> before_;  // in force when a figure set outside came
     // What was logged last, so that each change is logged once.
     OccupancyState loggedState_ = OccupancyState::None;
     QString loggedReason_;

@@ -32,11 +32,13 @@ QString lockFolder()
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;
 }
+
+QString lockPath(const QString& name) { return QStringLiteral("%1/%2-%3.lock").arg(lockFolder(), name).arg(::getuid()); }
 }  // namespace
 
 bool CheckSingleInstance(const QString& name, bool showMessage)
 {
-    const QString path = QStringLiteral("%1/%2-%3.lock").arg(lockFolder(), name).arg(::getuid());
+    const QString path = lockPath(name);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::getuid())) {
@@ -45,12 +47,32 @@ bool CheckSingleInstance(const QString& name, bool showMessage)
         ::close(fd);
         return false;
     }
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // kept open (and locked) for the whole run
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {  // kept open (and locked) for the whole run
+        // The holder's id, for the commands that signal the running copy.
+        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) != pid.size())
+            Log(LogLevel::Warning, QStringLiteral("%1: the process id cannot be written").arg(path));
+        return false;
+    }
     if (fd >= 0) ::close(fd);
     if (showMessage)
         ShowMessage(QStringLiteral("Недопустим запуск второй копии приложения!"), QStringLiteral("Сообщение"),
                     MsgIcon::Warning);
     return true;
+}
+
+qint64 RunningCopy(const QString& name)
+{
+    const int fd = ::open(QFile::encodeName(lockPath(name)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    qint64 pid = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {  // held: a copy runs, its id in the file
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        if (n > 0) pid = QByteArray(text, n).trimmed().toLongLong();
+    }
+    ::close(fd);
+    return pid > 0 ? pid : 0;
 }
 
 }  // namespace talvik

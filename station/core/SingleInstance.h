@@ -8,4 +8,7 @@ namespace talvik {
 // that crashed never blocks the next start.
 bool CheckSingleInstance(const QString& name, bool ShowMessage);
 
+// The process id of this user's running copy (its lock holds it), or 0 when none runs.
+qint64 RunningCopy(const QString& name);
+
 }  // namespace talvik

@@ -8,6 +8,7 @@
 #include "reports/ReportsForm.h"
 #include "settings/QuickReg.h"
 #include "station/controller/HeadlessStation.h"
+#include "station/controller/OccupancyCommand.h"
 #include "station/core/SingleInstance.h"
 #include "station/windows/InfoWindows.h"
 #include "station/windows/TalvikForm.h"
@@ -18,13 +19,18 @@
 
 int main(int argc, char** argv)
 {
-    if (talvik::AnswerProgramInfo(argc, argv, "Talvik2", "Usage: Talvik2 [--no-window]\n"
+    if (talvik::AnswerProgramInfo(argc, argv, "Talvik2", "Usage: Talvik2 [--no-window] | --set-occupancy N\n"
                                   "The counting station: polls the counter devices, shows the live table, writes\n"
                                   "10-minute records into its Firebird database every minute, builds reports.\n"
                                   "  --no-window  run without a display (a service): poll and upload from the start,\n"
-                                  "               log to the error stream; SIGTERM stops cleanly, SIGHUP reloads.\n")) return 0;
-    for (int i = 1; i < argc; ++i)
+                                  "               log to the error stream; SIGTERM stops cleanly, SIGHUP reloads.\n"
+                                  "  --set-occupancy N  N people are in the building now: stored for the running\n"
+                                  "               station, which is told with SIGHUP and counts on from N.\n")) return 0;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-window") == 0) return talvik::RunHeadlessStation(argc, argv);
+        if (std::strcmp(argv[i], "--set-occupancy") == 0)
+            return talvik::RunOccupancyCommand(argc, argv, i + 1 < argc ? argv[i + 1] : nullptr);
+    }
 
     talvik::TalvikApplication app(argc, argv, QStringLiteral("Талвик. Статистика посещений."));
     talvik::InstallMessageBoxes();
