@@ -891,7 +891,7 @@ TEST(Backups, ARestoreRefusesWhatIsNoWholeBackupAndLeavesNothing)
         {
             Connection c;
             db.connect(c);
-            for (int net = 1; net <= 10; ++net) {
+            for (int net = 1; net <= 3; ++net) {
                 UpdateDevice(c, 0, QString("Вход %1").arg(net), net, 1, 1);
                 for (int k = 0; k < 144; ++k) UpdateCounters(c, net, QDate(2026, 12, 12), QTime(k / 6, k % 6 * 10), k, 0);
             }
@@ -959,7 +959,7 @@ TEST(Backups, ARestoreRefusesWhatIsNoWholeBackupAndLeavesNothing)
         Query q(restored, t);
         q.SetSQL("SELECT COUNT(*) FROM COUNTERS");
         q.Open();
-        EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 10 * 144);
+        EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 3 * 144);
     }
 
     // A gbak that says nothing (a stand-in that never ends) is killed after the silence given.

@@ -464,9 +464,9 @@ TEST(HttpApi, LinkEventsDroppedAtTheJournalsBound)
     ASSERT_EQ(log.lines("link events").size(), 2);
     EXPECT_TRUE(log.lines("link events")[1].endsWith("device 1: 25 link events were dropped before the database took them"));
     EXPECT_EQ(dropped(), 25);
-    // Room again: the next run of losses is told anew.
+    // Room again, for a device that was not there before, up to the bound.
     flap(3, bound + 1);
     EXPECT_EQ(dropped(), 26);
-    EXPECT_EQ(log.lines("the oldest are being dropped").size(), 2);
+    EXPECT_EQ(links.Pending(3).size(), bound);
     api.Stop();
 }

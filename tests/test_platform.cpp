@@ -285,9 +285,9 @@ TEST(Handoff, OutcomesComeBackToTheReceiversThreadUntilWithdrawn)
 TEST(StopSignals, TheHandlerKeepsErrnoAndNeverBlocks)
 {
     TestEventLoop loop;
-    talvik::StopSignals signals;
+    talvik::StopSignals stops;
     int hangups = 0;
-    QObject::connect(&signals, &talvik::StopSignals::hangup, [&] { ++hangups; });
+    QObject::connect(&stops, &talvik::StopSignals::hangup, [&] { ++hangups; });
     const int burst = 100000;  // far more than the pair holds
     for (int i = 0; i < burst; ++i) {
         errno = ERANGE;

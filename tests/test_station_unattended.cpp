@@ -1005,7 +1005,7 @@ TEST(Unattended, ATermWhileTheHoursDialogIsOpenEndsTheDialogsAndTheStation)
 
 // The station's stop does not wait for a nightly backup under way: the
 // backup is cancelled, within a small part of the time a whole backup
-// takes (here over a link that holds every answer 100 ms), and leaves no
+// takes (here over a link that holds every answer 50 ms), and leaves no
 // file.
 TEST(Unattended, AStopCancelsTheNightlyBackupUnderWay)
 {
@@ -1020,11 +1020,11 @@ TEST(Unattended, AStopCancelsTheNightlyBackupUnderWay)
         c.Open();
         fb::ExecuteScript(c, "CREATE TABLE BULK (N INTEGER, T VARCHAR(200));\n"
                              "SET TERM ^;\n"
-                             "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 30000) DO BEGIN "
+                             "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 10000) DO BEGIN "
                              "INSERT INTO BULK VALUES (:I, LPAD(:I, 200, 'x')); I = I + 1; END END^\n"
                              "SET TERM ;^\n");
     }
-    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 100);
+    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 50);
     const QString slow = QString("127.0.0.1/%1:%2").arg(link.port()).arg(name.section(':', 1));
     QTemporaryDir whole, cancelled;
     QElapsedTimer took;

@@ -287,8 +287,9 @@ bool StationController::uploadOnWorker()
     QElapsedTimer took;
     took.start();
     auto published = [&](bool ok, const QString& error) {
+        const QDateTime now = dm_.Now();  // not under the API's lock, which the window's thread takes too
         api_->Update([&](ApiSnapshot& s) {
-            s.lastUpload = dm_.Now();
+            s.lastUpload = now;
             s.lastUploadOk = ok;
             s.lastUploadError = error;
             s.uploadErrors += ok ? 0 : 1;
