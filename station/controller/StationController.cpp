@@ -76,6 +76,7 @@ StationController::StationController(const QString& programFile, const std::func
     DBUpdateTimer.setInterval(60000);
     reconnectTimer_.setSingleShot(true);
     holdCallTimer_.setSingleShot(true);
+    holdCallTimer_.setTimerType(Qt::PreciseTimer);  // never before the time-out the operator set
     connect(&holdCallTimer_, &QTimer::timeout, this, [this] { abortHoldCall(HoldCall::TimedOut); });
     connect(&RefreshTimer, &QTimer::timeout, this, &StationController::refreshTimerTimer);
     connect(&DBUpdateTimer, &QTimer::timeout, this, &StationController::dbUpdateTimerTimer);
