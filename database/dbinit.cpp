@@ -6,7 +6,7 @@
 //   talvik-dbinit --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE] PATH | HOST:PATH
 //                 a read-only user for the viewer, on a new database or an existing one
 //   talvik-dbinit --backup DIR PATH | HOST:PATH    today's backup into DIR, older ones rotated
-//   talvik-dbinit --restore FILE PATH | HOST:PATH  a new database from a backup
+//   talvik-dbinit --restore FILE [--timeout SECONDS] PATH | HOST:PATH  a new database from a backup
 // Without a password option the installation's default password is used.
 // Without --upgrade an existing database is never touched.
 #include "database/Backup.h"
@@ -46,7 +46,9 @@ int main(int argc, char** argv)
                                   "that can read the reports and change nothing (the database is made first when missing).\n"
                                   "With --backup DIR, writes today's backup of the database into DIR (talvik-YYYY-MM-DD.fbk)\n"
                                   "and keeps the last 7 days and one backup of each of the 4 weeks before them.\n"
-                                  "With --restore FILE, makes the database anew from a backup; an existing one is refused.\n")) return 0;
+                                  "With --restore FILE, makes the database anew from a backup; an existing one is refused.\n"
+                                  "A restore whose gbak says nothing for --timeout SECONDS (600) is given up; a backup that is\n"
+                                  "empty, cut short, not a backup or of a newer Firebird is refused; either way nothing is left.\n")) return 0;
     QCoreApplication app(argc, argv);
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
     QCommandLineParser parser;
@@ -61,6 +63,7 @@ int main(int argc, char** argv)
     parser.addOption({"viewer-role", "Give the viewer's rights to ROLE, and ROLE to the user.", "role"});
     parser.addOption({"backup", "Back the database up into DIR, rotating older backups.", "dir"});
     parser.addOption({"restore", "Make the database anew from the backup FILE.", "file"});
+    parser.addOption({"timeout", "Give a restore up when gbak says nothing for SECONDS (600).", "seconds", "600"});
     parser.process(app);
     if (parser.positionalArguments().size() != 1) parser.showHelp(2);
     if (int(parser.isSet("backup")) + int(parser.isSet("restore")) + int(parser.isSet("upgrade") || parser.isSet("viewer-user")) > 1) {
@@ -96,7 +99,13 @@ int main(int argc, char** argv)
                 std::printf("wrote %s\n", qPrintable(talvik::BackupStationDatabase(name, sysdba, parser.value("backup"),
                                                                                    QDate::currentDate())));
             } else {
-                talvik::RestoreStationDatabase(parser.value("restore"), name, sysdba);
+                bool numeric = false;
+                const int silence = parser.value("timeout").toInt(&numeric);
+                if (!numeric || silence < 1) {
+                    std::fprintf(stderr, "--timeout needs a number of seconds\n");
+                    return 2;
+                }
+                talvik::RestoreStationDatabase(parser.value("restore"), name, sysdba, silence);
                 keepToUmask(name);
                 std::printf("restored %s from %s\n", qPrintable(name), qPrintable(parser.value("restore")));
             }

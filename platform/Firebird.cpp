@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace talvik::fb {
 
@@ -304,6 +305,9 @@ QVariant readField(const FieldDesc& desc, const unsigned char* buf)
 // ---- connection ----
 
 struct Connection::Impl {
+    // Changes of the handle, and the cancellation from another thread, hold
+    // it; the connection's own calls (on its one thread) need not.
+    std::mutex handle;
     Ref<IAttachment> attachment;
     std::vector<Transaction*> transactions;
     int generation = 0;  // changes with every opening, so statements are prepared anew
@@ -368,7 +372,10 @@ void Connection::Open()
     IAttachment* a = dispatcher()->attachDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),
                                                   dpb->getBuffer(st.get()));
     st.check();
-    d_->attachment.reset(a);
+    {
+        std::lock_guard lock(d_->handle);
+        d_->attachment.reset(a);
+    }
     ++d_->generation;
 }
 
@@ -385,6 +392,7 @@ void Connection::Close()
         }
     Status st;
     d_->attachment->detach(st.get());
+    std::lock_guard lock(d_->handle);
     if (st.failed()) {
         d_->attachment.reset();  // a lost connection: just let go of the handle
         return;
@@ -407,11 +415,33 @@ bool Connection::Alive(QString* why) const
     return false;
 }
 
+namespace {
+// The attachment, held for a call from another thread while its own may let go of it.
+Ref<IAttachment> borrowed(std::mutex& handle, const Ref<IAttachment>& attachment)
+{
+    std::lock_guard lock(handle);
+    if (!attachment) return nullptr;
+    attachment->addRef();
+    return Ref<IAttachment>(attachment.get());
+}
+}  // namespace
+
 void Connection::CancelOperation()
 {
-    if (!d_->attachment) return;
+    const Ref<IAttachment> a = borrowed(d_->handle, d_->attachment);
+    if (!a) return;
     Status st;
-    d_->attachment->cancelOperation(st.get(), fb_cancel_raise);  // nothing running to cancel is no fault
+    a->cancelOperation(st.get(), fb_cancel_raise);  // nothing running to cancel is no fault
+}
+
+void Connection::AbortOperation()
+{
+    const Ref<IAttachment> a = borrowed(d_->handle, d_->attachment);
+    if (!a) return;
+    Status st;
+    // A server that does not answer never sees a cancellation: the client's
+    // end of the connection is shut instead, and the call waiting on it fails.
+    a->cancelOperation(st.get(), fb_cancel_abort);
 }
 
 void Connection::TakeOver(Connection& other)
@@ -420,7 +450,10 @@ void Connection::TakeOver(Connection& other)
     Close();
     for (Transaction* t : other.d_->transactions)
         if (t->Active()) t->Rollback();
-    d_->attachment = std::move(other.d_->attachment);
+    {
+        std::scoped_lock lock(d_->handle, other.d_->handle);
+        d_->attachment = std::move(other.d_->attachment);
+    }
     DatabaseName = other.DatabaseName;
     Params = other.Params;
     SQLDialect = other.SQLDialect;
@@ -436,6 +469,7 @@ void Connection::DropDatabase()
     Status st;
     d_->attachment->dropDatabase(st.get());
     st.check();
+    std::lock_guard lock(d_->handle);
     (void)d_->attachment.release();  // dropping released it
 }
 
@@ -455,6 +489,7 @@ void Connection::Create()
     IAttachment* a = dispatcher()->createDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),
                                                   dpb->getBuffer(st.get()));
     st.check();
+    std::lock_guard lock(d_->handle);
     d_->attachment.reset(a);
     ++d_->generation;
 }
@@ -941,7 +976,8 @@ Ref<IService> attachService(const QString& service, const QStringList& params)
 
 // The backup's file is "stdout": what the service sends is written to out
 // until the service has ended; its errors come with the last answers.
-void BackupDatabase(const QString& service, const QString& database, const QStringList& params, QIODevice& out)
+void BackupDatabase(const QString& service, const QString& database, const QStringList& params, QIODevice& out,
+                    const std::atomic<bool>* cancel)
 {
     Ref<IService> svc = attachService(service, params);
     Status st;
@@ -957,9 +993,13 @@ void BackupDatabase(const QString& service, const QString& database, const QStri
     // Whether the service still runs is asked with every read: it may fall
     // silent for a while, and detaching from it before its end cancels it.
     const unsigned char items[] = {isc_info_svc_to_eof, isc_info_svc_running};
+    // Each question waits a second at most for an answer, so that a
+    // cancellation is seen while the engine works on something big.
+    const unsigned char wait[] = {isc_info_svc_timeout, 4, 0, 1, 0, 0, 0};
     std::vector<unsigned char> answer(32 * 1024);  // the length travels in 16 bits
     for (bool more = true; more;) {
-        svc->query(st.get(), 0, nullptr, sizeof items, items, unsigned(answer.size()), answer.data());
+        if (cancel && *cancel) fail(QStringLiteral("the backup was cancelled"));
+        svc->query(st.get(), sizeof wait, wait, sizeof items, items, unsigned(answer.size()), answer.data());
         st.check();
         more = false;
         for (const unsigned char* p = answer.data(); p < answer.data() + answer.size() && *p != isc_info_end;) {

@@ -14,6 +14,7 @@
 
 class QIODevice;
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     // Called from another thread: the statement this connection runs now
     // fails with the server's "operation was cancelled"; nothing when none runs.
     void CancelOperation();
+    // Called from another thread: the call this connection waits in now
+    // fails at once, even when its server does not answer; the connection
+    // is lost (Close it).
+    void AbortOperation();
     // Takes over other's attachment (one made on a worker thread), closing
     // this one's first; other is left closed, without active transactions.
     void TakeOver(Connection& other);
@@ -196,7 +201,10 @@ bool TableExists(Connection& connection, const QString& table);
 // file this process holds; "host:service_mgr" for a server). The backup is
 // streamed through this process, so its file is written with this process's
 // rights wherever the server runs. params: "user_name=...", "password=...".
-// Throws Error with the engine's words.
-void BackupDatabase(const QString& service, const QString& database, const QStringList& params, QIODevice& out);
+// Throws Error with the engine's words. Once *cancel is set (from any
+// thread) the backup ends within about a second, detached from the service,
+// which ends it on the engine's side, and throws.
+void BackupDatabase(const QString& service, const QString& database, const QStringList& params, QIODevice& out,
+                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace talvik::fb

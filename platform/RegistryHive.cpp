@@ -91,7 +91,8 @@ bool RegistryHive::hasKey(const QString& path) const { return find(path) != null
 
 bool RegistryHive::createKey(const QString& path)
 {
-    if (!keyPathProblem(path).isEmpty()) return false;
+    // A NUL would end the name for every reader of the registry's C strings.
+    if (!keyPathProblem(path).isEmpty() || path.contains(QChar(0))) return false;
     if (!root_) root_ = std::make_unique<Key>();
     Key* key = root_.get();
     // An existing key keeps the case it was made with.
@@ -128,7 +129,7 @@ const RegValue* RegistryHive::value(const QString& path, const QString& name) co
 
 bool RegistryHive::setValue(const QString& path, const QString& name, RegValue value)
 {
-    if (!createKey(path)) return false;
+    if (name.contains(QChar(0)) || !createKey(path)) return false;
     Key* k = find(path);
     auto [it, made] = k->values.try_emplace(name.toCaseFolded(), Entry{name, {}, nextOrder_});
     if (made) ++nextOrder_;
@@ -405,6 +406,7 @@ RegParseResult parseRegText(const QString& text, bool strictStrings)
             auto [r, p] = splitRoot(key);
             if (r.isEmpty()) return fail(lineNo, QStringLiteral("a key name without a root key"));
             if (const QString problem = keyPathProblem(p); !problem.isEmpty()) return fail(lineNo, problem);
+            if (strictStrings && key.contains(QChar(0))) return fail(lineNo, QStringLiteral("a key name with a NUL character"));
             root = r;
             path = p;
             inKey = true;
@@ -421,6 +423,8 @@ RegParseResult parseRegText(const QString& text, bool strictStrings)
             auto quoted = readQuoted(c);
             if (!quoted) return fail(lineNo, QStringLiteral("a value name must be quoted"));
             name = *quoted;
+            if (strictStrings && name.contains(QChar(0)))
+                return fail(lineNo, QStringLiteral("a value name with a NUL character"));
         }
         while (c.peek() == u' ' || c.peek() == u'\t') ++c.i;
         if (c.peek() != u'=') return fail(lineNo, QStringLiteral("'=' expected after the value name"));

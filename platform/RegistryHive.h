@@ -61,7 +61,8 @@ QString keyPathProblem(const QString& path);
 
 // Parses REGEDIT4 text; nothing is applied when error is set.
 // An import is strict about quoted strings: text that code page 1251 cannot
-// hold, or a NUL within, is refused instead of stored as '?' or cut short.
+// hold, or a NUL within (in a key or value name too), is refused instead of
+// stored as '?' or cut short.
 // Hive files are read leniently, so that a hand-edited one still loads.
 RegParseResult parseRegText(const QString& text, bool strictStrings = false);
 // Hive files are UTF-8; a text that is not valid UTF-8 is read as code page 1251.

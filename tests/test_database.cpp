@@ -9,6 +9,7 @@
 #include "reports/ReportRows.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -870,5 +871,163 @@ TEST(Backups, TheToolBacksUpAndRestoresEveryRecord)
             EXPECT_TRUE(busyOut.contains("\\Common\\BackupDir")) << busyOut.toStdString();
             EXPECT_EQ(QDir(backups).entryList(QDir::Files | QDir::Hidden), QStringList{});
         }
+    }
+}
+
+// A restore from a file that is no whole backup of this Firebird is refused
+// at once with the operator's words, by the tool itself or by gbak, which
+// is never left waiting for an answer (a backup cut short makes it ask for
+// its next volume), and nothing of the new database is left: the same name
+// then takes a whole backup. A gbak that falls silent is given up after the
+// silence the tool is given.
+TEST(Backups, ARestoreRefusesWhatIsNoWholeBackupAndLeavesNothing)
+{
+    for (const DbMode mode : {DbMode::Embedded, DbMode::Server}) {
+        if (!DbFixture::available(mode)) continue;
+        SCOPED_TRACE(mode == DbMode::Embedded ? "embedded" : "server");
+        DbFixture db(mode);
+        QTemporaryDir dir;
+        QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));  // a server's own user writes here
+        QFile password(dir.filePath("password"));
+        ASSERT_TRUE(password.open(QIODevice::WriteOnly));
+        password.write(db.password().toUtf8());
+        password.close();
+        {
+            Connection c;
+            db.connect(c);
+            for (int net = 1; net <= 3; ++net) {
+                UpdateDevice(c, 0, QString("Вход %1").arg(net), net, 1, 1);
+                for (int k = 0; k < 144; ++k) UpdateCounters(c, net, QDate(2026, 12, 12), QTime(k / 6, k % 6 * 10), k, 0);
+            }
+        }
+        const int silence = 120;  // far beyond what a refusal takes
+        auto dbinit = [&](const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            QElapsedTimer took;
+            took.start();
+            p.start(TALVIK_DBINIT_PROGRAM, args + QStringList{"--password-file", password.fileName()});
+            p.waitForFinished(silence * 2000);
+            return std::make_tuple(p.exitCode(), QString::fromUtf8(p.readAll()), took.elapsed());
+        };
+        const QString backups = dir.filePath("backups");
+        ASSERT_TRUE(QDir().mkpath(backups));
+        ASSERT_EQ(std::get<0>(dbinit({"--backup", backups, db.name()})), 0);
+        QFile whole(backups + "/" + BackupFileName(QDate::currentDate()));
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        const QByteArray backup = whole.readAll();
+        ASSERT_GT(backup.size(), 4096);
+
+        QByteArray newer = backup;
+        newer[3] = char(kNewestBackupFormat + 1);
+        QFile ls("/bin/ls");
+        ASSERT_TRUE(ls.open(QIODevice::ReadOnly));
+        const struct {
+            const char* name;
+            QByteArray content;
+            const char* said;
+        } refused[] = {
+            {"cut short", backup.left(backup.size() / 2), "неполна (файл обрезан)"},
+            {"empty", {}, "пуст"},
+            {"a program", ls.read(65536), "не является резервной копией"},
+            {"a database", [&] {
+                 QFile f(mode == DbMode::Server ? db.name().section(':', 1) : db.name());
+                 return f.open(QIODevice::ReadOnly) ? f.read(65536) : QByteArray("unreadable");
+             }(), "не является резервной копией"},
+            {"newer", newer, "более новой версией Firebird"},
+        };
+        const QString target = mode == DbMode::Server ? db.name().section(':', 0, 0) + ":" + dir.filePath("restored.gdb")
+                                                      : dir.filePath("restored.gdb");
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            QFile f(dir.filePath("given.fbk"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.content);
+            f.close();
+            const auto [code, out, ms] = dbinit({"--restore", f.fileName(), "--timeout", QString::number(silence), target});
+            EXPECT_EQ(code, 1) << out.toStdString();
+            EXPECT_TRUE(out.contains(QString::fromUtf8(c.said))) << out.toStdString();
+            EXPECT_LT(ms, silence * 1000 / 10) << "refused by the silence, not by its reason";
+            EXPECT_FALSE(QFileInfo::exists(dir.filePath("restored.gdb"))) << out.toStdString();
+        }
+        const auto [code, out, ms] = dbinit({"--restore", whole.fileName(), target});
+        ASSERT_EQ(code, 0) << out.toStdString();
+        Connection restored;
+        restored.DatabaseName = target;
+        restored.Params = {"user_name=SYSDBA", "password=" + db.password(), "lc_ctype=WIN1251"};
+        restored.Open();
+        Transaction t(restored);
+        t.Params = Transaction::ReadCommitted;
+        t.StartTransaction();
+        Query q(restored, t);
+        q.SetSQL("SELECT COUNT(*) FROM COUNTERS");
+        q.Open();
+        EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 3 * 144);
+    }
+
+    // A gbak that says nothing (a stand-in that never ends) is killed after the silence given.
+    QTemporaryDir fake;
+    QFile gbak(fake.filePath("gbak"));
+    ASSERT_TRUE(gbak.open(QIODevice::WriteOnly));
+    gbak.write("#!/bin/sh\nexec tail -f /dev/null\n");
+    gbak.close();
+    gbak.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    QFile backup(fake.filePath("talvik.fbk"));
+    ASSERT_TRUE(backup.open(QIODevice::WriteOnly));
+    backup.write(QByteArray("\x00\x02\x04\x0a\x00\x00\x00", 7));
+    backup.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", fake.path() + ":" + env.value("PATH"));
+    const int silence = 2;
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer took;
+    took.start();
+    p.start(TALVIK_DBINIT_PROGRAM, {"--restore", backup.fileName(), "--timeout", QString::number(silence),
+                                    fake.filePath("restored.gdb")});
+    ASSERT_TRUE(p.waitForFinished(silence * 1000 * 30));
+    const QString out = QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(out.contains(QString("ничего не сообщал %1 с").arg(silence))) << out.toStdString();
+    EXPECT_GE(took.elapsed(), silence * 1000);
+    EXPECT_FALSE(QFileInfo::exists(fake.filePath("restored.gdb")));
+}
+
+// A backup is no more readable than its database: the owner's and group's
+// reading at most, within the umask and the database file's own mode.
+TEST(Backups, ABackupIsNoMoreReadableThanItsDatabase)
+{
+    const struct {
+        mode_t umask, database, backup;
+    } cases[] = {
+        {022, 0660, 0640},
+        {077, 0660, 0600},
+        {022, 0600, 0600},
+        {027, 0640, 0640},
+        {002, 0666, 0640},
+    };
+    DbFixture db(DbMode::Embedded);
+    QTemporaryDir dir;
+    QFile password(dir.filePath("password"));
+    ASSERT_TRUE(password.open(QIODevice::WriteOnly));
+    password.write(db.password().toUtf8());
+    password.close();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString("umask %1, database %2").arg(c.umask, 3, 8, QChar('0')).arg(c.database, 4, 8, QChar('0')).toStdString());
+        ASSERT_EQ(::chmod(QFile::encodeName(db.name()).constData(), c.database), 0);
+        const QString backups = dir.filePath(QString("backups-%1-%2").arg(c.umask).arg(c.database));
+        ASSERT_TRUE(QDir().mkpath(backups));
+        const mode_t before = ::umask(c.umask);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(TALVIK_DBINIT_PROGRAM, {"--backup", backups, db.name(), "--password-file", password.fileName()});
+        p.waitForFinished(60000);
+        ::umask(before);
+        ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(backups + "/" + BackupFileName(QDate::currentDate())).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.backup);
     }
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -158,6 +159,24 @@ TEST(Desktop, AltEfEnterEndsTheStationFromTheKeyboard)
     ASSERT_TRUE(station.program.waitForFinished(30000));
     EXPECT_EQ(station.program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(station.program.exitCode(), 0);
+
+// SIGTERM while the splash stands (a logout just after the log-in) ends the
+// program at once, before the station starts: it is not lost.
+TEST(Desktop, ATermDuringTheSplashEndsTheProgram)
+{
+    Station station;
+    station.program.setReadChannel(QProcess::StandardError);  // where the log goes
+    QByteArray said;
+    while (!said.contains("counting station starting") && station.program.waitForReadyRead(30000))
+        said += station.program.readAllStandardError() + station.program.readAllStandardOutput();
+    ASSERT_TRUE(said.contains("counting station starting")) << said.toStdString();
+    ASSERT_EQ(::kill(pid_t(station.program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(station.program.waitForFinished(30000)) << "the unit's stop time passed";
+    said += station.program.readAllStandardError() + station.program.readAllStandardOutput();
+    EXPECT_EQ(station.program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(station.program.exitCode(), 0);
+    EXPECT_TRUE(said.contains("stopped during the splash")) << said.toStdString();
+    EXPECT_FALSE(said.contains("phase ")) << said.toStdString();
 }
 
 int main(int argc, char** argv)

@@ -558,14 +558,17 @@ TEST(HeadlessOccupancy, SetFromTheCommandLineIsTakenLoggedAndCountedOn)
     EXPECT_EQ(talvik::ReadRegString(stored, QString()).section(' ', 1), "7");
 }
 
-// Link changes that a device makes while the database stays away are kept up
-// to the journal's bound; the ones dropped beyond it are counted in the
-// health answer and the metrics, and the log tells when a device starts
-// losing them and how many it lost once the rest are written.
+// Link changes that the devices make while the database stays away are kept
+// up to the journal's bound on memory, all devices together; beyond it the
+// oldest event of any device goes first. The ones dropped are counted in the
+// health answer and the metrics, and the log tells when events start being
+// lost and, for each device, how many it lost once the rest are written.
 TEST(HttpApi, LinkEventsDroppedAtTheJournalsBound)
 {
     TestLog log;
-    talvik::LinkJournal links;
+    const talvik::LinkEvent sample{1, {}, talvik::LinkState::Linked, 0, "x", 0};
+    const size_t bound = 100;  // events of the sample's size
+    talvik::LinkJournal links(talvik::LinkJournal::Footprint(sample) * bound);
     talvik::StationApi api(links);
     QString error;
     ASSERT_TRUE(api.Start(talvik::ApiSettings{}, &error)) << error.toStdString();  // any free port, no token
@@ -579,28 +582,33 @@ TEST(HttpApi, LinkEventsDroppedAtTheJournalsBound)
     EXPECT_TRUE(get("/metrics").contains("# TYPE talvik_link_events_dropped_total counter\ntalvik_link_events_dropped_total 0\n"));
 
     const QDateTime start = QDateTime::currentDateTime();
-    const size_t bound = talvik::LinkJournal::kMaxPendingPerDevice;
     auto flap = [&](int device, size_t changes) {
         for (size_t i = 0; i < changes; ++i)
             links.Note(device, i % 2 ? talvik::LinkState::Linked : talvik::LinkState::NotLinked, i % 2 ? 0 : 2, "x",
                        start.addSecs(qint64(i)));
     };
-    flap(1, bound);
-    flap(2, 3);
+    flap(1, 60);
+    flap(2, 40);
     EXPECT_EQ(dropped(), 0);
     EXPECT_TRUE(log.lines("link events").isEmpty());
-    flap(1, 25);
+    // Device 2 goes on flapping: device 1's older events make room.
+    flap(2, 25);
     EXPECT_EQ(dropped(), 25);
+    EXPECT_EQ(links.Pending(1).size(), 35u);
+    EXPECT_EQ(links.Pending(2).size(), 65u);
     EXPECT_TRUE(get("/metrics").contains("\ntalvik_link_events_dropped_total 25\n"));
     ASSERT_EQ(log.lines("link events").size(), 1);
-    EXPECT_TRUE(log.lines("link events")[0].endsWith(
-        QString("device 1: %1 link events wait for the database; the oldest are being dropped").arg(bound)));
+    EXPECT_TRUE(log.lines("link events")[0].contains("the oldest are being dropped"));
 
-    // Written: the count of the run is told once; the total stays.
+    // Written: each device's count of the run is told once; the total stays.
     links.Written(1, links.Pending(1).back().sequence);
     links.Written(2, links.Pending(2).back().sequence);
     ASSERT_EQ(log.lines("link events").size(), 2);
     EXPECT_TRUE(log.lines("link events")[1].endsWith("device 1: 25 link events were dropped before the database took them"));
     EXPECT_EQ(dropped(), 25);
+    // Room again, for a device that was not there before, up to the bound.
+    flap(3, bound + 1);
+    EXPECT_EQ(dropped(), 26);
+    EXPECT_EQ(links.Pending(3).size(), bound);
     api.Stop();
 }

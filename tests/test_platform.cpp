@@ -4,8 +4,10 @@
 #include "platform/DateTime.h"
 #include "platform/Handoff.h"
 #include "platform/RegistryHive.h"
+#include "platform/StopSignals.h"
 #include "TestLog.h"
 #include "testsupport/EventLoop.h"
+#include "testsupport/WaitEvents.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cerrno>
+#include <csignal>
 #include <future>
 
 using namespace talvik;
@@ -273,4 +277,24 @@ TEST(Handoff, OutcomesComeBackToTheReceiversThreadUntilWithdrawn)
     QCoreApplication::exec();
     EXPECT_EQ(got.size(), 3);
     address.reset();
+}
+
+// The handler runs between any two instructions of the program: it leaves
+// errno as it found it, also once a burst of signals has filled its socket
+// pair and its write fails, and it never blocks there.
+TEST(StopSignals, TheHandlerKeepsErrnoAndNeverBlocks)
+{
+    TestEventLoop loop;
+    talvik::StopSignals stops;
+    int hangups = 0;
+    QObject::connect(&stops, &talvik::StopSignals::hangup, [&] { ++hangups; });
+    const int burst = 100000;  // far more than the pair holds
+    for (int i = 0; i < burst; ++i) {
+        errno = ERANGE;
+        ASSERT_EQ(::raise(SIGHUP), 0);
+        ASSERT_EQ(errno, ERANGE) << "after signal " << i;
+    }
+    // The bytes the pair took come through the event loop; the rest were dropped.
+    EXPECT_TRUE(waitEvents([&] { return hangups > 0; }));
+    EXPECT_LT(hangups, burst);
 }

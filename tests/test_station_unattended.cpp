@@ -6,14 +6,20 @@
 #include "testsupport/RunProgram.h"
 #include "testsupport/FirebirdServer.h"
 #include "StationWindowFixture.h"
+#include "TestLog.h"
 #include "platform/StopSignals.h"
 #include "settings/Passwords.h"
 #include "reports/ReportsForm.h"
 #include "station/windows/DeviceForms.h"
+#include "station/windows/HoursForm.h"
+#include "station/core/NightlyBackup.h"
+#include "database/Backup.h"
 #include "station/windows/NumberEdit.h"
 #include "station/windows/TalvikForm.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QFileSystemWatcher>
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -833,4 +839,256 @@ TEST(Unattended, TheSettingsDialogConnectsOffTheWindowsThread)
     EXPECT_FALSE(s.station.DBConnected());  // the silent server's connection was given up
     ASSERT_FALSE(s.messages.empty());
     EXPECT_TRUE(s.messages.front().text.startsWith("Не удается подключится к базе данных")) << s.messages.front().text.toStdString();
+}
+
+// The settings dialog opened and closed while the database server is away:
+// polling goes on as it was, and so does the reconnection, which brings
+// the counts in once the server is back.
+TEST(Unattended, ASettingsDialogDuringAnOutageLeavesPollingAndReconnectionGoingOn)
+{
+    PrivateFirebirdServer server;
+    Unattended s;
+    const QString name = server.databaseName("Talvik.gdb");
+    s.station.ReconnectFirstMs = 200;
+    s.station.ReconnectMaxMs = 1000;
+    useServerDatabase(s, server, name, 2);
+    s.line().withDevices([&](auto& devices) {
+        for (auto& d : devices) d->generateHistory(s.clock.now());
+    });
+    s.pollingOn();
+    s.station.DBUpdateTimer.setInterval(300);
+    s.station.DBUpdateTimer.start();
+    server.stop();
+    ASSERT_TRUE(waitEvents([&] { return !s.station.DBConnected(); }));
+
+    DialogSteps steps({{settled(), [&] { qobject_cast<TConfigForm*>(QApplication::activeModalWidget())->reject(); }}});
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && QApplication::activeModalWidget() == nullptr && !s.station.Busy(); }));
+    EXPECT_TRUE(s.station.PollingOn());
+    EXPECT_FALSE(s.station.ReadThread().Suspended());
+    // Passes made while the server is away reach it once it is back.
+    s.clock.set(QDateTime(kToday, QTime(12, 4)));
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(s.clock.now(), 5, 0); });
+    server.start();
+    ASSERT_TRUE(waitEvents([&] { return s.station.DBConnected(); }, 60000));
+    EXPECT_TRUE(s.station.PollingOn());
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
+    c.Open();
+    EXPECT_TRUE(waitEvents([&] { return readCounters(c) == s.deviceRecords(kToday); }));
+    bool down = false;
+    s.station.Shutdown([&](const QString&) { down = true; });
+    ASSERT_TRUE(waitEvents([&] { return down; }));
+}
+
+// A database server that hangs (SIGSTOP) under the settings dialog's calls:
+// the call waits on the worker, and Отмена stays live. Left alone, the call
+// is given up after \Common\ConnectTimeout with a box that says the server
+// does not answer; Отмена gives it up at once, well before that, and the
+// dialog closes. Nothing half-done is stored, and once the server goes on
+// the station connects again by itself.
+TEST(Unattended, AHungServersCallIsGivenUpAfterTheTimeOutOrCancelled)
+{
+    PrivateFirebirdServer server;
+    struct Thawed {
+        PrivateFirebirdServer& server;
+        ~Thawed() { server.thaw(); }  // stopped cleanly whatever the test found
+    } thawed{server};
+    Unattended s;
+    s.station.ReconnectFirstMs = 200;
+    s.station.ReconnectMaxMs = 1000;
+    const QString name = server.databaseName("Talvik.gdb");
+    useServerDatabase(s, server, name, 2);
+    s.start();
+    ASSERT_TRUE(s.station.DBConnected());
+    const int timeoutS = 2;
+    WriteRegInteger(RegRoot() + "\\Common\\ConnectTimeout", timeoutS, true);
+    TConfigForm* config = nullptr;
+    TDeviceEditForm* edit = nullptr;
+    QElapsedTimer waited;
+    qint64 timedOutMs = -1, cancelledMs = -1;
+    bool cancelLive = false;
+    const int cancelTimeoutS = 30;  // the second call's time-out: Отмена must not wait for it
+    auto said = [&](const QString& start) { return s.messagesLike(start) > 0; };
+    DialogSteps steps({
+        {settled(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             config->PageControl->setCurrentIndex(1);
+             s.click(config->AddButton);
+         }},
+        {shown<TDeviceEditForm>(),
+         [&] {
+             edit = qobject_cast<TDeviceEditForm*>(QApplication::activeModalWidget());
+             edit->NameEdit->setText("Вход 7");
+             edit->NetNumEdit->SetText("7");
+             edit->PortEdit->SetText(QString::number(s.comPort()));
+             server.freeze();
+             waited.start();
+             s.click(edit->OkButton);
+             cancelLive = edit->Busy() && edit->CancelButton->isEnabled();
+         }},
+        // Left alone: given up after the time-out, the box tells why, the dialog stays.
+        {[&](QWidget*) { return said("Сервер базы данных не отвечает") && !edit->Busy(); },
+         [&] {
+             timedOutMs = waited.elapsed();
+             EXPECT_TRUE(edit->isVisible());
+             server.thaw();
+             s.click(edit->CancelButton);
+         }},
+        {settled(), [&] { s.click(config->DBConnectButton); }},  // the dialog's connection made anew
+        {[&](QWidget* w) { return settled()(w) && said("Подключение к БД прошло успешно."); },
+         [&] {
+             WriteRegInteger(RegRoot() + "\\Common\\ConnectTimeout", cancelTimeoutS, true);
+             server.freeze();
+             s.click(config->AddButton);  // the count of devices, asked of the hung server
+             EXPECT_TRUE(config->Busy());
+             EXPECT_TRUE(config->CancelButton->isEnabled());
+             waited.restart();
+             s.click(config->CancelButton);
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && config && !config->isVisible(); }, 120000));
+    cancelledMs = waited.elapsed();
+    EXPECT_TRUE(cancelLive);
+    EXPECT_GE(timedOutMs, timeoutS * 1000);
+    EXPECT_LT(timedOutMs, timeoutS * 1000 * 5);
+    EXPECT_LT(cancelledMs, cancelTimeoutS * 1000 / 4);
+    EXPECT_FALSE(said("Операция с базой данных отменена"));  // the dialog closed, as asked: no box
+    server.thaw();
+    ASSERT_TRUE(waitEvents([&] { return !s.station.Busy() && s.station.DBConnected(); }, 60000));
+    fb::Connection c;
+    c.DatabaseName = name;
+    c.Params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
+    c.Open();
+    fb::Transaction t(c);
+    t.Params = fb::Transaction::ReadCommitted;
+    t.StartTransaction();
+    fb::Query q(c, t);
+    q.SetSQL("SELECT COUNT(*) FROM DEVICES WHERE NET_NUM = 7");
+    q.Open();
+    EXPECT_EQ(q.FieldAt(0, 0).AsInteger(), 0);
+    t.Commit();
+}
+
+// SIGTERM while the opening-hours dialog is open over the settings dialog:
+// both end as their Отмена does (the hours are not stored), and the
+// station stops within the unit's stop time.
+TEST(Unattended, ATermWhileTheHoursDialogIsOpenEndsTheDialogsAndTheStation)
+{
+    const int stopTimeMs = 30000;  // the unit's TimeoutStopSec
+    Unattended s;
+    s.devices();
+    s.pollingOn();
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::terminate, &s.form, &TTalvikForm::FormClose);
+    TConfigForm* config = nullptr;
+    bool hoursSaved = false;
+    DialogSteps steps({
+        {settled(),
+         [&] {
+             config = qobject_cast<TConfigForm*>(QApplication::activeModalWidget());
+             config->PageControl->setCurrentIndex(1);
+             s.click(config->HoursButton);
+         }},
+        {shown<THoursForm>(),
+         [&] {
+             QObject::connect(config->HoursForm, &QDialog::accepted, [&] { hoursSaved = true; });
+             config->HoursForm->OpenBoxes[0]->setChecked(!config->HoursForm->OpenBoxes[0]->isChecked());
+             ASSERT_EQ(::raise(SIGTERM), 0);
+         }},
+    });
+    s.click(s.form.ConfigTB);
+    ASSERT_TRUE(waitEvents([&] { return steps.done() && config && !config->isVisible() && !s.form.isVisible(); },
+                           stopTimeMs));
+    EXPECT_FALSE(hoursSaved);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(s.station.Phase(), StationPhase::ShuttingDown);
+    EXPECT_FALSE(s.station.DBConnected());
+    EXPECT_TRUE(s.counters() == s.deviceRecords(kToday));
+}
+
+// The station's stop does not wait for a nightly backup under way: the
+// backup is cancelled, within a small part of the time a whole backup
+// takes (here over a link that holds every answer 50 ms), and leaves no
+// file.
+TEST(Unattended, AStopCancelsTheNightlyBackupUnderWay)
+{
+    PrivateFirebirdServer server;
+    const QString name = server.databaseName("Talvik.gdb");
+    CreateStationDatabase(name, server.password());
+    const QStringList params = {"user_name=SYSDBA", "password=" + server.password(), "lc_ctype=WIN1251"};
+    {
+        fb::Connection c;
+        c.DatabaseName = name;
+        c.Params = params;
+        c.Open();
+        fb::ExecuteScript(c, "CREATE TABLE BULK (N INTEGER, T VARCHAR(200));\n"
+                             "SET TERM ^;\n"
+                             "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 10000) DO BEGIN "
+                             "INSERT INTO BULK VALUES (:I, LPAD(:I, 200, 'x')); I = I + 1; END END^\n"
+                             "SET TERM ;^\n");
+    }
+    bench::DelayedLink link(quint16(server.host().section('/', 1).toUInt()), 50);
+    const QString slow = QString("127.0.0.1/%1:%2").arg(link.port()).arg(name.section(':', 1));
+    QTemporaryDir whole, cancelled;
+    QElapsedTimer took;
+    took.start();
+    BackupStationDatabase(slow, params, whole.path(), QDate::currentDate());
+    const qint64 wholeMs = took.elapsed();
+
+    BackupSettings settings;
+    settings.dir = cancelled.path();
+    settings.at = QTime(0, 0);  // due at once
+    settings.database = slow;
+    settings.params = params;
+    auto backup = std::make_unique<NightlyBackup>();
+    QFileSystemWatcher watcher({cancelled.path()});
+    bool begun = false;
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&] { begun = true; });
+    backup->Apply(settings);
+    ASSERT_TRUE(waitEvents([&] { return begun; }));  // its file is being written
+    took.restart();
+    backup.reset();
+    const qint64 stopMs = took.elapsed();
+    EXPECT_LT(stopMs, wholeMs / 4) << "a whole backup took " << wholeMs << " ms";
+    EXPECT_EQ(QDir(cancelled.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+}
+
+// The database comes back while polling is being switched off: the
+// reconnection that went through is kept, whatever phase follows, and every
+// change of phase is in the log by name.
+TEST(Unattended, AReconnectionThatGoesThroughWhileThePhaseChangesIsKept)
+{
+    TestLog log;
+    PrivateFirebirdServer server;
+    Unattended s;
+    s.station.ReconnectFirstMs = 200;
+    s.station.ReconnectMaxMs = 1000;
+    useServerDatabase(s, server, server.databaseName("Talvik.gdb"), 2);
+    s.pollingOn();
+    s.station.DBUpdateTimer.setInterval(300);
+    s.station.DBUpdateTimer.start();
+    server.stop();
+    ASSERT_TRUE(waitEvents([&] { return !s.station.DBConnected(); }));
+    // From now on only the reconnection reads the clock on the worker.
+    s.station.RefreshTimer.setInterval(3600000);
+    s.station.DBUpdateTimer.setInterval(3600000);
+    WorkerGate& gate = s.clockGate;
+    gate.arm();
+    server.start();
+    ASSERT_TRUE(waitEvents([&] { return gate.reached(); }, 60000));  // connected, about to upload
+    ASSERT_TRUE(s.station.SetPolling(false));
+    gate.open();
+    ASSERT_TRUE(waitEvents([&] { return s.station.Phase() == StationPhase::Stopped; }));
+    EXPECT_TRUE(s.station.DBConnected());
+    EXPECT_TRUE(s.form.ReportTB->isEnabled());
+    EXPECT_EQ(log.lines("phase Polling -> Stopping").size(), 1);
+    EXPECT_EQ(log.lines("phase Stopping -> Stopped").size(), 1);
+    EXPECT_TRUE(log.lines("refused").isEmpty());
+    bool down = false;
+    s.station.Shutdown([&](const QString&) { down = true; });
+    ASSERT_TRUE(waitEvents([&] { return down; }));
 }

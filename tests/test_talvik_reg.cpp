@@ -148,18 +148,28 @@ TEST(TalvikReg, ImportRefusesStringsItWouldChange)
 {
     TempConfig cfg;
     const QString file = cfg.path() + "/import.reg";
+    // Text with NULs in it, whole.
+    auto bytes = []<size_t N>(const char (&text)[N]) { return QByteArray(text, N - 1); };
+    const QByteArray key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]\n";
+    const QByteArray autoRead = "\"AutoRead\"=dword:00000001\n";
     const struct {
-        QByteArray value;
+        QByteArray text;  // after REGEDIT4 and an empty line
         const char* reason;
     } cases[] = {
-        {"/srv/\xe6\x97\xa5\xe6\x9c\xac/x.gdb", "line 4: a string value with characters that code page 1251 cannot hold"},
-        {QByteArray("x\0y", 3), "line 4: a string value with a NUL character"},
+        {key + "\"GDBPath\"=\"/srv/\xe6\x97\xa5\xe6\x9c\xac/x.gdb\"\n" + autoRead,
+         "line 4: a string value with characters that code page 1251 cannot hold"},
+        {key + bytes("\"GDBPath\"=\"x\0y\"\n") + autoRead, "line 4: a string value with a NUL character"},
+        {key + autoRead + bytes("\"GDB\0Path\"=\"x.gdb\"\n"), "line 5: a value name with a NUL character"},
+        {bytes("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Com\0mon]\n") + autoRead,
+         "line 3: a key name with a NUL character"},
+        {key + autoRead + bytes("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common\\\0]\n\"GDBPath\"=\"x.gdb\"\n"),
+         "line 5: a key name with a NUL character"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Talvik2\\Common]\n\"GDBPath\"=\"" + c.value +
-                "\"\n\"AutoRead\"=dword:00000001\n");
+        f.write("REGEDIT4\n\n" + c.text);
         f.close();
         const ToolRun imported = reg({"import", file});
         EXPECT_NE(imported.code, 0);

@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 class PrivateFirebirdServer {
@@ -26,6 +28,10 @@ public:
 
     void start() { script({"run", root_}); }
     void stop() { script({"halt", root_}); }
+    // The server hangs where it stands (SIGSTOP): it takes connections and
+    // answers nothing until thawed (SIGCONT), as a hung server does.
+    void freeze() { signal(SIGSTOP); }
+    void thaw() { signal(SIGCONT); }
 
     // host/port as the client library takes it, for "host:path" names.
     QString host() const { return "127.0.0.1/" + port_; }
@@ -33,6 +39,12 @@ public:
     const QString& password() const { return password_; }
 
 private:
+    void signal(int number) const
+    {
+        QFile pid(root_ + "/server.pid");
+        ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+        ASSERT_EQ(::kill(pid_t(pid.readAll().trimmed().toLongLong()), number), 0);
+    }
     static QString script(const QStringList& args)
     {
         const ProgramRun run = RunProgram("bash", QStringList{TALVIK_SOURCE_DIR "/scripts/firebird-test-server.sh"} + args);

@@ -31,7 +31,7 @@ bool mayFollow(StationPhase from, StationPhase to)
     case Preparing: return to == Polling || to == Stopping || to == Stopped;
     case Polling: return to == Stopping;
     case Stopping: return to == Stopped || to == Holding || to == Clearing || to == Connecting;
-    case Holding: return to == Connecting || to == Stopped || to == Reconnecting;
+    case Holding: return to == Connecting || to == Stopped || to == Reconnecting || to == Preparing || to == Polling;
     case Clearing: return to == Connecting || to == Stopped;
     case Reconnecting: return to == Connecting || to == Stopping;
     case ShuttingDown: return false;
@@ -39,11 +39,30 @@ bool mayFollow(StationPhase from, StationPhase to)
     return false;
 }
 
+// \Common\ConnectTimeout, as the connection takes it.
+int connectTimeoutSeconds() { return std::clamp(int(ReadRegInteger(CommonPath("ConnectTimeout"), 10)), 1, 120); }
+
 bool resting(StationPhase phase)
 {
     return phase == StationPhase::Stopped || phase == StationPhase::Polling || phase == StationPhase::Reconnecting;
 }
 }  // namespace
+
+const char* StationPhaseName(StationPhase phase)
+{
+    switch (phase) {
+    case StationPhase::Stopped: return "Stopped";
+    case StationPhase::Connecting: return "Connecting";
+    case StationPhase::Preparing: return "Preparing";
+    case StationPhase::Polling: return "Polling";
+    case StationPhase::Stopping: return "Stopping";
+    case StationPhase::Holding: return "Holding";
+    case StationPhase::Clearing: return "Clearing";
+    case StationPhase::Reconnecting: return "Reconnecting";
+    case StationPhase::ShuttingDown: return "ShuttingDown";
+    }
+    return "unknown";
+}
 
 StationController::StationController(const QString& programFile, const std::function<void(TDM&)>& setUp,
                                      QObject* parent)
@@ -57,6 +76,9 @@ StationController::StationController(const QString& programFile, const std::func
     RefreshTimer.setInterval(refreshIntervalMs());
     DBUpdateTimer.setInterval(60000);
     reconnectTimer_.setSingleShot(true);
+    holdCallTimer_.setSingleShot(true);
+    holdCallTimer_.setTimerType(Qt::PreciseTimer);  // never before the time-out the operator set
+    connect(&holdCallTimer_, &QTimer::timeout, this, [this] { abortHoldCall(HoldCall::TimedOut); });
     connect(&RefreshTimer, &QTimer::timeout, this, &StationController::refreshTimerTimer);
     connect(&DBUpdateTimer, &QTimer::timeout, this, &StationController::dbUpdateTimerTimer);
     connect(&reconnectTimer_, &QTimer::timeout, this, &StationController::reconnect);
@@ -151,7 +173,13 @@ void StationController::SiteChanged(const SiteView& view)
 
 void StationController::enter(StationPhase next)
 {
-    Q_ASSERT(mayFollow(phase_, next));
+    if (!mayFollow(phase_, next)) {
+        Log(LogLevel::Error, QStringLiteral("phase %1 -> %2 refused: not a change the station makes")
+                                 .arg(QLatin1String(StationPhaseName(phase_)), QLatin1String(StationPhaseName(next))));
+        return;
+    }
+    Log(LogLevel::Info, QStringLiteral("phase %1 -> %2")
+                            .arg(QLatin1String(StationPhaseName(phase_)), QLatin1String(StationPhaseName(next))));
     const bool wasBusy = Busy(), wasPolling = PollingOn();
     phase_ = next;
     ++generation_;
@@ -268,8 +296,9 @@ bool StationController::uploadOnWorker()
     QElapsedTimer took;
     took.start();
     auto published = [&](bool ok, const QString& error) {
+        const QDateTime now = dm_.Now();  // not under the API's lock, which the window's thread takes too
         api_->Update([&](ApiSnapshot& s) {
-            s.lastUpload = dm_.Now();
+            s.lastUpload = now;
             s.lastUploadOk = ok;
             s.lastUploadError = error;
             alerts_.NoteUpload(ok, error);
@@ -369,9 +398,16 @@ void StationController::reconnect()
     default: return scheduleReconnect();  // the work under way connects by itself or comes back here
     }
     if (connected_) return;
+    // Not a step of the phase: whatever phase follows meanwhile, the
+    // attempt's outcome is taken, so that an open database is never left
+    // counted as lost and a failed attempt is always followed by another.
     auto back = std::make_shared<bool>(false);
-    runStep(
+    run(
         [this, back] {
+            if (dm_.IsDBConnected()) {
+                *back = true;
+                return;
+            }
             *back = dm_.OpenDatabase(false);
             if (!*back) return;
             Log(LogLevel::Info, QStringLiteral("database connection restored"));
@@ -379,7 +415,10 @@ void StationController::reconnect()
             uploadOnWorker();  // everything the devices still hold
         },
         [this, back](bool) {
+            if (phase_ == StationPhase::ShuttingDown) return;
+            // A hold decides for itself at its end, from the data module.
             if (!*back) return scheduleReconnect();
+            if (connected_) return;
             connected_ = true;
             outageShown_ = false;
             emit connectionChanged(true);
@@ -849,12 +888,42 @@ bool StationController::Hold(std::function<void(TDM&)> work)
 
 bool StationController::InHold(std::function<void(TDM&)> job, std::function<void(const QString& error)> then)
 {
-    if (phase_ != StationPhase::Holding) return false;
-    worker_->post([this, job = std::move(job), then = std::move(then)] {
+    if (phase_ != StationPhase::Holding || holdCall_ != HoldCall::Idle) return false;
+    holdCall_ = HoldCall::Running;
+    holdCallAborted_ = false;
+    const int seconds = connectTimeoutSeconds();
+    holdCallTimer_.start(seconds * 1000);
+    worker_->post([this, seconds, job = std::move(job), then = std::move(then)] {
         const QString error = FailureOf([&] { job(dm_); }).value_or(QString());
-        toWindow([then, error] { then(error); });
+        // An aborted call leaves a connection that can do nothing more.
+        if (holdCallAborted_) dm_.Database.Close();
+        toWindow([this, seconds, then, error] {
+            holdCallTimer_.stop();
+            switch (std::exchange(holdCall_, HoldCall::Idle)) {
+            case HoldCall::TimedOut:
+                return then(QStringLiteral("Сервер базы данных не отвечает (%1 с). Операция отменена, подключение "
+                                           "к базе данных закрыто.")
+                                .arg(seconds));
+            case HoldCall::Cancelled: return then(QStringLiteral("Операция с базой данных отменена."));
+            default: return then(error);
+            }
+        });
     });
     return true;
+}
+
+void StationController::CancelInHold() { abortHoldCall(HoldCall::Cancelled); }
+
+void StationController::abortHoldCall(HoldCall why)
+{
+    if (holdCall_ != HoldCall::Running) return;
+    holdCall_ = why;
+    holdCallTimer_.stop();
+    Log(LogLevel::Warning, why == HoldCall::TimedOut
+                               ? QStringLiteral("the database server has not answered the settings dialog's call; aborted")
+                               : QStringLiteral("the settings dialog's database call cancelled"));
+    holdCallAborted_ = true;
+    dm_.Database.AbortOperation();
 }
 
 void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, bool waitedForDatabase)
@@ -890,10 +959,20 @@ void StationController::hold(const std::function<void(TDM&)>& work, bool wasOn, 
         if (wasOn) return connectDatabase(Goal::Poll, Connection::Kept);
         return enter(StationPhase::Stopped);
     }
+    // No database after the dialog: the station goes back to what it did,
+    // and goes on trying to reconnect.
     UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
-    UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
+    reconnectWaitMs_ = ReconnectFirstMs;
     if (waitedForDatabase) return waitForDatabase(retry_, false);  // the start still waits for its database
-    enter(StationPhase::Stopped);
+    if (wasOn) {
+        // Polling goes on with the devices it has; the counts wait in them.
+        if (deviceCount_ > 0) prepareDevices();
+        else enter(StationPhase::Polling);
+    } else {
+        UpdateStatusBar(StatusPanel::Activity, kPollingOff, PanelColour::ButtonFace);
+        enter(StationPhase::Stopped);
+    }
+    scheduleReconnect();
 }
 
 void StationController::LinkHistory(int netNum, std::function<void(std::vector<LinkEvent>, QString)> done)

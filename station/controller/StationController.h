@@ -44,6 +44,9 @@ enum class StationPhase {
     ShuttingDown,  // the last upload and the release; nothing starts any more
 };
 
+// The phase's name, for the log.
+const char* StationPhaseName(StationPhase phase);
+
 class StationController : public QObject, private TDMHost {
     Q_OBJECT
 public:
@@ -110,9 +113,15 @@ public:
     bool Hold(std::function<void(TDM&)> work);
     // Inside a hold: job gets the data module on the worker, where a server
     // that does not answer keeps no window waiting; then runs on this
-    // thread with the job's error, empty when it went through. False, with
-    // nothing run, outside a hold.
+    // thread with the job's error, empty when it went through. A job the
+    // server leaves unanswered for \Common\ConnectTimeout seconds is
+    // cancelled and then told so. False, with nothing run, outside a hold
+    // or while another job of the hold is under way.
     bool InHold(std::function<void(TDM&)> job, std::function<void(const QString& error)> then);
+    // The hold's job under way is cancelled (the dialog's Отмена): its
+    // database call fails at once, the connection is given up, and then
+    // is told so. Nothing when no job is under way.
+    void CancelInHold();
     // Settings changed outside (SIGHUP of the headless station): a fresh
     // connection and a new preparation, polling on. Asked while other work
     // is under way, it follows that work.
@@ -177,7 +186,8 @@ private:
     void Message(const QString& text, const QString& caption, MsgIcon icon) override;
     void SiteChanged(const SiteView& view) override;
 
-    // The one place where the phase changes.
+    // The one place where the phase changes. A change the phases do not
+    // allow is refused (the phase stays) and logged.
     void enter(StationPhase next);
     // Runs job on the worker; then (if any) runs here afterwards, with
     // whether the job went through. A database error that shows a dead
@@ -258,6 +268,18 @@ private:
     QTimer reconnectTimer_;
     int reconnectWaitMs_ = 0;
     bool outageShown_ = false;
+
+    // The job of the hold on the worker (InHold), and how it ends.
+    enum class HoldCall {
+        Idle,       // none under way
+        Running,    // under way
+        Cancelled,  // cancelled by the dialog, its call aborted; its end is awaited
+        TimedOut,   // the server did not answer in time, its call aborted; its end is awaited
+    };
+    HoldCall holdCall_ = HoldCall::Idle;
+    QTimer holdCallTimer_;                 // the server's time to answer the job
+    std::atomic<bool> holdCallAborted_{false};  // read by the worker: the connection is to be given up
+    void abortHoldCall(HoldCall why);
 
     std::unique_ptr<StationApi> api_;
     // Driven from the worker (settings, nudges, the stop at shutdown); stopped

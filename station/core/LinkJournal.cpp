@@ -28,6 +28,12 @@ const char* LinkStateName(LinkState state)
     return "unknown";
 }
 
+size_t LinkJournal::Footprint(const LinkEvent& event)
+{
+    // The deque's slot and the reason's characters (shared or not, counted once an event).
+    return sizeof(LinkEvent) + size_t(event.reason.size()) * sizeof(QChar);
+}
+
 void LinkJournal::Note(int netNum, LinkState state, int resultCode, const QString& reason, const QDateTime& time)
 {
     {
@@ -37,14 +43,25 @@ void LinkJournal::Note(int netNum, LinkState state, int resultCode, const QStrin
         d.known = true;
         d.last = {netNum, time, state, resultCode, reason, ++sequence_};
         d.pending.push_back(d.last);
-        if (d.pending.size() <= kMaxPendingPerDevice) return;
-        d.pending.pop_front();
-        ++dropped_;
-        if (d.droppedSinceWritten++ > 0) return;
+        pendingBytes_ += Footprint(d.last);
+        if (pendingBytes_ <= maxPendingBytes_) return;
+        while (pendingBytes_ > maxPendingBytes_) {
+            // The oldest event of all: the lowest sequence among the devices' first ones.
+            Device* oldest = nullptr;
+            for (auto& [net, device] : devices_)
+                if (!device.pending.empty()
+                    && (!oldest || device.pending.front().sequence < oldest->pending.front().sequence))
+                    oldest = &device;
+            pendingBytes_ -= Footprint(oldest->pending.front());
+            oldest->pending.pop_front();
+            ++oldest->droppedSinceWritten;
+            ++dropped_;
+        }
+        if (std::exchange(dropping_, true)) return;
     }
-    Log(LogLevel::Warning, QStringLiteral("device %1: %2 link events wait for the database; the oldest are being dropped")
-                               .arg(netNum)
-                               .arg(kMaxPendingPerDevice));
+    Log(LogLevel::Warning, QStringLiteral("link events waiting for the database have reached %1 KiB; the oldest are "
+                                          "being dropped")
+                               .arg(maxPendingBytes_ / 1024));
 }
 
 void LinkJournal::Answered(int netNum, const QDateTime& time)
@@ -69,8 +86,12 @@ void LinkJournal::Written(int netNum, quint64 upTo)
         const auto d = devices_.find(netNum);
         if (d == devices_.end()) return;
         auto& pending = d->second.pending;
-        while (!pending.empty() && pending.front().sequence <= upTo) pending.pop_front();
+        while (!pending.empty() && pending.front().sequence <= upTo) {
+            pendingBytes_ -= Footprint(pending.front());
+            pending.pop_front();
+        }
         lost = std::exchange(d->second.droppedSinceWritten, 0);
+        if (pendingBytes_ <= maxPendingBytes_ / 2) dropping_ = false;  // told anew when the bound is reached again
     }
     if (lost > 0)
         Log(LogLevel::Warning, QStringLiteral("device %1: %2 link events were dropped before the database took them")

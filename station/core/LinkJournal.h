@@ -34,10 +34,14 @@ struct LinkEvent {
 
 class LinkJournal {
 public:
-    // Events a device may keep while the database is away; the oldest go
-    // first. The log tells when a device starts losing events and, once they
-    // are written again, how many it lost.
-    static constexpr size_t kMaxPendingPerDevice = 10000;
+    // The memory the events of all devices together may take while the
+    // database is away; beyond it the oldest event of any device goes first.
+    // The log tells when events start being lost and, once a device's events
+    // are written again, how many of its own it lost.
+    static constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
+    explicit LinkJournal(size_t maxPendingBytes = kMaxPendingBytes) : maxPendingBytes_(maxPendingBytes) {}
+    // What an event is counted as against the bound.
+    static size_t Footprint(const LinkEvent& event);
 
     // A device's result: a change of state becomes an event. time is when it was judged.
     void Note(int netNum, LinkState state, int resultCode, const QString& reason, const QDateTime& time);
@@ -66,6 +70,9 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<int, Device> devices_;
+    const size_t maxPendingBytes_;
+    size_t pendingBytes_ = 0;
+    bool dropping_ = false;  // the bound was reached since the log last said so
     size_t dropped_ = 0;
     quint64 sequence_ = 0;
 };

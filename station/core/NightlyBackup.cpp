@@ -44,6 +44,8 @@ NightlyBackup::~NightlyBackup()
         std::lock_guard lock(mutex_);
         leaving_ = true;
     }
+    // The station's stop must not wait for a whole backup of a large database.
+    cancel_ = true;
     wake_.notify_all();
     thread_.join();
 }
@@ -79,16 +81,18 @@ void NightlyBackup::run()
         }
         lock.unlock();
         bool made = false;
-        try {
-            const QString file = BackupStationDatabase(s.database, s.params, s.dir, today);
+        // Whatever the backup throws stops here: the thread goes on to the next day.
+        const std::optional<QString> failure = FailureOf([&] {
+            const QString file = BackupStationDatabase(s.database, s.params, s.dir, today, &cancel_);
             Log(LogLevel::Info, QStringLiteral("backup: %1 written (%2 bytes)").arg(file).arg(QFileInfo(file).size()));
             made = true;
-        } catch (const Error& e) {
+        });
+        if (failure && cancel_) Log(LogLevel::Info, QStringLiteral("backup into %1 cancelled: the station stops").arg(s.dir));
+        else if (failure)
             Log(LogLevel::Error, QStringLiteral("backup into %1 failed, tried again in %2 minutes: %3")
                                      .arg(s.dir)
                                      .arg(kRetryMinutes)
-                                     .arg(e.text()));
-        }
+                                     .arg(*failure));
         lock.lock();
         if (!(s == settings_)) continue;  // settings changed meanwhile: judge anew
         if (made) done_ = today;

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -30,7 +31,7 @@ BackupSettings ReadBackupSettings(QString* problem);
 class NightlyBackup {
 public:
     NightlyBackup();
-    ~NightlyBackup();  // waits for a backup under way
+    ~NightlyBackup();  // cancels a backup under way (it ends within about a second), leaving no file of it
     NightlyBackup(const NightlyBackup&) = delete;
     NightlyBackup& operator=(const NightlyBackup&) = delete;
 
@@ -43,6 +44,7 @@ private:
     std::condition_variable wake_;
     BackupSettings settings_;
     bool leaving_ = false;
+    std::atomic<bool> cancel_{false};  // the backup under way is to end now
     QDate done_;        // the day whose backup is made
     QDateTime retryAt_; // after a failure, not before this
     std::thread thread_;

@@ -182,7 +182,7 @@ void TDeviceEditForm::OkButtonClick()
     const int active = ActiveCheckBox->isChecked() ? 1 : 0;
     auto result = std::make_shared<qint64>(-1);
     work_ = Work::Storing;
-    for (QWidget* w : {static_cast<QWidget*>(OkButton), static_cast<QWidget*>(CancelButton)}) w->setEnabled(false);
+    OkButton->setEnabled(false);  // Отмена cancels the storing
     const bool started = OffWindow(
         [=](TDM& dm) {
             fb::StoredProc& sp = dm.WorkSP;
@@ -203,8 +203,8 @@ void TDeviceEditForm::OkButtonClick()
 void TDeviceEditForm::stored(qint64 result, const QString& error)
 {
     work_ = Work::Idle;
-    for (QWidget* w : {static_cast<QWidget*>(OkButton), static_cast<QWidget*>(CancelButton)}) w->setEnabled(true);
-    if (error.isEmpty() && result == 0) return accept();
+    OkButton->setEnabled(true);
+    if (error.isEmpty() && result == 0) return accept();  // stored before a cancellation reached it
     if (const std::optional<int> asked = std::exchange(closeAsked_, std::nullopt)) return done(*asked);
     if (!error.isEmpty()) return ShowErrorText(error);
     struct Refusal {
@@ -233,7 +233,7 @@ void TDeviceEditForm::stored(qint64 result, const QString& error)
 void TDeviceEditForm::done(int result)
 {
     if (Busy()) {
-        closeAsked_ = result;
+        if (!std::exchange(closeAsked_, result) && CancelOffWindow) CancelOffWindow();
         return;
     }
     closeAsked_.reset();
@@ -387,9 +387,11 @@ int TConfigForm::Edit(TDM& dm)
     dm_ = &dm;
     deviceForm_.DataModule = &dm;
     deviceForm_.OffWindow = OffWindow;
+    deviceForm_.CancelOffWindow = CancelOffWindow;
     const int result = exec();
     Devices->Reload(nullptr);
     deviceForm_.OffWindow = nullptr;
+    deviceForm_.CancelOffWindow = nullptr;
     deviceForm_.DataModule = nullptr;
     dm_ = nullptr;
     return result;
@@ -456,9 +458,8 @@ void TConfigForm::offWindow(std::function<void(TDM&)> job, std::function<void(co
 
 void TConfigForm::setWaiting(bool waiting)
 {
-    for (QWidget* w : {static_cast<QWidget*>(PageControl), static_cast<QWidget*>(OkButton),
-                       static_cast<QWidget*>(CancelButton)})
-        w->setEnabled(!waiting);
+    // Отмена stays: it cancels the work.
+    for (QWidget* w : {static_cast<QWidget*>(PageControl), static_cast<QWidget*>(OkButton)}) w->setEnabled(!waiting);
     if (waiting) QApplication::setOverrideCursor(Qt::BusyCursor);
     else QApplication::restoreOverrideCursor();
 }
@@ -532,7 +533,12 @@ void TConfigForm::OkButtonClick()
 void TConfigForm::done(int result)
 {
     if (work_ == Work::Closing) return;
-    closeAsked_ = result;
+    const bool first = !std::exchange(closeAsked_, result);
+    // Nothing half-done is kept: the dialogs opened from here end unconfirmed,
+    // and work under way is cancelled.
+    if (deviceForm_.isVisible()) deviceForm_.reject();
+    if (HoursForm->isVisible()) HoursForm->reject();
+    if (first && work_ == Work::Busy && CancelOffWindow) CancelOffWindow();
     closeIfAsked();
 }
 
@@ -551,6 +557,7 @@ void TConfigForm::closeIfAsked()
     const bool started = dm_ && OffWindow && OffWindow(
                                                 [](TDM& dm) {
                                                     dm.DeviceDS.Close();
+                                                    // A connection given up (a cancelled call) has none.
                                                     if (dm.DeviceTrans.Active()) dm.DeviceTrans.Commit();
                                                 },
                                                 finish);

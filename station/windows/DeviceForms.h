@@ -32,6 +32,9 @@ class THoursForm;
 // (StationController::InHold), then its continuation on the window's thread
 // with the job's failure (empty when none); false when nothing was started.
 using OffWindowRunner = std::function<bool(std::function<void(TDM&)>, std::function<void(const QString&)>)>;
+// Cancels the job under way (StationController::CancelInHold): its
+// continuation follows at once with the cancellation as its failure.
+using OffWindowCanceller = std::function<void()>;
 
 // The rows of the data module's device data set, for the device grid;
 // none while no data module is lent.
@@ -68,11 +71,14 @@ public:
 
     void FormActivate();
     void OkButtonClick();
-    void done(int result) override;  // a close asked while storing comes once stored
+    // A close asked while storing (Отмена, SIGTERM) cancels the storing and
+    // comes once it has ended, with nothing stored.
+    void done(int result) override;
     bool Busy() const { return work_ != Work::Idle; }
-    // The settings dialog's data module and its runner, while it runs.
+    // The settings dialog's data module, its runner and canceller, while it runs.
     TDM* DataModule = nullptr;
     OffWindowRunner OffWindow;
+    OffWindowCanceller CancelOffWindow;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -87,15 +93,18 @@ private:
 class TConfigForm : public QDialog {
     Q_OBJECT
 public:
-    void done(int result) override;  // also when closed by the title bar
+    // Also when closed by the title bar or a stop (SIGTERM): the device and
+    // hours dialogs end as their Отмена does first.
+    void done(int result) override;
     explicit TConfigForm(TDeviceEditForm& deviceForm, QWidget* parent = nullptr);
     // Shows the dialog modally on the data module the station lends it; the dialog's result.
     int Edit(TDM& dm);
     // Set by the main window.
     OffWindowRunner OffWindow;
-    // Work on the data module is under way: the dialog's controls wait, and
-    // a close asked meanwhile (or while the device dialog is open) comes
-    // once it has ended.
+    OffWindowCanceller CancelOffWindow;
+    // Work on the data module is under way: the dialog's controls wait but
+    // Отмена, and a close asked meanwhile (or while the device dialog is
+    // open) cancels the work and comes once it has ended.
     bool Busy() const { return work_ != Work::Idle; }
 
     QTabWidget* PageControl;

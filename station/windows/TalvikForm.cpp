@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSpinBox>
@@ -253,6 +254,7 @@ TTalvikForm::TTalvikForm(StationController& station, QWidget* parent) : QMainWin
     configForm_->OffWindow = [this](std::function<void(TDM&)> job, std::function<void(const QString&)> then) {
         return station_.InHold(std::move(job), std::move(then));
     };
+    configForm_->CancelOffWindow = [this] { station_.CancelInHold(); };
     changePwdForm_ = std::make_unique<TChangePwdForm>(this);
     occupancyForm_ = std::make_unique<TOccupancyForm>(this);
     connect(occupancyForm_.get(), &QDialog::accepted, this, [this] {
@@ -438,9 +440,18 @@ void TTalvikForm::FormClose()
 {
     if (std::exchange(closing_, true)) return;
     SaveFormPlacement(*this, kFormStorageKey + QLatin1String("\\MainForm"));
-    // A stop asked for (SIGTERM) while the settings dialog is open ends it
-    // as its Cancel does; the station's shutdown follows the dialog's end.
-    if (deviceEditForm_->isVisible()) deviceEditForm_->reject();
+    // A stop asked for (SIGTERM) ends every dialog as its Отмена does,
+    // keeping nothing half-done: boxes, prompts and the other dialogs first,
+    // then the settings dialog, which ends its device and hours dialogs and
+    // cancels their database work; the station's shutdown follows the
+    // settings dialog's end.
+    QList<QPointer<QDialog>> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w);
+            dialog && dialog->isVisible() && dialog != configForm_.get() && dialog != deviceEditForm_.get() && dialog != Reports)
+            open << dialog;
+    for (const QPointer<QDialog>& dialog : open)
+        if (dialog && dialog->isVisible()) dialog->reject();
     if (configForm_->isVisible()) configForm_->reject();
     // The report window reads on its own connection, which the station
     // closes as it stops: it goes first, once its build has ended.

@@ -44,11 +44,21 @@ int main(int argc, char** argv)
 
     auto splash = std::make_unique<talvik::TSplashForm>();
     splash->show();
+    talvik::Log(talvik::LogLevel::Info, QStringLiteral("counting station starting"));
     std::unique_ptr<talvik::StationController> station;
     std::unique_ptr<talvik::TTalvikForm> form;
     std::unique_ptr<talvik::TReportsForm> reports;
+    // A stop during the splash: nothing has started that needs an end.
+    QTimer splashTime;
+    splashTime.setSingleShot(true);
+    QObject::connect(&stopSignals, &talvik::StopSignals::terminate, &splashTime, [&] {
+        if (form) return;  // the window's close has it from here
+        splashTime.stop();
+        talvik::Log(talvik::LogLevel::Info, QStringLiteral("stopped during the splash"));
+        QCoreApplication::exit(0);
+    });
     // The splash stands for 2000 ms with the event loop running, so it is painted.
-    QTimer::singleShot(2000, [&] {
+    QObject::connect(&splashTime, &QTimer::timeout, [&] {
         station = std::make_unique<talvik::StationController>(QCoreApplication::applicationFilePath());
         form = std::make_unique<talvik::TTalvikForm>(*station);
         reports = std::make_unique<talvik::TReportsForm>(station->ReportDatabase(), station->ReportTrans(), form.get());
@@ -63,6 +73,7 @@ int main(int argc, char** argv)
             form->AppIdle();
         });
     });
+    splashTime.start(2000);
     QApplication::setQuitOnLastWindowClosed(true);
     const int code = app.exec();
     reports.reset();
