@@ -250,7 +250,7 @@ int main(int argc, char** argv)
                                  .arg(yesterday.addDays(-430).toString("yyyy-MM-dd")));
     {
         const int site = addSite("События");
-        settings.uri = server.uri(hub::SiteRole(site));
+        settings.uri = server.uri(hub::SiteRole(admin, site));
         settings.site = site;
         pusher.Apply(settings);
         if (!watch.waitAcked(horizon())) std::fprintf(stderr, "the events' push did not end: %s\n", qPrintable(pusher.Status().error));

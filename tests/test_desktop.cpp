@@ -159,6 +159,7 @@ TEST(Desktop, AltEfEnterEndsTheStationFromTheKeyboard)
     ASSERT_TRUE(station.program.waitForFinished(30000));
     EXPECT_EQ(station.program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(station.program.exitCode(), 0);
+}
 
 // SIGTERM while the splash stands (a logout just after the log-in) ends the
 // program at once, before the station starts: it is not lost.
