@@ -14,13 +14,11 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
+#include <utility>
 
 namespace {
 
@@ -33,20 +31,6 @@ void save(const QImage& image, const char* name)
 {
     const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS");
     if (!folder.isEmpty()) image.save(folder + "/" + name);
-}
-
-
-QString windowProperty(const QString& id, const char* property);
-
-// The X property of the active window, through xprop.
-QString activeWindowProperty(const char* property)
-{
-    QProcess xprop;
-    xprop.start("xprop", {"-display", display, "-root", "_NET_ACTIVE_WINDOW"});
-    xprop.waitForFinished(5000);
-    const QString id = QString::fromUtf8(xprop.readAll()).section('#', 1).trimmed();
-    if (id.isEmpty() || id == "0x0") return {};
-    return windowProperty(id, property);
 }
 
 QString windowProperty(const QString& id, const char* property)
@@ -83,6 +67,17 @@ struct ActiveWindowWatch {
     QProcess spy;
 };
 
+// The screen grabbed again until it shows what is asked (each grab is a
+// round trip to the X server), or the deadline.
+template <class Pred>
+QImage screenWhen(Pred shows, int timeoutMs = 10000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QImage image = screen();
+    while (!shows(image) && !deadline.hasExpired()) image = screen();
+    return image;
+}
+
 struct Station {
     Station() : db(DbMode::Embedded)
     {
@@ -116,29 +111,33 @@ struct Station {
 // with its caption exactly as written, nothing appended by the platform.
 TEST(Desktop, SplashIsPaintedAndTheCaptionIsExact)
 {
-    Station station;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const QImage splash = screen();
-    save(splash, "desktop-splash.png");
     // The splash's sky, 480 by 336 in the middle of the screen: teal, not black.
-    const QPoint centre = splash.rect().center();
     int sky = 0, total = 0;
-    for (int y = centre.y() - 150; y < centre.y() + 150; y += 10)
-        for (int x = centre.x() - 220; x < centre.x() - 120; x += 10) {
-            const QColor c = splash.pixelColor(x, y);
-            sky += c.red() < 40 && c.green() > 30 && c.blue() > 50;
-            ++total;
-        }
-    EXPECT_GT(sky, total * 3 / 4) << sky << " of " << total;
+    auto teal = [&](const QImage& image) {
+        const QPoint centre = image.rect().center();
+        sky = total = 0;
+        for (int y = centre.y() - 150; y < centre.y() + 150; y += 10)
+            for (int x = centre.x() - 220; x < centre.x() - 120; x += 10) {
+                const QColor c = image.pixelColor(x, y);
+                sky += c.red() < 40 && c.green() > 30 && c.blue() > 50;
+                ++total;
+            }
+        return sky > total * 3 / 4;
+    };
+    ActiveWindowWatch active;
+    Station station;
+    const QImage splash = screenWhen(teal);
+    save(splash, "desktop-splash.png");
+    EXPECT_TRUE(teal(splash)) << sky << " of " << total;
 
-    QString caption;
-    for (int i = 0; i < 100 && caption.isEmpty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        caption = activeWindowProperty("_NET_WM_NAME");
-    }
-    EXPECT_EQ(caption, "Талвик. Статистика посещений.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    save(screen(), "desktop-station.png");
+    const QString main = active.waitFor(
+        [](const QString& id) { return !windowProperty(id, "_NET_WM_NAME").isEmpty(); }, 20000);
+    ASSERT_FALSE(main.isEmpty());
+    EXPECT_EQ(windowProperty(main, "_NET_WM_NAME"), "Талвик. Статистика посещений.");
+    // The window painted: two grabs alike, the splash gone.
+    QImage last;
+    save(screenWhen([&](const QImage& image) { return !teal(image) && image == std::exchange(last, image); }),
+         "desktop-station.png");
 }
 
 // The operator's way out by the keyboard, in the Russian group: Alt+Ф opens
