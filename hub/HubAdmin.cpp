@@ -105,13 +105,14 @@ int AddSite(pg::Connection& connection, const QString& name, const QString& time
 std::vector<SiteHealth> ListSites(pg::Connection& connection)
 {
     const pg::Result r = connection.exec(QStringLiteral(
-        "SELECT site_id, name, time_zone, coalesce(login_role, ''), state, "
-        "       coalesce(to_char(last_push AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), ''), "
-        "       coalesce(to_char(data_until, 'YYYY-MM-DD HH24:MI:SS'), ''), floor(seconds_behind)::bigint "
-        "  FROM talvik.site_health ORDER BY site_id"));
+        "SELECT h.site_id, h.name, h.time_zone, coalesce(h.login_role, ''), h.state, "
+        "       coalesce(to_char(h.last_push AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), ''), "
+        "       coalesce(to_char(h.data_until, 'YYYY-MM-DD HH24:MI:SS'), ''), floor(h.seconds_behind)::bigint, "
+        "       coalesce(s.station_identity, '') "
+        "  FROM talvik.site_health h JOIN talvik.sites s ON s.site_id = h.site_id ORDER BY h.site_id"));
     std::vector<SiteHealth> sites;
     for (int i = 0; i < r.rows(); ++i) {
-        SiteHealth s{int(r.int64(i, 0)), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5), r.text(i, 6), {}};
+        SiteHealth s{int(r.int64(i, 0)), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5), r.text(i, 6), {}, r.text(i, 8)};
         if (!r.isNull(i, 7)) s.secondsBehind = r.int64(i, 7);
         sites.push_back(std::move(s));
     }
@@ -173,7 +174,7 @@ void RemoveSite(pg::Connection& connection, int siteId, bool withData)
     if (hasData && !withData)
         refuse(QStringLiteral("site %1 holds data: --with-data removes it too, --disable-site keeps it out of the reports")
                    .arg(siteId));
-    for (const char* table : {"counts", "day_totals", "site_slots", "site_days", "link_events", "devices", "sites"})
+    for (const char* table : {"counts", "day_totals", "site_slots", "site_days", "link_events", "devices", "site_events", "sites"})
         connection.exec(QStringLiteral("DELETE FROM talvik.%1 WHERE site_id = $1").arg(QLatin1String(table)), {id});
     // The login goes with the site (a hub restored without its roles may lack it).
     if (!role.isEmpty() && connection.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)

@@ -36,6 +36,7 @@ struct SiteHealth {
     QString lastPush;   // UTC, "YYYY-MM-DD HH:MM:SS"; empty when never
     QString dataUntil;  // the site's local time; empty when never
     std::optional<qint64> secondsBehind;
+    QString station;    // the identity of the station bound to the site; empty before its first push
 };
 std::vector<SiteHealth> ListSites(pg::Connection& connection);
 

@@ -149,11 +149,12 @@ int main(int argc, char** argv)
         } else if (action == "add-analyst") {
             AddAnalyst(hub, parser.value("add-analyst"), password);
         } else if (action == "list-sites") {
-            std::printf("id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind\n");
+            std::printf("id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind\tstation\n");
+            const auto orDash = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };
             for (const SiteHealth& s : ListSites(hub))
-                std::printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.id, qPrintable(s.name), qPrintable(s.timeZone),
-                            qPrintable(s.login), qPrintable(s.state), qPrintable(s.lastPush.isEmpty() ? QStringLiteral("-") : s.lastPush),
-                            qPrintable(s.dataUntil.isEmpty() ? QStringLiteral("-") : s.dataUntil), qPrintable(behind(s.secondsBehind)));
+                std::printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.id, qPrintable(s.name), qPrintable(s.timeZone),
+                            qPrintable(s.login), qPrintable(s.state), qPrintable(orDash(s.lastPush)),
+                            qPrintable(orDash(s.dataUntil)), qPrintable(behind(s.secondsBehind)), qPrintable(orDash(s.station)));
         } else if (action == "rename-site") {
             RenameSite(hub, number, parser.value("name"));
         } else if (action == "set-time-zone") {

@@ -938,11 +938,11 @@ TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
     ASSERT_EQ(runTool(db_, {"--list-sites"}, &out, &err), 0) << err.toStdString();
     QStringList lines = out.split('\n');
     ASSERT_EQ(lines.size(), 2) << out.toStdString();
-    EXPECT_EQ(lines[0], "id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind");
+    EXPECT_EQ(lines[0], "id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind\tstation");
     EXPECT_TRUE(lines[1].startsWith("1\tСевер\tEurope/Moscow\t" + role + "\tfresh\t")) << lines[1].toStdString();
-    EXPECT_TRUE(lines[1].endsWith("\t0 min")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("\t0 min\t-")) << lines[1].toStdString();  // pushed without naming a station
     ASSERT_EQ(runTool(other, {"--list-sites"}, &out, &err), 0);
-    EXPECT_TRUE(out.split('\n').value(1).contains("\tnever_pushed\t-\t-\t-")) << out.toStdString();
+    EXPECT_TRUE(out.split('\n').value(1).contains("\tnever_pushed\t-\t-\t-\t-")) << out.toStdString();
 
     EXPECT_EQ(runTool(db_, {"--rename-site", "1", "--name", "  Север-2 "}), 0);
     EXPECT_EQ(runTool(db_, {"--rename-site", "1", "--name", " "}), 1);
@@ -1112,10 +1112,6 @@ TEST_F(HubTest, TheExporterQueriesRunAsAnAnalystAndTheAlertRulesPassPromtool)
     site("Новый", "UTC");
     s.exec("SELECT talvik.push_ack(1, (now() AT TIME ZONE 'Europe/Moscow')::timestamp - interval '1 hour')");
     // The push functions record a station refused on a site's login in talvik.site_events.
-    admin_->exec("CREATE TABLE IF NOT EXISTS talvik.site_events (event_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
-                 "at timestamptz NOT NULL DEFAULT now(), site_id integer NOT NULL, kind text NOT NULL, "
-                 "station_identity text, detail text NOT NULL)");
-    admin_->exec("GRANT SELECT ON talvik.site_events TO talvik_analyst");
     admin_->exec("INSERT INTO talvik.site_events (at, site_id, kind, detail) VALUES "
                  "(now() - interval '2 hours', 1, 'station_refused', 'old'), (now(), 1, 'station_refused', 'a copy'), "
                  "(now(), 1, 'station_bound', 'first')");
