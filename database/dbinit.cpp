@@ -12,6 +12,7 @@
 #include "database/Backup.h"
 #include "database/StationDatabase.h"
 #include "platform/Error.h"
+#include "platform/Translations.h"
 #include "settings/Passwords.h"
 #include "settings/QuickReg.h"
 #include "platform/ProgramInfo.h"
@@ -26,6 +27,27 @@
 #include <sys/stat.h>
 
 namespace {
+
+using talvik::Tr;
+
+const char* const kUsage = QT_TRANSLATE_NOOP("talvik-dbinit",
+    "Usage: talvik-dbinit [--upgrade] PATH | HOST:PATH [--password-file FILE | --password-stdin]\n"
+    "Creates a new Talvik station database with its schema; an existing one is never touched.\n"
+    "With --upgrade, brings a database of an earlier version up to this one, keeping every record.\n"
+    "With --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE], also makes a user\n"
+    "that can read the reports and change nothing (the database is made first when missing).\n"
+    "With --backup DIR, writes today's backup of the database into DIR (talvik-YYYY-MM-DD.fbk)\n"
+    "and keeps the last 7 days and one backup of each of the 4 weeks before them.\n"
+    "With --restore FILE, makes the database anew from a backup; an existing one is refused.\n"
+    "A restore whose gbak says nothing for --timeout SECONDS (600) is given up; a backup that is\n"
+    "empty, cut short, not a backup or of a newer Firebird is refused; either way nothing is left.\n");
+
+// A line a person reads on standard error.
+void complain(const QString& text)
+{
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+}
+
 // The engine makes a local database file 0660 whatever the umask; the file
 // keeps to what the umask allows of that.
 void keepToUmask(const QString& name)
@@ -39,22 +61,11 @@ void keepToUmask(const QString& name)
 
 int main(int argc, char** argv)
 {
-    if (talvik::AnswerProgramInfo(argc, argv, "talvik-dbinit", "Usage: talvik-dbinit [--upgrade] PATH | HOST:PATH [--password-file FILE | --password-stdin]\n"
-                                  "Creates a new Talvik station database with its schema; an existing one is never touched.\n"
-                                  "With --upgrade, brings a database of an earlier version up to this one, keeping every record.\n"
-                                  "With --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE], also makes a user\n"
-                                  "that can read the reports and change nothing (the database is made first when missing).\n"
-                                  "With --backup DIR, writes today's backup of the database into DIR (talvik-YYYY-MM-DD.fbk)\n"
-                                  "and keeps the last 7 days and one backup of each of the 4 weeks before them.\n"
-                                  "With --restore FILE, makes the database anew from a backup; an existing one is refused.\n"
-                                  "A restore whose gbak says nothing for --timeout SECONDS (600) is given up; a backup that is\n"
-                                  "empty, cut short, not a backup or of a newer Firebird is refused; either way nothing is left.\n")) return 0;
+    const QByteArray usage = Tr("talvik-dbinit", kUsage).toUtf8();
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-dbinit", usage.constData())) return 0;
     QCoreApplication app(argc, argv);
     talvik::SetProgramPaths(QCoreApplication::applicationFilePath());
     QCommandLineParser parser;
-    parser.setApplicationDescription("Creates a new Talvik station database");
-    parser.addHelpOption();
-    parser.addPositionalArgument("database", "A file path, or host:path on a Firebird server.");
     parser.addOption({"password-file", "Read the SYSDBA password from FILE.", "file"});
     parser.addOption({"password-stdin", "Read the SYSDBA password from standard input."});
     parser.addOption({"upgrade", "Upgrade an existing database of an earlier version instead of creating one."});
@@ -64,10 +75,21 @@ int main(int argc, char** argv)
     parser.addOption({"backup", "Back the database up into DIR, rotating older backups.", "dir"});
     parser.addOption({"restore", "Make the database anew from the backup FILE.", "file"});
     parser.addOption({"timeout", "Give a restore up when gbak says nothing for SECONDS (600).", "seconds", "600"});
-    parser.process(app);
-    if (parser.positionalArguments().size() != 1) parser.showHelp(2);
+    if (!parser.parse(app.arguments())) {
+        QStringList unknown;  // as they were given: -x or --name
+        for (const QString& option : parser.unknownOptionNames())
+            unknown << (option.size() == 1 ? QLatin1String("-") : QLatin1String("--")) + option;
+        complain(unknown.isEmpty() ? QStringLiteral("talvik-dbinit: %1").arg(parser.errorText())
+                                   : Tr("talvik-dbinit", "talvik-dbinit: unknown option %1").arg(unknown.join(QLatin1String(", "))));
+        std::fprintf(stderr, "%s", usage.constData());
+        return 1;
+    }
+    if (parser.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "%s", usage.constData());
+        return 2;
+    }
     if (int(parser.isSet("backup")) + int(parser.isSet("restore")) + int(parser.isSet("upgrade") || parser.isSet("viewer-user")) > 1) {
-        std::fprintf(stderr, "--backup, --restore and making or upgrading a database go one at a time\n");
+        complain(Tr("talvik-dbinit", "--backup, --restore and making or upgrading a database go one at a time"));
         return 2;
     }
 
@@ -75,7 +97,7 @@ int main(int argc, char** argv)
     if (parser.isSet("password-file")) {
         QFile file(parser.value("password-file"));
         if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(file.fileName()));
+            complain(Tr("talvik-dbinit", "cannot read %1").arg(file.fileName()));
             return 1;
         }
         password = QString::fromUtf8(file.readLine()).trimmed();
@@ -87,7 +109,7 @@ int main(int argc, char** argv)
     if (parser.isSet("viewer-user")) {
         QFile file(parser.value("viewer-password-file"));
         if (!parser.isSet("viewer-password-file") || !file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "--viewer-user needs --viewer-password-file with the user's password\n");
+            complain(Tr("talvik-dbinit", "--viewer-user needs --viewer-password-file with the user's password"));
             return 1;
         }
         viewerPassword = QString::fromUtf8(file.readLine()).trimmed();
@@ -96,25 +118,27 @@ int main(int argc, char** argv)
         const QStringList sysdba = {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + password};
         try {
             if (parser.isSet("backup")) {
-                std::printf("wrote %s\n", qPrintable(talvik::BackupStationDatabase(name, sysdba, parser.value("backup"),
-                                                                                   QDate::currentDate())));
+                const QString written =
+                    talvik::BackupStationDatabase(name, sysdba, parser.value("backup"), QDate::currentDate());
+                std::printf("%s\n", Tr("talvik-dbinit", "wrote %1").arg(written).toUtf8().constData());
             } else {
                 bool numeric = false;
                 const int silence = parser.value("timeout").toInt(&numeric);
                 if (!numeric || silence < 1) {
-                    std::fprintf(stderr, "--timeout needs a number of seconds\n");
+                    complain(Tr("talvik-dbinit", "--timeout needs a number of seconds"));
                     return 2;
                 }
                 talvik::RestoreStationDatabase(parser.value("restore"), name, sysdba, silence);
                 keepToUmask(name);
-                std::printf("restored %s from %s\n", qPrintable(name), qPrintable(parser.value("restore")));
+                std::printf("%s\n",
+                            Tr("talvik-dbinit", "restored %1 from %2").arg(name, parser.value("restore")).toUtf8().constData());
             }
         } catch (const talvik::Error& e) {
-            std::fprintf(stderr, "%s\n", e.text().toUtf8().constData());
+            complain(e.text());
             if (e.text().contains(QLatin1String("already opened with engine instance")))
-                std::fprintf(stderr, "The running station holds %s: set \\Common\\BackupDir and the station backs it up "
-                                     "itself every night, or stop it first.\n",
-                             qPrintable(name));
+                complain(Tr("talvik-dbinit", "The running station holds %1: set \\Common\\BackupDir and the station backs it "
+                                             "up itself every night, or stop it first.")
+                             .arg(name));
             return 1;
         }
         return 0;
@@ -126,12 +150,12 @@ int main(int argc, char** argv)
             if (!parser.isSet("viewer-user")) return 0;
             existed = true;
         } else if (parser.isSet("viewer-user") && talvik::StationDatabaseExists(name, password)) {
-            std::printf("%s exists\n", qPrintable(name));
+            std::printf("%s\n", Tr("talvik-dbinit", "%1 exists").arg(name).toUtf8().constData());
             existed = true;
         } else {
             talvik::CreateStationDatabase(name, password);
             keepToUmask(name);
-            std::printf("created %s\n", qPrintable(name));
+            std::printf("%s\n", Tr("talvik-dbinit", "created %1").arg(name).toUtf8().constData());
         }
         if (parser.isSet("viewer-user"))
             std::printf("%s\n", talvik::GrantViewerUser(name, password, parser.value("viewer-user"), viewerPassword,
@@ -139,14 +163,13 @@ int main(int argc, char** argv)
                                    .toUtf8()
                                    .constData());
     } catch (const talvik::Error& e) {
-        std::fprintf(stderr, "%s\n", e.text().toUtf8().constData());
+        complain(e.text());
         if (parser.isSet("viewer-user") && e.text().contains(QLatin1String("security3.fdb")))
-            std::fprintf(stderr, "Firebird keeps its users in the server's security database, which is not on this "
-                                 "machine (Debian's firebird3.0-server makes it): make the viewer's user on the "
-                                 "database's server, or name the database as HOST:PATH.\n");
+            complain(Tr("talvik-dbinit", "Firebird keeps its users in the server's security database, which is not on this "
+                                         "machine (Debian's firebird3.0-server makes it): make the viewer's user on the "
+                                         "database's server, or name the database as HOST:PATH."));
         else if (existed && !parser.isSet("upgrade"))
-            std::fprintf(stderr, "If %s was made by an earlier version, run this again with --upgrade.\n",
-                         qPrintable(name));
+            complain(Tr("talvik-dbinit", "If %1 was made by an earlier version, run this again with --upgrade.").arg(name));
         return 1;
     }
     return 0;

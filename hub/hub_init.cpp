@@ -5,6 +5,7 @@
 // libpq's own places (PGPASSFILE, ~/.pgpass, PGPASSWORD), never from the URI.
 #include "hub/HubAdmin.h"
 #include "platform/ProgramInfo.h"
+#include "platform/Translations.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -14,7 +15,9 @@
 
 namespace {
 
-constexpr char kUsage[] =
+using talvik::Tr;
+
+const char* const kUsage = QT_TRANSLATE_NOOP("talvik-hub-init",
     "Usage: talvik-hub-init URI [ACTION]\n"
     "Makes or upgrades the Talvik hub schema in the PostgreSQL database of URI (a rerun changes\n"
     "nothing), then runs at most one action:\n"
@@ -35,21 +38,27 @@ constexpr char kUsage[] =
     "                                            login (a station that replaces the site's computer)\n"
     "  --earliest-slot YYYY-MM-DD                no site may push a slot before it (2000-01-01 at first)\n"
     "The password of URI's role comes from PGPASSFILE, ~/.pgpass or PGPASSWORD; a new password from\n"
-    "the first line of FILE.\n";
+    "the first line of FILE.\n");
 
 QString readPassword(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw talvik::Error(talvik::ErrorKind::File, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        throw talvik::Error(talvik::ErrorKind::File, Tr("talvik-hub-init", "cannot read %1: %2").arg(path, file.errorString()));
     QByteArray line = file.readLine();
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     return QString::fromUtf8(line);
 }
 
-int usageError(const char* why)
+// A line a person reads on standard error, after the program's name.
+void complain(const QString& text)
 {
-    std::fprintf(stderr, "talvik-hub-init: %s\n", why);
+    std::fprintf(stderr, "talvik-hub-init: %s\n", text.toUtf8().constData());
+}
+
+int usageError(const QString& why)
+{
+    complain(why);
     return 2;
 }
 
@@ -74,12 +83,10 @@ QString behind(const std::optional<qint64>& seconds)
 
 int main(int argc, char** argv)
 {
-    if (talvik::AnswerProgramInfo(argc, argv, "talvik-hub-init", kUsage)) return 0;
+    const QByteArray usage = Tr("talvik-hub-init", kUsage).toUtf8();
+    if (talvik::AnswerProgramInfo(argc, argv, "talvik-hub-init", usage.constData())) return 0;
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription("Makes or upgrades the Talvik hub schema and keeps its sites");
-    parser.addHelpOption();
-    parser.addPositionalArgument("uri", "A libpq URI or connection string without a password.");
     const QStringList actions{"add-site",     "add-analyst",  "list-sites",  "rename-site", "set-time-zone",
                               "set-password", "disable-site", "enable-site", "remove-site", "retention-months",
                               "move-site",    "earliest-slot"};
@@ -101,31 +108,42 @@ int main(int argc, char** argv)
     parser.addOption({"password-file", "Read the password from the first line of FILE.", "file"});
     parser.addOption({"station-uri", "The hub as the stations reach it (for --add-site).", "uri"});
     parser.addOption({"station-passfile", "The station's passfile (for --add-site).", "path"});
-    parser.process(app);
-    if (parser.positionalArguments().size() != 1) parser.showHelp(2);
+    if (!parser.parse(app.arguments())) {
+        QStringList unknown;  // as they were given: -x or --name
+        for (const QString& option : parser.unknownOptionNames())
+            unknown << (option.size() == 1 ? QLatin1String("-") : QLatin1String("--")) + option;
+        complain(unknown.isEmpty() ? parser.errorText()
+                                   : Tr("talvik-hub-init", "unknown option %1").arg(unknown.join(QLatin1String(", "))));
+        std::fprintf(stderr, "%s", usage.constData());
+        return 1;
+    }
+    if (parser.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "%s", usage.constData());
+        return 2;
+    }
     QString action;
     for (const QString& a : actions)
         if (parser.isSet(a)) {
-            if (!action.isEmpty()) return usageError("one action a run");
+            if (!action.isEmpty()) return usageError(Tr("talvik-hub-init", "one action a run"));
             action = a;
         }
     const bool needsPassword = action == "add-site" || action == "add-analyst" || action == "set-password";
-    if (needsPassword && !parser.isSet("password-file")) return usageError("the password is read from --password-file FILE");
+    if (needsPassword && !parser.isSet("password-file")) return usageError(Tr("talvik-hub-init", "the password is read from --password-file FILE"));
     if ((action == "add-site" || action == "set-time-zone") && !parser.isSet("time-zone"))
-        return usageError("the site's zone is given by --time-zone ZONE");
-    if (action == "rename-site" && !parser.isSet("name")) return usageError("--rename-site needs --name NAME");
-    if (parser.isSet("with-data") && action != "remove-site") return usageError("--with-data goes with --remove-site");
+        return usageError(Tr("talvik-hub-init", "the site's zone is given by --time-zone ZONE"));
+    if (action == "rename-site" && !parser.isSet("name")) return usageError(Tr("talvik-hub-init", "--rename-site needs --name NAME"));
+    if (parser.isSet("with-data") && action != "remove-site") return usageError(Tr("talvik-hub-init", "--with-data goes with --remove-site"));
     int number = 0;
     if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "list-sites" &&
         action != "earliest-slot") {
         number = positive(parser.value(action));
-        if (number == 0) return usageError("a site's id or a number of months is a whole number above 0");
+        if (number == 0) return usageError(Tr("talvik-hub-init", "a site's id or a number of months is a whole number above 0"));
     }
     const QString uri = parser.positionalArguments().first();
     const auto failure = talvik::FailureOf([&] {
         if (talvik::pg::ConninfoHasPassword(uri))
             throw talvik::Error(talvik::ErrorKind::Database,
-                                QStringLiteral("the URI holds a password: put it in a passfile (PGPASSFILE) or PGPASSWORD"));
+                                Tr("talvik-hub-init", "the URI holds a password: put it in a passfile (PGPASSFILE) or PGPASSWORD"));
         const QString password = needsPassword ? readPassword(parser.value("password-file")) : QString();
         const QString stationUri = parser.isSet("station-uri") ? parser.value("station-uri") : uri;
         const QString stationPassfile =
@@ -142,8 +160,7 @@ int main(int argc, char** argv)
             const auto unknownHost =
                 talvik::FailureOf([&] { setup = StationSetup(stationUri, id, SiteRole(hub, id), stationPassfile); });
             if (unknownHost)
-                std::fprintf(stderr, "talvik-hub-init: the station's settings are not printed: %s (--station-uri)\n",
-                             qPrintable(*unknownHost));
+                complain(Tr("talvik-hub-init", "the station's settings are not printed: %1 (--station-uri)").arg(*unknownHost));
             else
                 std::printf("%s", qPrintable(setup));
         } else if (action == "add-analyst") {
@@ -166,15 +183,20 @@ int main(int argc, char** argv)
         } else if (action == "remove-site") {
             RemoveSite(hub, number, parser.isSet("with-data"));
         } else if (action == "retention-months") {
-            for (const QString& part : DropOldCounts(hub, number)) std::printf("dropped %s\n", qPrintable(part));
+            for (const QString& part : DropOldCounts(hub, number)) std::printf("%s\n", Tr("talvik-hub-init", "dropped %1").arg(part).toUtf8().constData());
         } else if (action == "move-site") {
-            std::printf("site %d now takes the pushes of station %s\n", number, qPrintable(MoveSite(hub, number)));
+            const QString station = MoveSite(hub, number);
+            std::printf("%s\n", Tr("talvik-hub-init", "site %1 now takes the pushes of station %2")
+                                     .arg(number)
+                                     .arg(station)
+                                     .toUtf8()
+                                     .constData());
         } else if (action == "earliest-slot") {
             SetEarliestSlot(hub, QDate::fromString(parser.value("earliest-slot"), Qt::ISODate));
         }
     });
     if (failure) {
-        std::fprintf(stderr, "talvik-hub-init: %s\n", qPrintable(*failure));
+        complain(*failure);
         return 1;
     }
     return 0;

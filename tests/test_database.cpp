@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -26,6 +27,13 @@ namespace {
 
 const QStringList kRead = {"read", "nowait", "rec_version", "read_committed"};
 const QStringList kWrite = {"write", "nowait", "rec_version", "read_committed"};
+
+// The tool's words in the test's locale, which it inherits: Russian under a
+// Russian one, English elsewhere.
+QString said(const char* english, const char* russian)
+{
+    return QString::fromUtf8(QLocale::system().uiLanguages().value(0).startsWith("ru") ? russian : english);
+}
 
 class DatabaseContract : public testing::TestWithParam<DbMode> {
 protected:
@@ -503,6 +511,38 @@ TEST(DatabaseNames, LocalFilesAndServersAreToldApart)
     for (const auto& [name, local] : cases) EXPECT_EQ(talvik::IsLocalDatabaseName(name), local) << name;
 }
 
+// talvik-dbinit speaks the user's language, Russian under a Russian locale and
+// English under any other, with the same exit codes.
+TEST(DatabaseInit, SpeaksTheUsersLanguage)
+{
+    const struct {
+        QStringList args;
+        int exit;
+        const char* english;
+        const char* russian;
+    } cases[] = {
+        {{"--no-such", "x.gdb"}, 1, "talvik-dbinit: unknown option --no-such", "talvik-dbinit: неизвестный параметр --no-such"},
+        {{"--restore", "x.fbk", "--timeout", "soon", "x.gdb"}, 2, "--timeout needs a number of seconds",
+         "для --timeout нужно число секунд"},
+        {{}, 2, "Usage: talvik-dbinit [--upgrade] PATH", "Использование: talvik-dbinit [--upgrade] ПУТЬ"},
+    };
+    for (const auto& c : cases)
+        for (const char* locale : {"ru_RU.UTF-8", "C.UTF-8"}) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.remove("LC_ALL");
+            env.remove("LANGUAGE");
+            env.insert("LANG", locale);
+            p.setProcessEnvironment(env);
+            p.start(TALVIK_DBINIT_PROGRAM, c.args);
+            ASSERT_TRUE(p.waitForFinished(30000));
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            EXPECT_EQ(p.exitCode(), c.exit) << locale << " " << c.english;
+            EXPECT_TRUE(err.startsWith(QString::fromUtf8(locale[0] == 'r' ? c.russian : c.english)))
+                << locale << ": " << err.toStdString();
+        }
+}
+
 // talvik-dbinit as the operator runs it: what it makes can be connected to,
 // and what it fails to make leaves neither a database nor a folder behind.
 TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
@@ -583,7 +623,9 @@ TEST(DatabaseInit, MakesAConnectableDatabaseOrLeavesNothing)
         p.waitForFinished(60000);
         const QString out = QString::fromUtf8(p.readAll());
         EXPECT_NE(p.exitCode(), 0);
-        EXPECT_TRUE(out.contains("make the viewer's user on the database's server")) << out.toStdString();
+        EXPECT_TRUE(out.contains(said("make the viewer's user on the database's server",
+                                      "создайте пользователя просмотрщика на сервере базы")))
+            << out.toStdString();
     }
 
     if (server.isEmpty()) GTEST_SKIP() << "no Firebird server configured";
@@ -687,10 +729,10 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
     const QStringList viewer{"--viewer-user", "VIEWER1", "--viewer-password-file", viewerPassword.fileName()};
     auto made = dbinit(viewer);  // a new database, then the user
     ASSERT_EQ(made.first, 0) << made.second.toStdString();
-    EXPECT_TRUE(made.second.contains("created"));
+    EXPECT_TRUE(made.second.contains(said("created ", "создана база "))) << made.second.toStdString();
     made = dbinit(viewer + QStringList{"--viewer-role", "TALVIK_VIEWER"});  // an existing one: the user renewed
     ASSERT_EQ(made.first, 0) << made.second.toStdString();
-    EXPECT_TRUE(made.second.contains("exists"));
+    EXPECT_TRUE(made.second.contains(said(" exists", " уже существует"))) << made.second.toStdString();
     EXPECT_NE(dbinit({"--viewer-user", "X'; DROP", "--viewer-password-file", viewerPassword.fileName()}).first, 0);
 
     QString sysdba;

@@ -2,6 +2,185 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>talvik-dbinit</name>
+    <message>
+        <source>Usage: talvik-dbinit [--upgrade] PATH | HOST:PATH [--password-file FILE | --password-stdin]
+Creates a new Talvik station database with its schema; an existing one is never touched.
+With --upgrade, brings a database of an earlier version up to this one, keeping every record.
+With --viewer-user NAME --viewer-password-file FILE [--viewer-role ROLE], also makes a user
+that can read the reports and change nothing (the database is made first when missing).
+With --backup DIR, writes today&apos;s backup of the database into DIR (talvik-YYYY-MM-DD.fbk)
+and keeps the last 7 days and one backup of each of the 4 weeks before them.
+With --restore FILE, makes the database anew from a backup; an existing one is refused.
+A restore whose gbak says nothing for --timeout SECONDS (600) is given up; a backup that is
+empty, cut short, not a backup or of a newer Firebird is refused; either way nothing is left.
+</source>
+        <translation>Использование: talvik-dbinit [--upgrade] ПУТЬ | ХОСТ:ПУТЬ [--password-file ФАЙЛ | --password-stdin]
+Создает новую базу данных станции Talvik со схемой; существующая база никогда не изменяется.
+С --upgrade обновляет базу более ранней версии до этой, сохраняя все записи.
+С --viewer-user ИМЯ --viewer-password-file ФАЙЛ [--viewer-role РОЛЬ] также создает пользователя,
+который может читать отчеты и ничего не может изменить (если базы нет, она сначала создается).
+С --backup КАТАЛОГ записывает сегодняшнюю резервную копию базы в КАТАЛОГ (talvik-ГГГГ-ММ-ДД.fbk)
+и хранит копии за последние 7 дней и по одной копии за каждую из 4 недель до них.
+С --restore ФАЙЛ создает базу заново из резервной копии; существующая база не перезаписывается.
+Восстановление, при котором gbak ничего не сообщает --timeout СЕКУНД (600), прерывается; пустая,
+обрезанная копия, не резервная копия или копия более новой версии Firebird отвергается; в любом
+случае ничего не остается.
+</translation>
+    </message>
+    <message>
+        <source>talvik-dbinit: unknown option %1</source>
+        <translation>talvik-dbinit: неизвестный параметр %1</translation>
+    </message>
+    <message>
+        <source>--backup, --restore and making or upgrading a database go one at a time</source>
+        <translation>--backup, --restore и создание или обновление базы выполняются по одному за запуск</translation>
+    </message>
+    <message>
+        <source>cannot read %1</source>
+        <translation>не удается прочитать %1</translation>
+    </message>
+    <message>
+        <source>--viewer-user needs --viewer-password-file with the user&apos;s password</source>
+        <translation>для --viewer-user нужен --viewer-password-file с паролем пользователя</translation>
+    </message>
+    <message>
+        <source>wrote %1</source>
+        <translation>записан файл %1</translation>
+    </message>
+    <message>
+        <source>--timeout needs a number of seconds</source>
+        <translation>для --timeout нужно число секунд</translation>
+    </message>
+    <message>
+        <source>restored %1 from %2</source>
+        <translation>база %1 восстановлена из %2</translation>
+    </message>
+    <message>
+        <source>The running station holds %1: set \Common\BackupDir and the station backs it up itself every night, or stop it first.</source>
+        <translation>Работающая станция держит базу %1 открытой: задайте \Common\BackupDir, и станция сама будет каждую ночь делать ее резервную копию, или сначала остановите станцию.</translation>
+    </message>
+    <message>
+        <source>%1 exists</source>
+        <translation>%1 уже существует</translation>
+    </message>
+    <message>
+        <source>created %1</source>
+        <translation>создана база %1</translation>
+    </message>
+    <message>
+        <source>Firebird keeps its users in the server&apos;s security database, which is not on this machine (Debian&apos;s firebird3.0-server makes it): make the viewer&apos;s user on the database&apos;s server, or name the database as HOST:PATH.</source>
+        <translation>Firebird хранит пользователей в базе безопасности сервера, а ее на этом компьютере нет (ее создает пакет Debian firebird3.0-server): создайте пользователя просмотрщика на сервере базы или укажите базу как ХОСТ:ПУТЬ.</translation>
+    </message>
+    <message>
+        <source>If %1 was made by an earlier version, run this again with --upgrade.</source>
+        <translation>Если база %1 создана более ранней версией, запустите команду снова с --upgrade.</translation>
+    </message>
+</context>
+<context>
+    <name>talvik-hub-init</name>
+    <message>
+        <source>Usage: talvik-hub-init URI [ACTION]
+Makes or upgrades the Talvik hub schema in the PostgreSQL database of URI (a rerun changes
+nothing), then runs at most one action:
+  --add-site NAME --time-zone ZONE --password-file FILE [--station-uri URI] [--station-passfile PATH]
+      makes a site and its login; prints its id, then the station&apos;s settings and passfile line
+      (for the hub as the stations reach it: --station-uri, else URI when it names a host)
+  --add-analyst NAME --password-file FILE   a login that reads the whole chain
+  --list-sites                              every site: id, name, zone, login, state, last push
+                                            (UTC), data until (local), how far behind
+  --rename-site ID --name NAME
+  --set-time-zone ID --time-zone ZONE
+  --set-password ID --password-file FILE
+  --disable-site ID | --enable-site ID      out of the reports (data and login kept), or back
+  --remove-site ID [--with-data]            the site and its login; its data only --with-data
+  --retention-months N                      drops the monthly partitions of records older than
+                                            N months (day totals stay)
+  --move-site ID                            gives the site to the station last refused on its
+                                            login (a station that replaces the site&apos;s computer)
+  --earliest-slot YYYY-MM-DD                no site may push a slot before it (2000-01-01 at first)
+The password of URI&apos;s role comes from PGPASSFILE, ~/.pgpass or PGPASSWORD; a new password from
+the first line of FILE.
+</source>
+        <translation>Использование: talvik-hub-init URI [ДЕЙСТВИЕ]
+Создает или обновляет схему концентратора Talvik в базе PostgreSQL по адресу URI (повторный
+запуск ничего не меняет), затем выполняет не более одного действия:
+  --add-site ИМЯ --time-zone ПОЯС --password-file ФАЙЛ [--station-uri URI] [--station-passfile ПУТЬ]
+      создает объект и его учетную запись; выводит его номер, затем настройки станции и строку
+      файла паролей (для концентратора, каким его видят станции: --station-uri, иначе URI, если
+      в нем указан хост)
+  --add-analyst ИМЯ --password-file ФАЙЛ    учетная запись, читающая данные всей сети
+  --list-sites                              все объекты: номер, имя, пояс, учетная запись,
+                                            состояние, последняя передача (UTC), данные до
+                                            (местное время), отставание
+  --rename-site НОМЕР --name ИМЯ
+  --set-time-zone НОМЕР --time-zone ПОЯС
+  --set-password НОМЕР --password-file ФАЙЛ
+  --disable-site НОМЕР | --enable-site НОМЕР  исключить из отчетов (данные и учетная запись
+                                            сохраняются) или вернуть
+  --remove-site НОМЕР [--with-data]         объект и его учетная запись; его данные только
+                                            с --with-data
+  --retention-months N                      удаляет месячные разделы записей старше N месяцев
+                                            (дневные итоги остаются)
+  --move-site НОМЕР                         передает объект станции, которой последней было
+                                            отказано при входе под его учетной записью (станции,
+                                            заменившей компьютер объекта)
+  --earliest-slot ГГГГ-ММ-ДД                ни один объект не может передать интервал раньше
+                                            этой даты (сначала 2000-01-01)
+Пароль роли из URI берется из PGPASSFILE, ~/.pgpass или PGPASSWORD; новый пароль — из первой
+строки ФАЙЛА.
+</translation>
+    </message>
+    <message>
+        <source>cannot read %1: %2</source>
+        <translation>не удается прочитать %1: %2</translation>
+    </message>
+    <message>
+        <source>unknown option %1</source>
+        <translation>неизвестный параметр %1</translation>
+    </message>
+    <message>
+        <source>one action a run</source>
+        <translation>за один запуск выполняется одно действие</translation>
+    </message>
+    <message>
+        <source>the password is read from --password-file FILE</source>
+        <translation>пароль читается из --password-file ФАЙЛ</translation>
+    </message>
+    <message>
+        <source>the site&apos;s zone is given by --time-zone ZONE</source>
+        <translation>часовой пояс объекта задается параметром --time-zone ПОЯС</translation>
+    </message>
+    <message>
+        <source>--rename-site needs --name NAME</source>
+        <translation>для --rename-site нужен --name ИМЯ</translation>
+    </message>
+    <message>
+        <source>--with-data goes with --remove-site</source>
+        <translation>--with-data указывается вместе с --remove-site</translation>
+    </message>
+    <message>
+        <source>a site&apos;s id or a number of months is a whole number above 0</source>
+        <translation>номер объекта или число месяцев — целое число больше 0</translation>
+    </message>
+    <message>
+        <source>the URI holds a password: put it in a passfile (PGPASSFILE) or PGPASSWORD</source>
+        <translation>в URI указан пароль: поместите его в файл паролей (PGPASSFILE) или в PGPASSWORD</translation>
+    </message>
+    <message>
+        <source>the station&apos;s settings are not printed: %1 (--station-uri)</source>
+        <translation>настройки станции не выведены: %1 (--station-uri)</translation>
+    </message>
+    <message>
+        <source>dropped %1</source>
+        <translation>удален раздел %1</translation>
+    </message>
+    <message>
+        <source>site %1 now takes the pushes of station %2</source>
+        <translation>объект %1 теперь принимает данные станции %2</translation>
+    </message>
+</context>
+<context>
     <name>talvik-reg</name>
     <message>
         <source>usage:
