@@ -5,6 +5,7 @@
 #include "platform/Postgres.h"
 #include "testsupport/PostgresServer.h"
 
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -34,6 +35,13 @@ QString stateOf(const std::function<void()>& work)
 }
 
 QString str(const char* s) { return QString::fromUtf8(s); }
+
+// The tool's words in the test's locale, which it inherits: Russian under a
+// Russian one, English elsewhere.
+QString said(const char* english, const char* russian)
+{
+    return str(QLocale::system().uiLanguages().value(0).startsWith("ru") ? russian : english);
+}
 
 }  // namespace
 
@@ -1122,7 +1130,8 @@ TEST_F(HubTest, RetentionDropsOnlyWholeOldMonthsAndKeepsTheDayTotals)
 
     QString out, err;
     ASSERT_EQ(runTool(db_, {"--retention-months", "12"}, &out, &err), 0) << err.toStdString();
-    EXPECT_EQ(out, "dropped " + all[0] + "\ndropped " + all[1]);
+    const QString dropped = said("dropped ", "удален раздел ");
+    EXPECT_EQ(out, dropped + all[0] + "\n" + dropped + all[1]);
     EXPECT_EQ(partitions(), all.mid(2));
     EXPECT_EQ(one(sums), before);
     EXPECT_EQ(one("SELECT string_agg(concat_ws(',', r_date, r_counter), ';' ORDER BY r_date) "
