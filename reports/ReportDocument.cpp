@@ -41,7 +41,7 @@ QStringList HeadingLines(const ReportDocument& d)
     for (const ReportTable& t : d.tables) periods << t.sheet;
     QStringList lines{d.title, QStringLiteral("Период: ") + periods.join(QStringLiteral(", "))};
     if (!d.subject.isEmpty()) lines << QStringLiteral("Объект и счетчик: ") + d.subject;
-    lines << QStringLiteral("Часы: ") + HoursText(d.hours);
+    lines << HoursLine(d.hours);
     lines << QStringLiteral("Составлен: ") + d.made.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
     return lines;
 }

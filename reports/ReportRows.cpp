@@ -27,6 +27,8 @@ QString HoursText(HoursView view)
                                        : QStringLiteral("все проходы");
 }
 
+QString HoursLine(HoursView view) { return QStringLiteral("Часы: ") + HoursText(view); }
+
 namespace {
 
 // The first and last day a report of kind reads.

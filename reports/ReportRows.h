@@ -29,6 +29,8 @@ extern const QString kTotalRow;         // "Итого"
 QString ChartTitle(int kind, HoursView view);
 // What hours a report covers, for the heading of its files.
 QString HoursText(HoursView view);
+// The heading line of a file that names those hours: "Часы: " and the text.
+QString HoursLine(HoursView view);
 
 // Reads a report of kind into rows, as a slot's data set would, with the
 // link marks of a day report and the marks of exceptional days of a

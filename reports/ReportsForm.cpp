@@ -764,7 +764,9 @@ void TReportsForm::SaveButtonClick()
         static const char* const kExtensions[] = {"txt", "csv", "htm", "rtf", "xls"};
         const int filter = std::clamp(chosen->filterIndex, 1, 5);
         const QString name = chosen->fileName;
-        const ExportTable table = ReportDataSource->ExportRows();
+        ExportTable table = ReportDataSource->ExportRows();
+        // Counts of the opening hours only say so above the table, as the PDF does.
+        if (ChosenHoursView() == HoursView::OpenOnly) table.heading << HoursLine(HoursView::OpenOnly);
         DBGrid->setFocus();
         DBGrid->selectAll();
         struct Restore {

@@ -43,7 +43,9 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
 {
     switch (format) {
     case TableFormat::Text: {
-        QStringList lines{t.titles.join(u'\t')};
+        QStringList lines = t.heading;
+        if (!t.heading.isEmpty()) lines << QString();
+        lines << t.titles.join(u'\t');
         for (const QStringList& r : t.rows) lines << r.join(u'\t');
         return crlfJoin(lines);
     }
@@ -58,8 +60,10 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
         return crlfJoin(lines);
     }
     case TableFormat::Html: {
-        QString h = QStringLiteral("<!DOCTYPE html>\r\n<html><head><meta charset=\"utf-8\"><title>Отчет</title></head><body>\r\n"
-                                   "<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\" style=\"font-family: Arial; font-size: 9pt\">\r\n<tr>");
+        QString h = QStringLiteral("<!DOCTYPE html>\r\n<html><head><meta charset=\"utf-8\"><title>Отчет</title></head><body>\r\n");
+        for (const QString& l : t.heading)
+            h += QStringLiteral("<p style=\"font-family: Arial; font-size: 10pt\">%1</p>\r\n").arg(htmlEscape(l));
+        h += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\" style=\"font-family: Arial; font-size: 9pt\">\r\n<tr>");
         for (const QString& c : t.titles) h += QStringLiteral("<th>%1</th>").arg(htmlEscape(c));
         h += QStringLiteral("</tr>\r\n");
         for (size_t i = 0; i < t.rows.size(); ++i) {
@@ -78,6 +82,8 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
     case TableFormat::Rtf: {
         QString r = QStringLiteral("{\\rtf1\\ansi\\ansicpg1251\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset204 Arial;}}"
                                    "{\\colortbl;\\red0\\green0\\blue0;\\red0\\green0\\blue255;}\\f0\\fs18\r\n");
+        for (const QString& l : t.heading) r += QStringLiteral("\\pard %1\\par\r\n").arg(rtfEscape(l));
+        if (!t.heading.isEmpty()) r += QStringLiteral("\\pard\\par\r\n");
         auto row = [&](const QStringList& cells, bool titles, size_t i) {
             r += QStringLiteral("\\trowd\\trgaph70");
             for (int c = 0; c < cells.size(); ++c)
@@ -99,7 +105,7 @@ QByteArray TableToBytes(const ExportTable& t, TableFormat format)
         r += QStringLiteral("\\pard\\par}\r\n");
         return r.toLatin1();
     }
-    case TableFormat::Excel: return WorkbookBytes(t.titles, t.rows);
+    case TableFormat::Excel: return WorkbookBytes(t.heading, t.titles, t.rows);
     }
     return {};
 }

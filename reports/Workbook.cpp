@@ -2,6 +2,7 @@
 
 #include "reports/LittleEndian.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace talvik {
@@ -37,26 +38,35 @@ QByteArray bof(quint16 kind)
     return b;
 }
 
-void cell(QByteArray& s, quint16 row, quint16 col, const QString& text)
+QByteArray cellHead(quint16 row, quint16 col)
 {
-    bool isNumber = false;
-    const double v = text.toDouble(&isNumber);
     QByteArray b;
     put16(b, row);
     put16(b, col);
     put16(b, 0x0F);  // the default cell format
-    if (isNumber) {
-        char raw[8];
-        std::memcpy(raw, &v, 8);
-        b.append(raw, 8);
-        record(s, 0x0203, b);  // NUMBER
-    } else {
-        const QString t = text.left(255);
-        put16(b, quint16(t.size()));
-        b.append(char(1));  // UTF-16 characters
-        b.append(utf16(t));
-        record(s, 0x0204, b);  // LABEL
-    }
+    return b;
+}
+
+void label(QByteArray& s, quint16 row, quint16 col, const QString& text)
+{
+    QByteArray b = cellHead(row, col);
+    const QString t = text.left(255);
+    put16(b, quint16(t.size()));
+    b.append(char(1));  // UTF-16 characters
+    b.append(utf16(t));
+    record(s, 0x0204, b);  // LABEL
+}
+
+void cell(QByteArray& s, quint16 row, quint16 col, const QString& text)
+{
+    bool isNumber = false;
+    const double v = text.toDouble(&isNumber);
+    if (!isNumber) return label(s, row, col, text);
+    QByteArray b = cellHead(row, col);
+    char raw[8];
+    std::memcpy(raw, &v, 8);
+    b.append(raw, 8);
+    record(s, 0x0203, b);  // NUMBER
 }
 
 // An OLE2 compound file (version 3, 512-byte sectors) holding one stream.
@@ -121,7 +131,7 @@ QByteArray compoundFile(const QString& streamName, QByteArray stream)
 
 }  // namespace
 
-QByteArray WorkbookBytes(const QStringList& titles, const std::vector<QStringList>& rows)
+QByteArray WorkbookBytes(const QStringList& heading, const QStringList& titles, const std::vector<QStringList>& rows)
 {
     QByteArray globals;
     record(globals, 0x0809, bof(0x0005));
@@ -169,25 +179,18 @@ QByteArray WorkbookBytes(const QStringList& titles, const std::vector<QStringLis
 
     QByteArray sheet;
     record(sheet, 0x0809, bof(0x0010));
+    const auto titleRow = quint16(heading.isEmpty() ? 0 : heading.size() + 1);
     QByteArray dims;
     put32(dims, 0);
-    put32(dims, quint32(rows.size() + 1));
+    put32(dims, quint32(titleRow + rows.size() + 1));
     put16(dims, 0);
-    put16(dims, quint16(titles.size()));
+    put16(dims, quint16(std::max<qsizetype>(titles.size(), heading.isEmpty() ? 0 : 1)));
     put16(dims, 0);
     record(sheet, 0x0200, dims);
-    for (int c = 0; c < titles.size(); ++c) {
-        QByteArray b;
-        put16(b, 0);
-        put16(b, quint16(c));
-        put16(b, 0x0F);
-        put16(b, quint16(titles[c].size()));
-        b.append(char(1));
-        b.append(utf16(titles[c]));
-        record(sheet, 0x0204, b);
-    }
+    for (qsizetype l = 0; l < heading.size(); ++l) label(sheet, quint16(l), 0, heading[l]);
+    for (int c = 0; c < titles.size(); ++c) label(sheet, titleRow, quint16(c), titles[c]);
     for (size_t r = 0; r < rows.size(); ++r)
-        for (int c = 0; c < rows[r].size(); ++c) cell(sheet, quint16(r + 1), quint16(c), rows[r][c]);
+        for (int c = 0; c < rows[r].size(); ++c) cell(sheet, quint16(titleRow + r + 1), quint16(c), rows[r][c]);
     record(sheet, 0x000A, {});
 
     const quint32 sheetOffset = quint32(globals.size());

@@ -42,6 +42,8 @@
 #include <QTimeEdit>
 #include <QToolButton>
 
+#include <functional>
+
 using namespace talvik;
 
 namespace {
@@ -1114,8 +1116,90 @@ TEST(ReportsForm, ExportsAreReadByOtherPrograms)
         EXPECT_TRUE(text.contains("#0000a0") || text.contains("fill:darkblue")) << v.extension.toStdString();
     }
 
-    // A file that cannot be written is an error; the selection is still cleared.
+    // Counts of the opening hours only say so above the table in every table
+    // file but the CSV, whose lines programs read; other counts say nothing.
+    // Each file read back by a reader of its own format.
     form.PageControl->setCurrentIndex(0);
+    OpeningHours hours;
+    for (auto& day : hours.week) day = DayHours{QTime(9, 0), QTime(21, 0)};
+    SaveOpeningHours(b.connection, hours);
+    const QString hoursLine = "Часы: только часы работы объекта; проходы вне их — строкой \"Вне часов работы\"";
+    const auto run = [](const QString& program, const QStringList& args) {
+        QProcess p;
+        p.start(program, args);
+        EXPECT_TRUE(p.waitForFinished(20000)) << program.toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    const auto fileText = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    const auto htmlText = [&](const QString& f) {
+        return run("/usr/bin/python3", {"-c", "import sys, html.parser\n"
+                                              "class P(html.parser.HTMLParser):\n"
+                                              "    def handle_data(self, d): print(d.strip())\n"
+                                              "P().feed(open(sys.argv[1], encoding='utf-8').read())",
+                                        f});
+    };
+    // unrtf writes the Cyrillic only as HTML, and drops a stop after a
+    // letter it decodes: the RTF is compared by its words.
+    const auto words = [](const QString& s) { return s.split(QRegularExpression("\\W+", QRegularExpression::UseUnicodePropertiesOption), Qt::SkipEmptyParts).join(' '); };
+    struct Reader {
+        int filter;
+        QString extension;
+        std::function<QString(const QString&)> read;
+        bool heading;  // the format has a heading above the table
+        bool stops;    // the reader keeps the stops between the words
+    } readers[] = {
+        {1, "txt", fileText, true, true},
+        {2, "csv", fileText, false, true},
+        {3, "htm", htmlText, true, true},
+        {4, "rtf",
+         [&](const QString& f) {
+             WriteWholeFile(f + ".html", run("unrtf", {"--html", f}).toUtf8());
+             return htmlText(f + ".html");
+         },
+         true, false},
+        {5, "xls",
+         [&](const QString& f) {
+             return run("/usr/bin/python3", {"-c", "import sys, xlrd\n"
+                                                   "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+                                                   "for r in range(s.nrows):\n"
+                                                   "    print('\\t'.join(str(int(v)) if isinstance(v, float) else v for v in s.row_values(r)))",
+                                             f});
+         },
+         true, true},
+    };
+    for (const bool openOnly : {false, true}) {
+        form.ClearButtonClick();
+        form.OpenHoursCheckBox->setChecked(openOnly);
+        ASSERT_TRUE(build(form));
+        ASSERT_EQ(form.ReportDataSource->rowCount(), openOnly ? 8 : 7);
+        for (const Reader& r : readers) {
+            const QString name = dir + (openOnly ? "/open-hours" : "/all-hours");
+            choice = {name, r.filter};
+            form.SaveButtonClick();
+            const QString text = r.read(name + "." + r.extension);
+            SCOPED_TRACE(r.extension.toStdString() + (openOnly ? " open hours only" : " all passes") + ":\n" + text.toStdString());
+            EXPECT_EQ(r.stops ? text.contains(hoursLine) : words(text).contains(words(hoursLine)), openOnly && r.heading);
+            EXPECT_EQ(text.contains(r.stops ? "Часы:" : "Часы"), openOnly && r.heading);
+            EXPECT_TRUE(text.contains("07.12.2026"));
+        }
+        // Where the heading stands: above the titles, a blank line between; the CSV starts with its titles.
+        EXPECT_TRUE(fileText(dir + (openOnly ? "/open-hours.txt" : "/all-hours.txt"))
+                        .startsWith((openOnly ? "\uFEFF" + hoursLine + "\r\n\r\n" : QString("\uFEFF")) +
+                                    "Дата/Время\tПроходы\r\n07.12.2026\t16\r\n"));
+        EXPECT_TRUE(fileText(dir + (openOnly ? "/open-hours.csv" : "/all-hours.csv"))
+                        .startsWith("\uFEFF\"Дата/Время\";\"Проходы\"\r\n\"07.12.2026\";\"16\"\r\n"));
+        const QString sheet = readers[4].read(dir + (openOnly ? "/open-hours.xls" : "/all-hours.xls"));
+        EXPECT_TRUE(sheet.startsWith((openOnly ? hoursLine + "\t\n\t\nДата/Время" : QString("Дата/Время")) +
+                                     "\tПроходы\n07.12.2026\t16\n"))
+            << sheet.toStdString();
+    }
+    EXPECT_TRUE(b.boxes.empty());
+
+    // A file that cannot be written is an error; the selection is still cleared.
     choice = {dir + "/no/such/folder/report", 2};
     EXPECT_THROW(form.SaveButtonClick(), Error);
     EXPECT_FALSE(form.DBGrid->selectionModel()->hasSelection());
