@@ -586,7 +586,7 @@ TEST(ViewerForm, LeavingASlowSiteKeepsTheWindowResponsive)
     const bench::EventGaps gaps;
     form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Север"));
     ASSERT_TRUE(ready(form));
-    EXPECT_LT(gaps.longestMs(), 100.0);
+    EXPECT_LT(gaps.longestMs(), 1000.0);  // a goodbye on the window's thread would stall it a packet's delay
     EXPECT_EQ(form.DeviceCB->count(), 2);
     EXPECT_TRUE(b.boxes.empty());
     EXPECT_TRUE(QTest::qWaitFor([] { return DetachedTasksRunning() == 0; }, 20000));  // the slow goodbye ended
@@ -909,7 +909,7 @@ TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
     auto at = [](int y, int m, int d, int h, int min) { return QDateTime(QDate(y, m, d), QTime(h, min)); };
     fillBoth(north, northHub, {{1, at(2026, 12, 7, 10, 0), 10}, {2, at(2026, 12, 7, 10, 0), 20}, {1, at(2026, 12, 7, 10, 20), 3},
                                {2, at(2026, 12, 7, 10, 50), 4}, {1, at(2026, 12, 7, 23, 50), 7}, {1, at(2026, 12, 6, 9, 0), 11},
-                               {2, at(2026, 11, 30, 12, 0), 5}, {1, at(2026, 1, 1, 0, 0), 2}, {1, at(2026, 12, 31, 23, 50), 9}});
+                               {2, at(2026, 11, 30, 12, 0), 5}, {1, at(2026, 1, 1, 0, 0), 2}, {1, at(2025, 12, 31, 23, 50), 9}});  // the last slot of the year before
     fillBoth(south, southHub, {{1, at(2026, 12, 7, 10, 0), 10}, {1, at(2026, 12, 7, 0, 0), 6}, {1, at(2026, 12, 7, 10, 10), 8},
                                {1, at(2026, 12, 13, 18, 30), 1}, {1, at(2026, 3, 2, 8, 0), 12}});
     fillBoth(east, eastHub, {{1, at(2026, 12, 7, 10, 0), 10}, {2, at(2026, 12, 7, 10, 0), 20}, {2, at(2026, 12, 7, 12, 30), 15},

@@ -360,8 +360,10 @@ void StationController::connectionLost(const QString& reason)
 {
     dm_.Database.Close();
     Log(LogLevel::Error, QStringLiteral("database connection lost: %1").arg(reason));
-    UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
+    // The panel and the window's own record of the connection change in one
+    // step: a reload asked for between them would take the database as there.
     toWindow([this] {
+        UpdateStatusBar(StatusPanel::Database, kNoDatabase, PanelColour::Red);
         if (phase_ == StationPhase::ShuttingDown) return;
         connected_ = false;
         emit connectionChanged(false);

@@ -455,9 +455,10 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
         std::optional<OutboxBatch> batch = outbox.Read(hub.acked, MaxRows);
         if (!batch) {  // a writer is still open at the station
             if (!held.isValid()) held.start();
-            if (held.elapsed() > PeriodMs && Status().error.isEmpty()) {
-                const QString why = QStringLiteral("pushing waits for a transaction that writes to the station database and has "
-                                                   "been open for over %1 s").arg(PeriodMs / 1000);
+            const QString why = QStringLiteral("pushing waits for a transaction that writes to the station database and has "
+                                               "been open for over %1 s").arg(PeriodMs / 1000);
+            // What holds the push now is told, over an earlier failure's reason.
+            if (held.elapsed() > PeriodMs && Status().error != why) {
                 Log(LogLevel::Warning, QStringLiteral("hub: %1").arg(why));
                 set([&](PusherStatus& s) { s.error = why; });
             }
@@ -471,10 +472,10 @@ void Pusher::cycle(const PusherSettings& settings, fb::Connection& station, bool
         }
         Held ahead = held_;
         batch->counts = due(std::move(batch->counts), hub.siteTime, ahead);
-        if (!batch->Empty() || batch->to > hub.acked) {
-            set([](PusherStatus& s) { s.state = PusherState::Pushing; });
-            if (!PushBatch(*hub_, settings.site, identity, *batch)) continue;
-        }
+        // Nothing new is acknowledged too: the hub learns that the site is
+        // alive and how far its data reaches, so a quiet night is not silence.
+        if (!batch->Empty() || batch->to > hub.acked) set([](PusherStatus& s) { s.state = PusherState::Pushing; });
+        if (!PushBatch(*hub_, settings.site, identity, *batch)) continue;
         held_ = ahead;
         set([&](PusherStatus& s) {
             s.acked = batch->to;
