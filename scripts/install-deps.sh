@@ -14,7 +14,6 @@ packages=(
   libreoffice-calc-nogui xvfb openbox x11-utils x11-apps x11-xkb-utils xdotool
   locales qt6-l10n-tools qt6-tools-dev
   libjs-chart.js chromium chromium-driver python3-selenium
-  prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
