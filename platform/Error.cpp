@@ -1,7 +1,5 @@
 #include "platform/Error.h"
 
-#include "platform/Log.h"
-
 #include <algorithm>
 
 namespace talvik {
@@ -39,13 +37,6 @@ QString Error::shown() const
     const bool ours = std::any_of(text_.begin(), text_.end(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; });
     if (kind_ == ErrorKind::Database && !ours) return TroubleWords(DatabaseTrouble::Other);
     return text_;
-}
-
-QString ShownAndLogged(const Error& e)
-{
-    QString shown = e.shown();
-    if (shown != e.text()) Log(LogLevel::Error, e.text());
-    return shown;
 }
 
 }  // namespace talvik

@@ -55,20 +55,14 @@ private:
     QByteArray utf8_;
 };
 
-// What a person reads of an error that stopped a task (its shown words);
-// an engine's own text, which a person does not read, goes to the log.
-QString ShownAndLogged(const Error& e);
-
 // Runs work at a task's boundary, where what it throws must stop: nothing
-// when it went through, else the reason a person reads (an Error's shown
-// words, another exception's message).
+// when it went through, else the reason (an Error's own text, another
+// exception's message).
 template <class Work>
 std::optional<QString> FailureOf(Work&& work) noexcept
 {
     try {
         std::forward<Work>(work)();
-    } catch (const Error& e) {
-        return ShownAndLogged(e);
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
