@@ -1,6 +1,7 @@
 // The database contract through our Firebird layer: device and counter
 // procedures, the eight report procedures, text and errors. Runs on the
 // embedded engine, and again on a server when one is configured.
+#include "testsupport/ToolLanguage.h"
 #include "testsupport/DbFixture.h"
 #include "testsupport/StationProcedures.h"
 #include "database/Backup.h"
@@ -515,32 +516,12 @@ TEST(DatabaseNames, LocalFilesAndServersAreToldApart)
 // English under any other, with the same exit codes.
 TEST(DatabaseInit, SpeaksTheUsersLanguage)
 {
-    const struct {
-        QStringList args;
-        int exit;
-        const char* english;
-        const char* russian;
-    } cases[] = {
+    ExpectAnswersInEitherLanguage(TALVIK_DBINIT_PROGRAM, {
         {{"--no-such", "x.gdb"}, 1, "talvik-dbinit: unknown option --no-such", "talvik-dbinit: неизвестный параметр --no-such"},
         {{"--restore", "x.fbk", "--timeout", "soon", "x.gdb"}, 2, "--timeout needs a number of seconds",
          "для --timeout нужно число секунд"},
         {{}, 2, "Usage: talvik-dbinit [--upgrade] PATH", "Использование: talvik-dbinit [--upgrade] ПУТЬ"},
-    };
-    for (const auto& c : cases)
-        for (const char* locale : {"ru_RU.UTF-8", "C.UTF-8"}) {
-            QProcess p;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.remove("LC_ALL");
-            env.remove("LANGUAGE");
-            env.insert("LANG", locale);
-            p.setProcessEnvironment(env);
-            p.start(TALVIK_DBINIT_PROGRAM, c.args);
-            ASSERT_TRUE(p.waitForFinished(30000));
-            const QString err = QString::fromUtf8(p.readAllStandardError());
-            EXPECT_EQ(p.exitCode(), c.exit) << locale << " " << c.english;
-            EXPECT_TRUE(err.startsWith(QString::fromUtf8(locale[0] == 'r' ? c.russian : c.english)))
-                << locale << ": " << err.toStdString();
-        }
+    });
 }
 
 // talvik-dbinit as the operator runs it: what it makes can be connected to,

@@ -3,6 +3,7 @@
 // against a reference computed here from the pushed records.
 #include "hub/HubAdmin.h"
 #include "platform/Postgres.h"
+#include "testsupport/ToolLanguage.h"
 #include "testsupport/PostgresServer.h"
 
 #include <QLocale>
@@ -846,12 +847,7 @@ TEST_F(HubTest, HourlyCountsStartEachHourWhenTheClockFirstShowedIt)
 // stays as it is.
 TEST(HubTool, SpeaksTheUsersLanguage)
 {
-    const struct {
-        QStringList args;
-        int exit;
-        const char* english;
-        const char* russian;
-    } cases[] = {
+    ExpectAnswersInEitherLanguage(TALVIK_HUB_INIT_PROGRAM, {
         {{"--no-such", "postgresql:///x"}, 1, "talvik-hub-init: unknown option --no-such",
          "talvik-hub-init: неизвестный параметр --no-such"},
         {{"--list-sites", "--with-data", "postgresql:///x"}, 2, "talvik-hub-init: --with-data goes with --remove-site",
@@ -859,22 +855,7 @@ TEST(HubTool, SpeaksTheUsersLanguage)
         {{"postgresql://u:secret@127.0.0.1:1/x"}, 1, "talvik-hub-init: the URI holds a password",
          "talvik-hub-init: в URI указан пароль"},
         {{}, 2, "Usage: talvik-hub-init URI [ACTION]", "Использование: talvik-hub-init URI [ДЕЙСТВИЕ]"},
-    };
-    for (const auto& c : cases)
-        for (const char* locale : {"ru_RU.UTF-8", "C.UTF-8"}) {
-            QProcess p;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.remove("LC_ALL");
-            env.remove("LANGUAGE");
-            env.insert("LANG", locale);
-            p.setProcessEnvironment(env);
-            p.start(TALVIK_HUB_INIT_PROGRAM, c.args);
-            ASSERT_TRUE(p.waitForFinished(30000));
-            const QString err = QString::fromUtf8(p.readAllStandardError());
-            EXPECT_EQ(p.exitCode(), c.exit) << locale << " " << c.english;
-            EXPECT_TRUE(err.startsWith(QString::fromUtf8(locale[0] == 'r' ? c.russian : c.english)))
-                << locale << ": " << err.toStdString();
-        }
+    });
 }
 
 TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)

@@ -582,11 +582,13 @@ TEST(ViewerForm, LeavingASlowSiteKeepsTheWindowResponsive)
     TViewerForm form(dm, list);
     ASSERT_TRUE(ready(form));
     ASSERT_EQ(form.DeviceCB->count(), 2);
-    link.setDelay(1000);
+    const int packetDelayMs = 1000;
+    link.setDelay(packetDelayMs);
     const bench::EventGaps gaps;
     form.ObjectCB->setCurrentIndex(form.ObjectCB->findText("Север"));
     ASSERT_TRUE(ready(form));
-    EXPECT_LT(gaps.longestMs(), 1000.0);  // a goodbye on the window's thread would stall it a packet's delay
+    // A goodbye on the window's thread would stall it at least a packet's delay.
+    EXPECT_LT(gaps.longestMs(), double(packetDelayMs));
     EXPECT_EQ(form.DeviceCB->count(), 2);
     EXPECT_TRUE(b.boxes.empty());
     EXPECT_TRUE(QTest::qWaitFor([] { return DetachedTasksRunning() == 0; }, 20000));  // the slow goodbye ended
