@@ -252,10 +252,11 @@ protected:
     QString passfile_;
     fb::Connection station;
     PusherSettings settings;
-    Pusher pusher;
+    // Declared before the pusher: its thread reports into them until it is joined.
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PusherStatus> states_;
+    Pusher pusher;
 };
 
 // Everything reaches the hub, and every later kind of change too: new and
