@@ -958,6 +958,55 @@ GRANT SELECT ON talvik.site_events, talvik.push_bounds TO talvik_analyst;
 GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time), talvik.site_freshness()
   TO talvik_analyst;
 
+/* ---- The watch: talvik-hub-watch's alerts and the sites' opening hours ----
+
+   site_hours: a site's opening hours by ISO weekday (1 Monday), set by
+   talvik-hub-init --set-hours; a weekday without a row is closed, a site
+   without rows open all day. A close time at or before the open time is on
+   the next day. alerts: the watcher's alerts as states, one firing at a
+   time per key (rule and site); resolved ones stay as the record of what
+   happened. talvik_watcher (no login; the watcher's login is a member)
+   reads the sites and their daily sums and keeps the alerts; the analysts
+   read both tables; the sites neither. */
+RESET ROLE;
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_watcher') THEN
+    CREATE ROLE talvik_watcher NOLOGIN;
+  END IF;
+END $$;
+SET LOCAL ROLE talvik_owner;
+
+CREATE TABLE IF NOT EXISTS talvik.site_hours (
+  site_id    integer NOT NULL REFERENCES talvik.sites ON DELETE CASCADE,
+  weekday    smallint NOT NULL CHECK (weekday BETWEEN 1 AND 7),
+  open_time  time NOT NULL,
+  close_time time NOT NULL,
+  PRIMARY KEY (site_id, weekday)
+);
+
+CREATE TABLE IF NOT EXISTS talvik.alerts (
+  alert_id    uuid PRIMARY KEY,
+  alert_key   text NOT NULL,
+  rule        text NOT NULL CHECK (rule IN ('site_silent', 'site_low')),
+  site_id     integer NOT NULL,
+  site_name   text NOT NULL,
+  title       text NOT NULL,
+  body        text NOT NULL,
+  since       timestamptz NOT NULL,
+  fired_at    timestamptz NOT NULL,
+  notified_at timestamptz NOT NULL,
+  resolved_at timestamptz
+);
+CREATE UNIQUE INDEX IF NOT EXISTS alerts_firing ON talvik.alerts (alert_key) WHERE resolved_at IS NULL;
+CREATE INDEX IF NOT EXISTS alerts_site ON talvik.alerts (site_id, fired_at);
+
+REVOKE ALL ON talvik.site_hours, talvik.alerts FROM PUBLIC;
+GRANT USAGE ON SCHEMA talvik TO talvik_watcher;
+GRANT SELECT ON talvik.sites, talvik.site_days, talvik.site_hours TO talvik_watcher;
+GRANT SELECT, INSERT, UPDATE ON talvik.alerts TO talvik_watcher;
+GRANT SELECT ON talvik.site_hours, talvik.alerts TO talvik_analyst;
+
 RESET ROLE;
 
 -- Site logins made before they were bounded get their bounds now.

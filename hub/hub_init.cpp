@@ -4,6 +4,7 @@
 // URI connects as a role that may create roles; its password comes from
 // libpq's own places (PGPASSFILE, ~/.pgpass, PGPASSWORD), never from the URI.
 #include "hub/HubAdmin.h"
+#include "hub/SiteHours.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Translations.h"
 
@@ -29,6 +30,9 @@ const char* const kUsage = QT_TRANSLATE_NOOP("talvik-hub-init",
     "                                            (UTC), data until (local), how far behind\n"
     "  --rename-site ID --name NAME\n"
     "  --set-time-zone ID --time-zone ZONE\n"
+    "  --set-hours ID --hours HOURS              the site's opening hours for the hub's watch, e.g.\n"
+    "                                            \"mon-fri 08:00-21:00, sat 10:00-18:00\" (a day not\n"
+    "                                            named is closed); \"none\": open all day\n"
     "  --set-password ID --password-file FILE\n"
     "  --disable-site ID | --enable-site ID      out of the reports (data and login kept), or back\n"
     "  --remove-site ID [--with-data]            the site and its login; its data only --with-data\n"
@@ -89,7 +93,7 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     const QStringList actions{"add-site",     "add-analyst",  "list-sites",  "rename-site", "set-time-zone",
                               "set-password", "disable-site", "enable-site", "remove-site", "retention-months",
-                              "move-site",    "earliest-slot"};
+                              "move-site",    "earliest-slot", "set-hours"};
     parser.addOption({"add-site", "Make a site NAME with its login role.", "name"});
     parser.addOption({"add-analyst", "Make an analyst login NAME.", "name"});
     parser.addOption({"list-sites", "List the sites and their freshness."});
@@ -103,6 +107,8 @@ int main(int argc, char** argv)
     parser.addOption({"retention-months", "Drop record partitions older than N months.", "n"});
     parser.addOption({"move-site", "Give site ID to the station last refused on its login.", "id"});
     parser.addOption({"earliest-slot", "Refuse slots before DATE (YYYY-MM-DD) from every site.", "date"});
+    parser.addOption({"set-hours", "Set the opening hours of site ID (--hours).", "id"});
+    parser.addOption({"hours", "Opening hours: days and times, or none.", "hours"});
     parser.addOption({"name", "The site's new name.", "name"});
     parser.addOption({"time-zone", "The site's time zone (e.g. Europe/Moscow).", "zone"});
     parser.addOption({"password-file", "Read the password from the first line of FILE.", "file"});
@@ -132,6 +138,7 @@ int main(int argc, char** argv)
     if ((action == "add-site" || action == "set-time-zone") && !parser.isSet("time-zone"))
         return usageError(Tr("talvik-hub-init", "the site's zone is given by --time-zone ZONE"));
     if (action == "rename-site" && !parser.isSet("name")) return usageError(Tr("talvik-hub-init", "--rename-site needs --name NAME"));
+    if (action == "set-hours" && !parser.isSet("hours")) return usageError(Tr("talvik-hub-init", "--set-hours needs --hours HOURS"));
     if (parser.isSet("with-data") && action != "remove-site") return usageError(Tr("talvik-hub-init", "--with-data goes with --remove-site"));
     int number = 0;
     if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "list-sites" &&
@@ -176,6 +183,10 @@ int main(int argc, char** argv)
             RenameSite(hub, number, parser.value("name"));
         } else if (action == "set-time-zone") {
             SetSiteTimeZone(hub, number, parser.value("time-zone"));
+        } else if (action == "set-hours") {
+            const std::vector<WeekdayHours> hours = ParseHours(parser.value("hours"));
+            SetSiteHours(hub, number, hours);
+            std::printf("%s\n", qPrintable(HoursText(hours)));
         } else if (action == "set-password") {
             SetSitePassword(hub, number, password);
         } else if (action == "disable-site" || action == "enable-site") {

@@ -4,6 +4,7 @@
 // the simulator and the test's clock: a device switched off during opening
 // hours, a sensor counting 0 against a busy history, a dead webhook
 // receiver and a restart that lose no notice and repeat none.
+#include "testsupport/AlertReceivers.h"
 #include "testsupport/EventLoop.h"
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
@@ -34,52 +35,7 @@ namespace {
 
 QDateTime at(const QDate& day, int h, int m) { return QDateTime(day, QTime(h, m), Qt::UTC); }
 
-// A webhook receiver of the test's own on a loopback port: each request
-// whole, answered with status.
-class Receiver : public QObject {
-public:
-    struct Request {
-        QByteArray head, body;
-        QByteArray header(const QByteArray& name) const
-        {
-            for (const QByteArray& line : head.split('\n'))
-                if (line.toLower().startsWith(name.toLower() + ':')) return line.mid(name.size() + 1).trimmed();
-            return {};
-        }
-        QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-    };
-    explicit Receiver(quint16 port = 0)
-    {
-        server.listen(QHostAddress::LocalHost, port);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    QByteArray& buffer = buffers[s];
-                    buffer += s->readAll();
-                    const qsizetype end = buffer.indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    Request r{buffer.left(end), buffer.mid(end + 4)};
-                    if (r.body.size() < r.header("Content-Length").toInt()) return;
-                    requests.push_back(r);
-                    s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                    s->disconnectFromHost();
-                    buffers.remove(s);
-                });
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return server.serverPort(); }
-    int count(const char* event) const
-    {
-        return int(std::count_if(requests.begin(), requests.end(),
-                                 [&](const Request& r) { return r.header("X-Talvik-Event") == event; }));
-    }
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> buffers;
-    std::vector<Request> requests;
-    int status = 200;
-};
+using Receiver = WebhookReceiver;
 
 // Each attempt of a queue wakes the test's event loop.
 void wakeTest()
@@ -238,14 +194,6 @@ struct AlertStation : StationFixture {
     TestEventLoop loop;
     AlertStation()
     {
-        QDir(dir.path()).mkpath("mail");
-        QFile sendmail(dir.path() + "/sendmail");
-        sendmail.open(QIODevice::WriteOnly);
-        sendmail.write("#!/bin/sh\ndir=$(dirname \"$0\")\nn=$(ls \"$dir/mail\" | wc -l)\ncat > \"$dir/mail/$n.tmp\"\n"
-                       "mv \"$dir/mail/$n.tmp\" \"$dir/mail/$n.eml\"\n");
-        sendmail.close();
-        sendmail.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("TALVIK_SENDMAIL", (dir.path() + "/sendmail").toUtf8());
         QFile secret(dir.path() + "/secret");
         secret.open(QIODevice::WriteOnly);
         secret.write("hook-key");
@@ -259,7 +207,6 @@ struct AlertStation : StationFixture {
         for (int day = 1; day <= 7; ++day)
             sql(QString("INSERT INTO OPENING_HOURS (WEEKDAY, OPEN_TIME, CLOSE_TIME) VALUES (%1, '08:00', '21:00')").arg(day));
     }
-    ~AlertStation() { qunsetenv("TALVIK_SENDMAIL"); }
     void start()
     {
         station = std::make_unique<StationController>(QString(), [this](TDM& module) { useClock(module); });
@@ -304,13 +251,8 @@ struct AlertStation : StationFixture {
         db.connect(c);
         fb::ExecuteStatements(c, rows, true);
     }
-    int mails() const { return int(QDir(dir.path() + "/mail").entryList({"*.eml"}).size()); }
-    QString mail(int n) const
-    {
-        QFile f(dir.path() + QString("/mail/%1.eml").arg(n));
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
+    int mails() const { return sendmail.mails(); }
+    QString mail(int n) const { return sendmail.mail(n); }
     std::vector<Alert> stored()
     {
         fb::Connection c;
@@ -320,6 +262,7 @@ struct AlertStation : StationFixture {
         return out;
     }
     QTemporaryDir dir;
+    SendmailStandIn sendmail{dir.path()};
     quint16 hookPort = freePort();
     std::unique_ptr<StationController> station;
 };
