@@ -255,7 +255,7 @@ std::vector<Notice> WatchRound(pg::Connection& hub, const WatchSettings& setting
     }
     const pg::Result siteRows = hub.exec(QStringLiteral(
         "SELECT site_id, name, time_zone, disabled, floor(extract(epoch FROM last_push) * 1000)::bigint, "
-        "       to_char(data_until, 'YYYY-MM-DD\"T\"HH24:MI:SS') "
+        "       to_char(data_until, 'YYYY-MM-DD HH24:MI:SS') "
         "  FROM talvik.sites ORDER BY site_id"));
     std::map<int, std::vector<WeekdayHours>> hours;
     for (auto& [site, week] : AllSiteHours(hub)) hours[site] = std::move(week);
@@ -273,8 +273,9 @@ std::vector<Notice> WatchRound(pg::Connection& hub, const WatchSettings& setting
         Site s{int(siteRows.int64(i, 0)), siteRows.text(i, 1), siteRows.text(i, 2), siteRows.boolean(i, 3),
                fromMs(siteRows, i, 4), {}};
         if (!siteRows.isNull(i, 5)) {
-            s.dataUntil = QDateTime::fromString(siteRows.text(i, 5), Qt::ISODate);
-            s.dataUntil.setTimeZone(QTimeZone::utc());
+            const QString wall = siteRows.text(i, 5);
+            s.dataUntil = QDateTime(QDate::fromString(wall.left(10), Qt::ISODate), QTime::fromString(wall.mid(11), Qt::ISODate),
+                                    QTimeZone::utc());
         }
         // A disabled site is not watched: its alerts stay as they are until it is enabled again.
         if (s.disabled) continue;

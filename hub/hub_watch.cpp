@@ -14,10 +14,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QStandardPaths>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -103,8 +104,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (settings.queueDir.isEmpty())
-        settings.queueDir = QStandardPaths::writableLocation(QStandardPaths::GenericStateLocation) + "/talvik/hub-watch";
+    if (settings.queueDir.isEmpty()) {
+        QString state = qEnvironmentVariable("XDG_STATE_HOME");
+        if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
+        settings.queueDir = state + QStringLiteral("/talvik/hub-watch");
+    }
 
     std::vector<std::unique_ptr<talvik::alerts::ChannelQueue>> queues;
     std::mutex mutex;

@@ -65,7 +65,7 @@ TEST(HubWatchHours, OpenTimeCountsTheSitesOwnClockThroughZonesAndClockChanges)
         {"America/New_York", "sun 01:00-03:00", "2026-11-01T00:00:00Z", "2026-11-01T12:00:00Z", 180},
         {"Australia/Lord_Howe", "sun 01:00-03:00", "2026-04-04T10:00:00Z", "2026-04-05T10:00:00Z", 150},  // half an hour twice
         {"Asia/Kolkata", "all 22:00-02:00", "2026-12-10T17:30:00Z", "2026-12-10T20:00:00Z", 150},      // past midnight
-        {"Pacific/Chatham", "all 09:00-10:00", "2026-12-09T19:45:00Z", "2026-12-09T21:45:00Z", 60},    // +13:45
+        {"Pacific/Chatham", "all 09:00-10:00", "2026-12-09T19:00:00Z", "2026-12-09T21:00:00Z", 60},    // +13:45
     };
     for (const Case& c : cases) {
         const QTimeZone zone(c.zone);
@@ -227,7 +227,10 @@ PrivatePostgresServer* HubWatchTest::server_ = nullptr;
 TEST_F(HubWatchTest, ASilentSiteFiresOnceHoldsQuietlyIsRemindedAndResolvesOnceWhenItPushesAgain)
 {
     openChannels();
-    const QDateTime pushed = push();
+    push();
+    // The rounds' clock runs through the two days before now; the site pushes again at the end.
+    admin_->exec("UPDATE talvik.sites SET last_push = last_push - interval '2 days'");
+    const QDateTime pushed = lastPush();
     // 29 minutes of silence are not yet 30.
     EXPECT_TRUE(round(pushed.addSecs(29 * 60)).empty());
     const QDateTime t1 = pushed.addSecs(40 * 60);
@@ -252,13 +255,12 @@ TEST_F(HubWatchTest, ASilentSiteFiresOnceHoldsQuietlyIsRemindedAndResolvesOnceWh
     ASSERT_TRUE(delivered(2, 2));
     EXPECT_EQ(receiver_.count("reminder"), 1);
 
-    const QDateTime again = push();
-    const QDateTime t2 = std::max(again, t1.addSecs(24 * 3600 + 600)).addSecs(60);
+    const QDateTime t2 = push().addSecs(60);
     const std::vector<Notice> resolved = round(t2);
     ASSERT_EQ(kinds(resolved), QStringList{QString("resolved site_silent/%1").arg(siteId_)});
     EXPECT_EQ(resolved[0].alert.uid, fired[0].alert.uid);
     EXPECT_EQ(resolved[0].alert.since.secsTo(resolved[0].alert.resolvedAt), pushed.secsTo(t2));
-    EXPECT_TRUE(alerts::NoticeText(resolved[0]).contains("Длилось: 1 дн")) << alerts::NoticeText(resolved[0]).toStdString();
+    EXPECT_TRUE(alerts::NoticeText(resolved[0]).contains("Длилось: 2 дн")) << alerts::NoticeText(resolved[0]).toStdString();
     EXPECT_TRUE(round(t2.addSecs(60)).empty());
     ASSERT_TRUE(delivered(3, 3));
     EXPECT_EQ(receiver_.count("resolved"), 1);
@@ -288,8 +290,9 @@ TEST_F(HubWatchTest, ALowDayFiresAtItsCloseAndANormalDayResolvesIt)
     const QTimeZone zone("Europe/Moscow");
     const QDate day(2026, 12, 10);
     for (int week = 1; week <= 4; ++week)
-        admin_->exec("INSERT INTO talvik.site_days (day, site_id, incount, outcount) VALUES ($1, $2, $3, 0)",
-                     {pg::DateText(day.addDays(-7 * week)), QString::number(siteId_), QString::number(900 + 50 * week)});
+        admin_->exec("INSERT INTO talvik.site_days (day, site_id, incount, outcount) VALUES ($1, $2, $3, 0), ($4, $2, 1000, 0)",
+                     {pg::DateText(day.addDays(-7 * week)), QString::number(siteId_), QString::number(900 + 50 * week),
+                      pg::DateText(day.addDays(1 - 7 * week))});
     admin_->exec("INSERT INTO talvik.site_days (day, site_id, incount, outcount) VALUES ($1, $2, 250, 0), ($3, $2, 1000, 0)",
                  {pg::DateText(day), QString::number(siteId_), pg::DateText(day.addDays(1))});
     const auto dataUntil = [&](const QDate& d, const QTime& t) {
@@ -309,11 +312,13 @@ TEST_F(HubWatchTest, ALowDayFiresAtItsCloseAndANormalDayResolvesIt)
     EXPECT_TRUE(fired[0].alert.text.contains("за 10.12.2026 (четверг) учел 250 проходов: 24 % от среднего")) << fired[0].alert.text.toStdString();
     EXPECT_TRUE(fired[0].alert.text.contains("(1025); порог 30 %")) << fired[0].alert.text.toStdString();
     EXPECT_TRUE(round(close.addSecs(3600)).empty());
-    // The next morning the site is late with its data: the alert holds as it is.
     dataUntil(day.addDays(1), QTime(7, 0));
     EXPECT_TRUE(round(close.addSecs(11 * 3600)).empty());
+    // The next day has closed but its data stop short of the close: the alert holds as it is.
+    dataUntil(day.addDays(1), QTime(20, 55));
+    EXPECT_TRUE(round(WallInstant(day.addDays(1), QTime(21, 5), zone)).empty());
     ASSERT_TRUE(delivered(1, 1));
-    // The next day closes as usual.
+    // Its data reach the close: a usual day.
     dataUntil(day.addDays(1), QTime(21, 5));
     const std::vector<Notice> resolved = round(WallInstant(day.addDays(1), QTime(21, 6), zone));
     ASSERT_EQ(kinds(resolved), QStringList{QString("resolved site_low/%1").arg(siteId_)});
