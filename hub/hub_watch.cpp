@@ -113,12 +113,17 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<talvik::alerts::ChannelQueue>> queues;
     std::mutex mutex;
     std::condition_variable attempted;
+    quint64 attempts = 0;  // under mutex
     const auto clock = [] { return QDateTime::currentDateTimeUtc(); };
     const auto addQueue = [&](std::unique_ptr<talvik::alerts::Channel> channel) {
         const QString file = QDir(settings.queueDir).filePath(channel->Name() + ".json");
         queues.push_back(std::make_unique<talvik::alerts::ChannelQueue>(std::move(channel), file, clock));
+        // Called under the queue's lock: the waiting below never holds mutex while it asks a queue.
         queues.back()->OnAttempt([&] {
-            std::lock_guard lock(mutex);
+            {
+                std::lock_guard lock(mutex);
+                ++attempts;
+            }
             attempted.notify_all();
         });
     };
@@ -150,10 +155,16 @@ int main(int argc, char** argv)
             if (queue->Waiting() > 0) return true;
         return false;
     };
-    {
+    for (;;) {
+        quint64 seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            seen = attempts;
+        }
+        if (!pending() || deadline.hasExpired()) break;
         std::unique_lock lock(mutex);
-        while (pending() && !deadline.hasExpired())
-            attempted.wait_for(lock, std::chrono::milliseconds(std::clamp<qint64>(deadline.remainingTime(), 1, 1000)));
+        attempted.wait_for(lock, std::chrono::milliseconds(std::clamp<qint64>(deadline.remainingTime(), 1, 1000)),
+                           [&] { return attempts != seen; });
     }
     int status = 0;
     for (const auto& queue : queues)

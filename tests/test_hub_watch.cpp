@@ -10,6 +10,7 @@
 #include "testsupport/AlertReceivers.h"
 #include "testsupport/EventLoop.h"
 #include "testsupport/PostgresServer.h"
+#include "testsupport/ToolLanguage.h"
 #include "testsupport/WaitEvents.h"
 
 #include <QJsonObject>
@@ -341,9 +342,13 @@ TEST_F(HubWatchTest, OnlyTheWatcherAndTheAdministratorWriteTheAlertsAndSitesRead
     EXPECT_EQ(stateOf([&] { analyst.exec("UPDATE talvik.alerts SET resolved_at = now()"); }), "42501");
     EXPECT_EQ(stateOf([&] { watcher_->exec("DELETE FROM talvik.alerts"); }), "42501");
     EXPECT_EQ(stateOf([&] { watcher_->exec("DELETE FROM talvik.site_hours"); }), "42501");
-    // Made again, the schema keeps the alerts and their rights.
+    // Made again, the schema keeps the alerts and their rights; a hub made before the watch gains both tables.
     MakeHubSchema(*admin_);
     EXPECT_EQ(watcher_->exec("SELECT count(*) FROM talvik.alerts WHERE resolved_at IS NULL").text(0, 0), "1");
+    admin_->exec("DROP TABLE talvik.alerts, talvik.site_hours");
+    MakeHubSchema(*admin_);
+    EXPECT_EQ(round(lastPush().addSecs(3600)).size(), 1u);
+    EXPECT_EQ(stateOf([&] { site.exec("SELECT * FROM talvik.alerts"); }), "42501");
     admin_->exec("DROP ROLE test_anna");
 }
 
@@ -368,9 +373,12 @@ TEST_F(HubWatchTest, TheProgramFiresOnceAndTellsNothingMoreWhileItHolds)
         QProcess p;
         p.start(TALVIK_HUB_WATCH_PROGRAM, QStringList{"--config", config.fileName()} + extra);
         // The receiver answers on this thread's events while the program waits on it.
-        EXPECT_TRUE(waitEvents([&] { return p.state() == QProcess::NotRunning; }, 60000));
+        const bool ended = waitEvents([&] { return p.state() == QProcess::NotRunning; }, 60000);
+        if (!ended) p.kill();
+        p.waitForFinished();
         *out = QString::fromUtf8(p.readAllStandardOutput());
         const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(ended) << err.toStdString();
         EXPECT_FALSE(err.contains("pw-watch"));
         return p.exitCode();
     };
@@ -390,4 +398,45 @@ TEST_F(HubWatchTest, TheProgramFiresOnceAndTellsNothingMoreWhileItHolds)
     EXPECT_EQ(run({"--webhook-url", "ftp://x"}, &out), 2);
     QFile::setPermissions(dir_.path() + "/secret", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     EXPECT_EQ(run({}, &out), 2);
+}
+
+TEST(HubWatchTool, SpeaksTheUsersLanguage)
+{
+    ExpectAnswersInEitherLanguage(TALVIK_HUB_WATCH_PROGRAM,
+                                  {
+                                      {{}, 2, "talvik-hub-watch: no hub named", "talvik-hub-watch: не указан хаб"},
+                                      {{"postgresql:///x", "--low-percent", "0"}, 2, "talvik-hub-watch: the low share",
+                                       "talvik-hub-watch: доля низкого дня"},
+                                      {{"postgresql:///x", "--mail-to", "duty@example.org, x y"}, 2, "talvik-hub-watch: \"x y\" is not",
+                                       "talvik-hub-watch: «x y» не адрес"},
+                                  });
+}
+
+TEST_F(HubWatchTest, TheHubLearnsASitesHoursFromItsAdministrator)
+{
+    const auto tool = [&](const QStringList& args, QString* out) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PGPASSFILE", server_->passfile());
+        p.setProcessEnvironment(env);
+        p.start(TALVIK_HUB_INIT_PROGRAM, QStringList{server_->uri(PrivatePostgresServer::superuser(), db_)} + args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed() + QString::fromUtf8(p.readAllStandardError()).trimmed();
+        return p.exitCode();
+    };
+    const QString id = QString::number(siteId_);
+    QString out;
+    EXPECT_EQ(tool({"--set-hours", id, "--hours", "mon-fri 08:00-21:00, sun 22:00-02:00"}, &out), 0);
+    EXPECT_EQ(out, "mon 08:00-21:00, tue 08:00-21:00, wed 08:00-21:00, thu 08:00-21:00, fri 08:00-21:00, sun 22:00-02:00");
+    const auto stored = AllSiteHours(*admin_);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(HoursText(stored[0].second), out);
+    // Bad hours and an unknown site change nothing.
+    EXPECT_EQ(tool({"--set-hours", id, "--hours", "mon 08:00"}, &out), 1);
+    EXPECT_TRUE(out.contains("is not days and hours")) << out.toStdString();
+    EXPECT_EQ(tool({"--set-hours", "999", "--hours", "none"}, &out), 1);
+    EXPECT_EQ(tool({"--set-hours", id}, &out), 2);
+    EXPECT_EQ(HoursText(AllSiteHours(*admin_)[0].second), HoursText(stored[0].second));
+    EXPECT_EQ(tool({"--set-hours", id, "--hours", "none"}, &out), 0);
+    EXPECT_TRUE(AllSiteHours(*admin_).empty());
 }
