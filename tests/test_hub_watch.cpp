@@ -352,7 +352,7 @@ TEST_F(HubWatchTest, OnlyTheWatcherAndTheAdministratorWriteTheAlertsAndSitesRead
     admin_->exec("DROP ROLE test_anna");
 }
 
-TEST_F(HubWatchTest, TheProgramFiresOnceAndTellsNothingMoreWhileItHolds)
+TEST_F(HubWatchTest, TheProgramFiresOnceTellsNothingMoreWhileItHoldsAndKeepsWhatItCouldNotDeliver)
 {
     push();
     admin_->exec("UPDATE talvik.sites SET last_push = now() - interval '40 minutes'");
@@ -393,6 +393,18 @@ TEST_F(HubWatchTest, TheProgramFiresOnceAndTellsNothingMoreWhileItHolds)
     EXPECT_EQ(out, "");
     EXPECT_EQ(receiver_.requests.size(), 1u);
     EXPECT_EQ(sendmail_.mails(), 1);
+    // The site is back while the receiver is down: the mail goes, the webhook's notice waits for the next run.
+    const quint16 port = receiver_.port();
+    receiver_.server.close();
+    push();
+    EXPECT_EQ(run({"--wait-seconds", "1"}, &out), 3);
+    EXPECT_TRUE(out.startsWith("resolved\t")) << out.toStdString();
+    EXPECT_EQ(sendmail_.mails(), 2);
+    ASSERT_TRUE(receiver_.server.listen(QHostAddress::LocalHost, port));
+    EXPECT_EQ(run({}, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(receiver_.count("resolved"), 1);
+    EXPECT_EQ(receiver_.requests.size(), 2u);
     // Bad settings are refused before the hub is touched.
     EXPECT_EQ(run({"--low-percent", "0"}, &out), 2);
     EXPECT_EQ(run({"--webhook-url", "ftp://x"}, &out), 2);
