@@ -140,6 +140,11 @@ void ReadWatchSettings(const QString& file, WatchSettings& s, QStringList& probl
         problems << Tr("talvik-hub-watch", "%1 cannot be read as a settings file").arg(file);
         return;
     }
+    static const QStringList known{"hub/uri", "hub/passfile", "rules/silent_minutes", "rules/low_percent", "rules/reminder_hours",
+                                   "mail/to", "mail/from", "webhook/url", "webhook/secret_file", "delivery/queue_dir",
+                                   "delivery/wait_seconds"};
+    for (const QString& key : ini.allKeys())
+        if (!known.contains(key)) problems << Tr("talvik-hub-watch", "%1: no such setting in %2").arg(key, file);
     s.uri = textValue(ini, "hub/uri", s.uri);
     s.passfile = textValue(ini, "hub/passfile", s.passfile);
     s.silentMinutes = intValue(ini, "rules/silent_minutes", s.silentMinutes, problems);

@@ -369,6 +369,7 @@ TEST_F(HubWatchTest, TheProgramFiresOnceTellsNothingMoreWhileItHoldsAndKeepsWhat
                           dir_.path() + "/secret", dir_.path() + "/program-queue")
                      .toUtf8());
     config.close();
+    QString err;
     const auto run = [&](const QStringList& extra, QString* out) {
         QProcess p;
         p.start(TALVIK_HUB_WATCH_PROGRAM, QStringList{"--config", config.fileName()} + extra);
@@ -377,7 +378,7 @@ TEST_F(HubWatchTest, TheProgramFiresOnceTellsNothingMoreWhileItHoldsAndKeepsWhat
         if (!ended) p.kill();
         p.waitForFinished();
         *out = QString::fromUtf8(p.readAllStandardOutput());
-        const QString err = QString::fromUtf8(p.readAllStandardError());
+        err = QString::fromUtf8(p.readAllStandardError());
         EXPECT_TRUE(ended) << err.toStdString();
         EXPECT_FALSE(err.contains("pw-watch"));
         return p.exitCode();
@@ -407,6 +408,12 @@ TEST_F(HubWatchTest, TheProgramFiresOnceTellsNothingMoreWhileItHoldsAndKeepsWhat
     EXPECT_EQ(receiver_.requests.size(), 2u);
     // Bad settings are refused before the hub is touched.
     EXPECT_EQ(run({"--low-percent", "0"}, &out), 2);
+    QFile typo(dir_.path() + "/typo.conf");
+    typo.open(QIODevice::WriteOnly);
+    typo.write("[rules]\nsilent_minute = 5\n");
+    typo.close();
+    EXPECT_EQ(run({"--config", typo.fileName()}, &out), 2);
+    EXPECT_TRUE(err.contains("rules/silent_minute")) << err.toStdString();
     EXPECT_EQ(run({"--webhook-url", "ftp://x"}, &out), 2);
     QFile::setPermissions(dir_.path() + "/secret", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     EXPECT_EQ(run({}, &out), 2);

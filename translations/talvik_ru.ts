@@ -484,6 +484,10 @@ settings, PGPASSFILE or ~/.pgpass.
         <translation>%1: «%2» не целое число</translation>
     </message>
     <message>
+        <source>%1: no such setting in %2</source>
+        <translation>%1: такой настройки нет (%2)</translation>
+    </message>
+    <message>
         <source>%1 cannot be read as a settings file</source>
         <translation>%1 не читается как файл настроек</translation>
     </message>
