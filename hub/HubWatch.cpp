@@ -58,9 +58,9 @@ Condition silentCondition(const Site& s, const OpeningHours& hours, const QTimeZ
     c.active = s.lastPush.isValid() && OpenSeconds(hours, zone, s.lastPush, now, need) >= need;
     c.since = s.lastPush.toTimeZone(zone);
     c.title = QStringLiteral("Объект %1 не передает данные в хаб").arg(siteLabel(s));
+    // In one arg() call: a site's name may hold "%1".
     c.text = QStringLiteral("Объект %1 не передает данные в хаб с %2 (время объекта, %3): больше %4 мин в часы работы.")
-                 .arg(siteLabel(s), wallText(s.lastPush, zone), s.zoneName)
-                 .arg(settings.silentMinutes);
+                 .arg(siteLabel(s), wallText(s.lastPush, zone), s.zoneName, QString::number(settings.silentMinutes));
     return c;
 }
 
@@ -96,11 +96,9 @@ Condition lowCondition(const Site& s, const OpeningHours& hours, const QTimeZone
     c.title = QStringLiteral("Мало проходов за день на объекте %1").arg(siteLabel(s));
     c.text = QStringLiteral("Объект %1 за %2 (%3) учел %4 проходов: %5 % от среднего за тот же день недели "
                             "последних 4 недель (%6); порог %7 %.")
-                 .arg(siteLabel(s), closed->day.toString(QStringLiteral("dd.MM.yyyy")), ru.dayName(closed->day.dayOfWeek()))
-                 .arg(total)
-                 .arg(average > 0 ? qRound(double(total) * 100.0 / average) : 0)
-                 .arg(qRound(average))
-                 .arg(settings.lowPercent);
+                 .arg(siteLabel(s), closed->day.toString(QStringLiteral("dd.MM.yyyy")), ru.dayName(closed->day.dayOfWeek()),
+                      QString::number(total), QString::number(average > 0 ? qRound64(double(total) * 100.0 / average) : 0),
+                      QString::number(qRound64(average)), QString::number(settings.lowPercent));
     return c;
 }
 

@@ -137,7 +137,7 @@ protected:
         superuser("postgres").exec("CREATE DATABASE " + db_);
         admin_ = std::make_unique<pg::Connection>(superuser(db_));
         MakeHubSchema(*admin_);
-        siteId_ = AddSite(*admin_, "Север", "Europe/Moscow", "pw-site");
+        siteId_ = AddSite(*admin_, "Север %1", "Europe/Moscow", "pw-site");  // a "%1" stays as it is in the texts
         admin_->exec("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'test_watcher') THEN "
                      "CREATE ROLE test_watcher LOGIN PASSWORD 'pw-watch' IN ROLE talvik_watcher; END IF; END $$");
         watcher_ = std::make_unique<pg::Connection>(server_->uri("test_watcher", db_), std::vector<pg::Option>{{"password", "pw-watch"}});
@@ -238,8 +238,9 @@ TEST_F(HubWatchTest, ASilentSiteFiresOnceHoldsQuietlyIsRemindedAndResolvesOnceWh
     const std::vector<Notice> fired = round(t1);
     ASSERT_EQ(kinds(fired), QStringList{QString("fired site_silent/%1").arg(siteId_)});
     EXPECT_EQ(fired[0].alert.since, pushed);
-    EXPECT_EQ(fired[0].alert.site, "Север");
-    EXPECT_TRUE(fired[0].alert.text.contains(QString("Объект №%1 «Север» не передает данные в хаб с ").arg(siteId_)))
+    EXPECT_EQ(fired[0].alert.site, "Север %1");
+    EXPECT_TRUE(fired[0].alert.text.endsWith("больше 30 мин в часы работы.")) << fired[0].alert.text.toStdString();
+    EXPECT_TRUE(fired[0].alert.text.contains(QString("Объект №%1 «Север %2» не передает данные в хаб с ").arg(QString::number(siteId_), "%1")))
         << fired[0].alert.text.toStdString();
     ASSERT_TRUE(delivered(1, 1));
     const QJsonObject hook = receiver_.requests[0].json();
@@ -385,7 +386,7 @@ TEST_F(HubWatchTest, TheProgramFiresOnceTellsNothingMoreWhileItHoldsAndKeepsWhat
     };
     QString out;
     EXPECT_EQ(run({}, &out), 0);
-    EXPECT_TRUE(out.startsWith(QString("fired\t[Север] Тревога: Объект №%1 «Север» не передает данные в хаб").arg(siteId_)))
+    EXPECT_TRUE(out.startsWith(QString("fired\t[Север %2] Тревога: Объект №%1 «Север %2» не передает данные в хаб").arg(QString::number(siteId_), "%1")))
         << out.toStdString();
     EXPECT_EQ(receiver_.count("fired"), 1);
     EXPECT_EQ(sendmail_.mails(), 1);
@@ -398,7 +399,9 @@ TEST_F(HubWatchTest, TheProgramFiresOnceTellsNothingMoreWhileItHoldsAndKeepsWhat
     const quint16 port = receiver_.port();
     receiver_.server.close();
     push();
-    EXPECT_EQ(run({"--wait-seconds", "1"}, &out), 3);
+    // It waits less than the webhook's first back-off (10 s): the mail has its time, the webhook is not tried again.
+    EXPECT_EQ(run({"--wait-seconds", "5"}, &out), 3);
+    EXPECT_TRUE(err.contains("webhook")) << err.toStdString();
     EXPECT_TRUE(out.startsWith("resolved\t")) << out.toStdString();
     EXPECT_EQ(sendmail_.mails(), 2);
     ASSERT_TRUE(receiver_.server.listen(QHostAddress::LocalHost, port));
