@@ -99,6 +99,8 @@ echo "the installed talvik-report wrote CSV, PDF and XLSX"
 grep -qx /usr/lib/systemd/system/talvik-report.timer "$work/files"
 grep -qx /usr/lib/systemd/user/talvik-report.timer "$work/files"
 grep -qx /usr/lib/systemd/system/talvik-hub-retention.timer "$work/files"
+grep -qx /usr/lib/systemd/system/talvik-hub-watch.timer "$work/files"
+grep -qx /usr/bin/talvik-hub-watch "$work/files"
 grep -qx /usr/share/talvik/prometheus/talvik-hub-alerts.yml "$work/files"
 if [ -d /run/systemd/system ] && systemctl is-enabled --quiet talvik-report.timer; then
   echo "talvik-report.timer was enabled by the package"; exit 1
