@@ -136,7 +136,10 @@ std::vector<Condition> StationConditions(const AlertSettings& s, const StationFa
                 c.device = d->NetNumber;
                 c.deviceName = d->DeviceName;
                 c.since = from;
-                if (linked && !d->Loading && CachedPasses(*d, from, f.now) == 0) {
+                // Passes missing while the link was down are the silence's, not a sensor's: the window
+                // must lie wholly after the link came back.
+                const bool linkedThroughout = linked && (!link.linkedAgain.isValid() || link.linkedAgain <= from);
+                if (linkedThroughout && !d->Loading && CachedPasses(*d, from, f.now) == 0) {
                     const std::optional<int> usual = missed(d->NetNumber, from);
                     c.active = engine.IsFiring(key) || (open && OpenAt(f.hours, from) && usual && *usual >= s.blockedPasses);
                     if (c.active) {

@@ -40,6 +40,7 @@ void LinkJournal::Note(int netNum, LinkState state, int resultCode, const QStrin
         std::lock_guard lock(mutex_);
         Device& d = devices_[netNum];
         if (d.known && d.last.state == state && d.last.resultCode == resultCode && d.last.reason == reason) return;
+        if (d.known && d.last.state != LinkState::Linked && state == LinkState::Linked) d.linkedAgain = time;
         d.known = true;
         d.last = {netNum, time, state, resultCode, reason, ++sequence_};
         d.pending.push_back(d.last);
@@ -110,7 +111,7 @@ LinkJournal::Current LinkJournal::State(int netNum) const
     std::lock_guard lock(mutex_);
     const auto d = devices_.find(netNum);
     if (d == devices_.end()) return {};
-    return {d->second.known, d->second.last, d->second.lastAnswer};
+    return {d->second.known, d->second.last, d->second.lastAnswer, d->second.linkedAgain};
 }
 
 }  // namespace talvik

@@ -57,6 +57,7 @@ public:
         bool known = false;
         LinkEvent last;          // the state as of its last change
         QDateTime lastAnswer;    // invalid: never answered in this run
+        QDateTime linkedAgain;   // when the link last came back in this run; invalid: never lost in it
     };
     Current State(int netNum) const;
 
@@ -65,6 +66,7 @@ private:
         bool known = false;
         LinkEvent last;
         QDateTime lastAnswer;
+        QDateTime linkedAgain;
         std::deque<LinkEvent> pending;
         size_t droppedSinceWritten = 0;
     };
