@@ -103,8 +103,11 @@ void KeepOnScreen(QWidget& window)
     const QRect area = wholeArea(*screen);
     // The title bar and borders, once the window manager has framed the window.
     const QMargins frame = frameOf(window);
-    if (frame.isNull() && window.isWindow() && !window.findChild<FrameWatch*>(QString(), Qt::FindDirectChildrenOnly))
-        new FrameWatch(window);
+    // FrameWatch has no meta-object of its own, so findChild would take any child for one.
+    const QObjectList& children = window.children();
+    const bool watched =
+        std::any_of(children.begin(), children.end(), [](QObject* c) { return dynamic_cast<FrameWatch*>(c); });
+    if (frame.isNull() && window.isWindow() && !watched) new FrameWatch(window);
     if (window.isMaximized() || window.isFullScreen()) return;
     const int width = std::max(window.minimumWidth(), std::min(r.width(), area.width() - frame.left() - frame.right()));
     const int height =
