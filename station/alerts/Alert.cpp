@@ -8,7 +8,7 @@
 namespace talvik::alerts {
 
 namespace {
-constexpr std::array<std::pair<Rule, const char*>, 9> kRuleNames{{
+constexpr std::array<std::pair<Rule, const char*>, 10> kRuleNames{{
     {Rule::DeviceSilent, "device_silent"},
     {Rule::SensorBlocked, "sensor_blocked"},
     {Rule::OccupancyNear, "occupancy_near"},
@@ -16,6 +16,7 @@ constexpr std::array<std::pair<Rule, const char*>, 9> kRuleNames{{
     {Rule::UploadFailing, "upload_failing"},
     {Rule::DiskLow, "disk_low"},
     {Rule::HubFailing, "hub_failing"},
+    {Rule::ClockOff, "clock_off"},
     {Rule::SiteSilent, "site_silent"},
     {Rule::SiteLow, "site_low"},
 }};
