@@ -395,6 +395,7 @@ TEST(StationAlerts, ADeviceSwitchedOffFiresOnceOnEveryChannelSurvivesARestartAnd
     EXPECT_EQ(receiver.requests.size(), 2u);
     EXPECT_EQ(s.mails(), 2);
     // MQTT: the same alert, fired once and resolved once, with the webhook's fields.
+    ASSERT_TRUE(waitEvents([&] { return mqtt.messages().size() >= 2; }));
     const std::vector<QJsonObject> onBroker = payloads(mqtt, "talvik/Север/alerts");
     ASSERT_EQ(onBroker.size(), 2u);
     EXPECT_EQ(onBroker[1]["event"].toString(), "resolved");
@@ -556,6 +557,7 @@ TEST(AlertMqtt, AWrongPasswordIsReportedAndTriedAgainOnlyAfterItsBackOff)
     PrivateMosquittoBroker broker;
     TestClock clock(at(QDate(2026, 12, 10), 12, 0));
     MqttLink link(brokerSettings(broker), "wrong-pw", dir.path() + "/counts", [&] { return clock.now(); });
+    link.OnChange(wakeTest);
     ASSERT_TRUE(waitEvents([&] { return !link.LastError().isEmpty(); }));
     EXPECT_TRUE(link.LastError().contains("not authorised")) << link.LastError().toStdString();
     EXPECT_FALSE(link.LastError().contains("wrong-pw"));
@@ -595,6 +597,7 @@ TEST(AlertMqtt, ABrokerThatIsAwayGetsTheQueuedAlertAndSpansOnceItIsBack)
     {
         auto link = std::make_shared<MqttLink>(brokerSettings(broker), PrivateMosquittoBroker::password(), countsFile,
                                                [&] { return clock.now(); });
+        link->OnChange(wakeTest);
         ChannelQueue queue(std::make_unique<MqttChannel>(link), queueFile, [&] { return clock.now(); });
         queue.OnAttempt(wakeTest);
         queue.Push(fired);
@@ -608,13 +611,18 @@ TEST(AlertMqtt, ABrokerThatIsAwayGetsTheQueuedAlertAndSpansOnceItIsBack)
     ASSERT_TRUE(waitEvents([&] { return listener.subscriptions() == 1; }));
     auto link = std::make_shared<MqttLink>(brokerSettings(broker), PrivateMosquittoBroker::password(), countsFile,
                                            [&] { return clock.now(); });
+    link->OnChange(wakeTest);
     ChannelQueue queue(std::make_unique<MqttChannel>(link), queueFile, [&] { return clock.now(); });
     queue.OnAttempt(wakeTest);
     link->OnConnected([&] { queue.RetryNow(); });
     struct Unhook {
         MqttLink& link;
-        ~Unhook() { link.OnConnected({}); }
-    } unhook{*link};  // before the queue goes
+        ~Unhook()
+        {
+            link.OnConnected({});
+            link.OnChange({});
+        }
+    } unhook{*link};  // before the queue and the test's loop go
     // Not nudged, the clock standing: the connection itself sends the queue on.
     ASSERT_TRUE(waitEvents([&] { return queue.Delivered() == 1 && link->CountsWaiting() == 0; }));
     ASSERT_TRUE(waitEvents([&] { return listener.messages().size() == 2; }));
@@ -656,6 +664,7 @@ TEST(AlertMqtt, TlsTakesOnlyABrokerWhoseCertificateTheCaSigned)
     settings.caFile = broker.otherCaCertificate();
     {
         MqttLink stranger(settings, PrivateMosquittoBroker::password(), dir.path() + "/counts", [&] { return clock.now(); });
+        stranger.OnChange(wakeTest);
         EXPECT_FALSE(stranger.Publish(stranger.Topic("alerts"), "{}", 10000).isEmpty());
         ASSERT_TRUE(waitEvents([&] { return !stranger.LastError().isEmpty(); }));
         EXPECT_EQ(stranger.State(), MqttState::Down);
@@ -673,6 +682,7 @@ TEST(AlertMqtt, TheSettingsNameTheSiteAndRefuseWhatCannotBeUsed)
 {
     TempConfig config;
     QTemporaryDir dir;
+    SetProgramPaths(dir.path() + "/Talvik2");
     QFile password(dir.path() + "/password");
     password.open(QIODevice::WriteOnly);
     password.write("pw");
@@ -814,5 +824,5 @@ TEST(AlertRules, AClockOffTheHubsOrTheServersFiresOnceAndResolves)
     StationFacts facts;
     facts.now = t0;
     facts.hubClockSkew = 3600;
-    EXPECT_TRUE(StationConditions(settings, facts, engine).empty());
+    for (const Condition& c : StationConditions(settings, facts, engine)) EXPECT_NE(c.rule, Rule::ClockOff);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Debian's mosquitto broker of the test's own: its configuration, password
 // file (made with mosquitto_passwd) and, when asked, a TLS certificate of a
-// test CA for 127.0.0.1 (made as the PostgreSQL test server makes its own)
+// test CA for 127.0.0.1 (made with openssl as the PostgreSQL test server's)
 // in a temporary folder, on a free loopback port. The broker is this
 // process's child, ended with it; a test may halt and run it again on the
 // same port to play a broker that goes away. MqttListener subscribes to a
@@ -42,13 +42,24 @@ public:
         const QString passwd = dir_.path() + "/passwd";
         EXPECT_EQ(RunProgram("mosquitto_passwd", {"-b", "-c", passwd, user(), QString::fromLatin1(password())}).status, 0);
         QByteArray conf = "per_listener_settings false\nallow_anonymous false\npersistence false\n"
-                          "log_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+                          "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                           "connection_messages true\nlog_timestamp false\n";
         conf += "password_file " + QFile::encodeName(passwd) + "\n";
         if (::geteuid() == 0) conf += "user root\n";  // else it drops to a user that cannot read the folder
         conf += "listener " + QByteArray::number(port_) + " 127.0.0.1\n";
         if (tls_) {
-            EXPECT_EQ(RunProgram("bash", {TALVIK_SOURCE_DIR "/scripts/postgres-test-server.sh", "tls", dir_.path()}).status, 0);
+            // As the PostgreSQL test server's: a test CA, the broker's certificate signed by it for
+            // 127.0.0.1 and localhost, and a second CA that signed nothing here.
+            const QByteArray script =
+                "set -e; umask 077; t=\"$1\"; mkdir -p \"$t\"\n"
+                "for ca in ca other-ca; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj \"/CN=Talvik test $ca\" "
+                "-keyout \"$t/$ca.key\" -out \"$t/$ca.crt\" 2>/dev/null; done\n"
+                "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout \"$t/server.key\" -out \"$t/server.csr\" 2>/dev/null\n"
+                "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > \"$t/san.ext\"\n"
+                "openssl x509 -req -in \"$t/server.csr\" -CA \"$t/ca.crt\" -CAkey \"$t/ca.key\" -CAcreateserial -days 2 "
+                "-extfile \"$t/san.ext\" -out \"$t/server.crt\" 2>/dev/null\n"
+                "chmod 644 \"$t/ca.crt\" \"$t/other-ca.crt\"\n";
+            EXPECT_EQ(RunProgram("bash", {"-c", QString::fromUtf8(script), "bash", dir_.path() + "/tls"}).status, 0);
             conf += "cafile " + QFile::encodeName(caCertificate()) + "\ncertfile " + QFile::encodeName(dir_.path() + "/tls/server.crt") +
                     "\nkeyfile " + QFile::encodeName(dir_.path() + "/tls/server.key") + "\n";
         }
@@ -124,11 +135,12 @@ public:
         log_.replace(" running", " started");
     }
 
-    // Ends the broker (a halt: its clients see the connection drop).
+    // Ends the broker (its clients see the connection drop). Killed: it keeps
+    // nothing, and a SIGTERM that comes before its main loop is lost.
     void stop()
     {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace talvik::alerts {
 
@@ -144,6 +145,19 @@ void MqttLink::OnConnected(std::function<void()> fn)
     onConnected_ = std::move(fn);
 }
 
+void MqttLink::OnChange(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(callbackMutex_);
+        onChange_ = std::move(fn);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        changed_ = nudged_ = true;  // the state as it is now, too
+    }
+    wake_.notify_all();
+}
+
 MqttState MqttLink::State() const
 {
     std::lock_guard lock(mutex_);
@@ -188,6 +202,17 @@ void MqttLink::run()
     while (!quit_) {
         // Nothing leaves the thread: a failure ends the connection, which is tried again after its back-off.
         if (const std::optional<QString> failure = FailureOf([&] { loop(lock); }); failure && !quit_) down(*failure);
+        if (!changed_) continue;
+        // The hooks run without the link's lock: they may call back into it.
+        const bool connected = std::exchange(connectedNow_, false);
+        changed_ = false;
+        lock.unlock();
+        {
+            std::lock_guard hooks(callbackMutex_);
+            if (connected && onConnected_) onConnected_();
+            if (onChange_) onChange_();
+        }
+        lock.lock();
     }
     lock.unlock();
     if (mosq_) mosquitto_disconnect(mosq_);
@@ -217,7 +242,7 @@ void MqttLink::loop(std::unique_lock<std::mutex>& lock)
     if (state_ == MqttState::Connected) publishWaiting();
     if (state_ == MqttState::Down) return;
     lock.unlock();
-    const int rc = mosquitto_loop(mosq_, 50, 1);
+    const int rc = mosquitto_loop(mosq_, 100, 1);
     lock.lock();
     if (!refusal_.isEmpty()) down(refusal_);
     else if (rc != MOSQ_ERR_SUCCESS) down(mosquittoError(rc));
@@ -248,7 +273,9 @@ QString MqttLink::connect()
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);  // the name in the certificate too
         if (rc != MOSQ_ERR_SUCCESS) return QStringLiteral("TLS (\\Common\\Alerts\\MqttCaFile): %1").arg(mosquittoError(rc));
     }
-    rc = mosquitto_connect(mosq_, settings_.host.toUtf8().constData(), settings_.port, kKeepAliveSeconds);
+    // Without waiting for the socket: the loop finishes the connection, and a host that never answers ends
+    // at kConnectWaitMs, so that stopping the link never waits on the network.
+    rc = mosquitto_connect_async(mosq_, settings_.host.toUtf8().constData(), settings_.port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) return QStringLiteral("%1:%2: %3").arg(settings_.host).arg(settings_.port).arg(mosquittoError(rc));
     return {};
 }
@@ -263,6 +290,7 @@ void MqttLink::down(const QString& why)
 {
     const bool wasUp = state_ == MqttState::Connected;
     state_ = MqttState::Down;
+    changed_ = true;
     const QString error = why.isEmpty() ? QStringLiteral("the connection ended") : why;
     if (error != lastError_ || wasUp)
         Log(LogLevel::Warning, QStringLiteral("alerts: the MQTT broker %1:%2: %3; tried again later")
@@ -324,23 +352,20 @@ void MqttLink::publishWaiting()
 void MqttLink::onConnect(mosquitto*, void* self, int rc)
 {
     auto* link = static_cast<MqttLink*>(self);
-    {
-        std::lock_guard lock(link->mutex_);
-        if (rc != 0) {
-            link->refusal_ = QStringLiteral("the broker refused the connection: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc)));
-            return;
-        }
-        link->state_ = MqttState::Connected;
-        link->failures_ = 0;
-        link->due_ = QDateTime();
-        if (!link->lastError_.isEmpty())
-            Log(LogLevel::Info, QStringLiteral("alerts: the MQTT broker %1:%2 takes messages again")
-                                    .arg(link->settings_.host)
-                                    .arg(link->settings_.port));
-        link->lastError_.clear();
+    std::lock_guard lock(link->mutex_);
+    if (rc != 0) {
+        link->refusal_ = QStringLiteral("the broker refused the connection: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc)));
+        return;
     }
-    std::lock_guard lock(link->callbackMutex_);
-    if (link->onConnected_) link->onConnected_();
+    link->state_ = MqttState::Connected;
+    link->failures_ = 0;
+    link->due_ = QDateTime();
+    link->changed_ = link->connectedNow_ = true;
+    if (!link->lastError_.isEmpty())
+        Log(LogLevel::Info, QStringLiteral("alerts: the MQTT broker %1:%2 takes messages again")
+                                .arg(link->settings_.host)
+                                .arg(link->settings_.port));
+    link->lastError_.clear();
 }
 
 void MqttLink::onDisconnect(mosquitto*, void* self, int rc)
@@ -359,6 +384,7 @@ void MqttLink::onPublish(mosquitto*, void* self, int mid)
     if (it == link->inFlight_.end()) return;
     InFlight f = std::move(it->second);
     link->inFlight_.erase(it);
+    link->changed_ = true;
     switch (f.kind) {
     case InFlight::Notice:
         f.request->finished = true;
@@ -429,7 +455,7 @@ std::vector<QJsonObject> FinishedSpans::Take(const QString& site, const StationD
                                {QStringLiteral("from"), timeValue(span)},
                                {QStringLiteral("to"), timeValue(span.addSecs(600))},
                                {QStringLiteral("in"), int(r.InCount)},
-                               {QStringLiteral("out"), d->Is4Minute() ? QJsonValue(int(r.OutCount)) : QJsonValue()}});
+                               {QStringLiteral("out"), d->KnownSlotMinutes() == 4 ? QJsonValue(int(r.OutCount)) : QJsonValue()}});
             }
         next[d->NetNumber] = span;
     }

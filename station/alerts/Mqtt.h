@@ -59,6 +59,10 @@ public:
     // Called on the link's thread after each connection the broker took;
     // after OnConnected({}) returns it is called no more.
     void OnConnected(std::function<void()> fn);
+    // Called on the link's thread soon after it is set, then after each
+    // change of its state and each message the broker took (the tests wait
+    // on it); the same promise as OnConnected.
+    void OnChange(std::function<void()> fn);
 
     MqttState State() const;
     QString LastError() const;  // of the last failed connection or publication; empty once connected
@@ -107,7 +111,9 @@ private:
     bool nudged_ = false;
     bool quit_ = false;
     std::mutex callbackMutex_;
-    std::function<void()> onConnected_;
+    std::function<void()> onConnected_, onChange_;
+    bool changed_ = false;      // under mutex_: onChange_ is due
+    bool connectedNow_ = false;  // under mutex_: onConnected_ is due
     std::thread thread_;
 };
 
