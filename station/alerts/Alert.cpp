@@ -16,9 +16,9 @@ constexpr std::array<std::pair<Rule, const char*>, 10> kRuleNames{{
     {Rule::UploadFailing, "upload_failing"},
     {Rule::DiskLow, "disk_low"},
     {Rule::HubFailing, "hub_failing"},
-    {Rule::ClockOff, "clock_off"},
     {Rule::SiteSilent, "site_silent"},
     {Rule::SiteLow, "site_low"},
+    {Rule::ClockOff, "clock_off"},
 }};
 
 QJsonValue timeValue(const QDateTime& t)

@@ -20,9 +20,9 @@ enum class Rule {
     UploadFailing,  // the counts do not reach the station database
     DiskLow,        // the database's disk almost full
     HubFailing,     // the chain's hub does not take the station's changes
-    ClockOff,       // the station's clock differs from the hub's or the database server's
     SiteSilent,     // the hub: a site that stopped sending
     SiteLow,        // the hub: a site whose day ended far below its usual
+    ClockOff,       // the station's clock differs from the hub's or the database server's
 };
 const char* RuleName(Rule rule);  // "device_silent", ... for the API and the channels
 std::optional<Rule> RuleFromName(const QString& name);
