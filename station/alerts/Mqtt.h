@@ -2,7 +2,9 @@
 // MQTT through libmosquitto: one connection to the broker, kept by a thread
 // of its own that connects, reconnects after a back-off that doubles from
 // 2 s up to 5 min by the station's clock, and publishes at QoS 1 what the
-// station hands it without ever making the caller wait on the network:
+// station hands it; polling and the station's worker never wait on the
+// network (only the notices' queue waits, on its own thread, for an
+// acknowledgement):
 //   talvik/<site>/alerts     each notice (NoticeJson), through a ChannelQueue
 //                            that keeps it in a file until the broker took it;
 //   talvik/<site>/occupancy  the occupancy and its state, retained, the latest
