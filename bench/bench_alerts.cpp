@@ -2,8 +2,9 @@
 // devices on one simulated line paced at 115200 baud, two of them silent
 // (so that their alerts fire), first with the alerts off (the floor), then
 // on with a webhook whose receiver takes connections and never answers
-// (each delivery waits for its time-out, then backs off) and mail through
-// a sendmail that fails. Prints the median poll round of both halves of the
+// (each delivery waits for its time-out, then backs off), mail through
+// a sendmail that fails, and an MQTT broker that takes the connection and
+// never answers CONNECT (the occupancy and the spans pile up for it). Prints the median poll round of both halves of the
 // same run; the goal is a round under 2 % longer.
 //   bench_alerts [SECONDS]   (90 by default, for each half)
 #include "bench/PollRounds.h"
@@ -49,9 +50,10 @@ int main(int argc, char** argv)
             d.generateHistory(QDateTime::currentDateTime());
             if (d.netNumber() > 30) d.fault = devsim::Fault::Silent;
         });
-    // The dead receiver: it takes the connection and says nothing.
-    QTcpServer dead;
+    // The dead receivers: they take the connection and say nothing.
+    QTcpServer dead, deadBroker;
     dead.listen(QHostAddress::LocalHost);
+    deadBroker.listen(QHostAddress::LocalHost);
     QFile secret(dir.path() + "/secret");
     secret.open(QIODevice::WriteOnly);
     secret.write("bench");
@@ -90,6 +92,8 @@ int main(int argc, char** argv)
     const std::vector<double> off = rounds(station, [&] { return clock.elapsed() < seconds * 1000; });
 
     WriteRegBool(CommonPath("Alerts\\On"), true, true);
+    WriteRegString(CommonPath("Alerts\\MqttHost"), QStringLiteral("127.0.0.1"), true);
+    WriteRegInteger(CommonPath("Alerts\\MqttPort"), deadBroker.serverPort(), true);
     station.ReloadSettings();
     clock.restart();
     if (!prepared()) {
@@ -103,12 +107,17 @@ int main(int argc, char** argv)
     const std::vector<double> on = rounds(station, [&] { return clock.elapsed() < seconds * 1000; });
     size_t waiting = 0;
     for (alerts::ChannelQueue* q : station.Alerts().Queues()) waiting += q->Waiting();
+    const std::shared_ptr<alerts::MqttLink> mqtt = station.Alerts().Mqtt();
+    const size_t spans = mqtt ? mqtt->CountsWaiting() : 0;
+    const QString mqttError = mqtt ? mqtt->LastError() : QStringLiteral("no MQTT link");
     const size_t firing = station.Alerts().Firing().size();
     station.SetPolling(false);
     rounds(station, [&] { return station.Busy(); });
 
     const double roundOn = median(on), roundOff = median(off);
-    std::printf("alerts firing: %zu, notices waiting for the dead receivers: %zu\n", firing, waiting);
+    std::printf("alerts firing: %zu, notices waiting for the dead receivers: %zu, spans waiting for the dead MQTT "
+                "broker: %zu (%s)\n",
+                firing, waiting, spans, qPrintable(mqttError));
     std::printf("poll round: %.3f s with the alerts on and their receivers dead (%zu rounds), floor %.3f s with the "
                 "alerts off (%zu rounds): %+.2f %% (goal < 2 %%)\n",
                 roundOn, on.size(), roundOff, off.size(), roundOff > 0 ? (roundOn / roundOff - 1) * 100 : 0.0);

@@ -9,6 +9,7 @@ packages=(
   dpkg-dev lintian systemd
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   libpq-dev libpq5 postgresql-15 postgresql-client-15 util-linux openssl prometheus
+  libmosquitto-dev libmosquitto1 mosquitto
   libfaketime tzdata
   python3 python3-serial python3-xlrd python3-openpyxl poppler-utils unrtf libwmf-bin fonts-urw-base35 emf2svg
   libreoffice-calc-nogui xvfb openbox x11-utils x11-apps x11-xkb-utils xdotool

@@ -3,15 +3,22 @@
 // mail through a sendmail stand-in, and the station without a window on
 // the simulator and the test's clock: a device switched off during opening
 // hours, a sensor counting 0 against a busy history, a dead webhook
-// receiver and a restart that lose no notice and repeat none.
+// receiver and a restart that lose no notice and repeat none; MQTT against
+// a mosquitto broker of the test's own (a wrong password, a broker that is
+// away, TLS), the occupancy and the finished spans it carries; the clock
+// that is off the hub's or the database server's.
 #include "testsupport/AlertReceivers.h"
 #include "testsupport/EventLoop.h"
 #include "testsupport/HttpGet.h"
+#include "testsupport/MosquittoBroker.h"
 #include "testsupport/StationFixture.h"
+#include "testsupport/TempConfig.h"
 #include "testsupport/WaitEvents.h"
 #include "station/alerts/AlertEngine.h"
 #include "station/alerts/AlertStore.h"
 #include "station/alerts/ChannelQueue.h"
+#include "station/alerts/Mqtt.h"
+#include "station/alerts/StationAlerts.h"
 #include "database/StationDatabase.h"
 #include "station/controller/StationController.h"
 
@@ -204,6 +211,15 @@ struct AlertStation : StationFixture {
         WriteRegString(CommonPath("Alerts\\WebhookSecretFile"), dir.path() + "/secret", true);
         WriteRegString(CommonPath("Alerts\\QueueDir"), dir.path() + "/queue", true);
         WriteRegString(CommonPath("Alerts\\Site"), "Север", true);
+        QFile password(dir.path() + "/mqtt-password");
+        password.open(QIODevice::WriteOnly);
+        password.write(PrivateMosquittoBroker::password() + "\n");
+        password.close();
+        password.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        WriteRegString(CommonPath("Alerts\\MqttHost"), "127.0.0.1", true);
+        WriteRegInteger(CommonPath("Alerts\\MqttPort"), broker.port(), true);
+        WriteRegString(CommonPath("Alerts\\MqttUser"), PrivateMosquittoBroker::user(), true);
+        WriteRegString(CommonPath("Alerts\\MqttPasswordFile"), password.fileName(), true);
         for (int day = 1; day <= 7; ++day)
             sql(QString("INSERT INTO OPENING_HOURS (WEEKDAY, OPEN_TIME, CLOSE_TIME) VALUES (%1, '08:00', '21:00')").arg(day));
     }
@@ -264,8 +280,17 @@ struct AlertStation : StationFixture {
     QTemporaryDir dir;
     SendmailStandIn sendmail{dir.path()};
     quint16 hookPort = freePort();
+    PrivateMosquittoBroker broker;
     std::unique_ptr<StationController> station;
 };
+
+// The JSON of each message on topic.
+std::vector<QJsonObject> payloads(const MqttListener& listener, const QByteArray& topic)
+{
+    std::vector<QJsonObject> out;
+    for (const MqttListener::Message& m : listener.messages(topic)) out.push_back(QJsonDocument::fromJson(m.payload).object());
+    return out;
+}
 
 }  // namespace
 
@@ -294,6 +319,8 @@ TEST(StationAlerts, ADeviceSwitchedOffFiresOnceOnEveryChannelSurvivesARestartAnd
     }
     const QDate today = s.clock.now().date();
     s.history(2, 12);  // 12 passes each 10 minutes on Thursdays
+    MqttListener mqtt(s.broker.port(), "talvik/+/alerts");
+    ASSERT_TRUE(waitEvents([&] { return mqtt.subscriptions() > 0; }));
     s.start();
     s.line().withDevice(2, [](SimDevice& d) { d.fault = devsim::Fault::Silent; });
     ASSERT_TRUE(waitEvents([&] { return s.station->Links().State(2).last.state == LinkState::NotLinked; }));
@@ -311,6 +338,11 @@ TEST(StationAlerts, ADeviceSwitchedOffFiresOnceOnEveryChannelSurvivesARestartAnd
     EXPECT_EQ(mailSubject(s.mail(0)).left(10), "=?UTF-8?B?");
     EXPECT_TRUE(fired.contains("Прибор: №2 (Вход 2)")) << fired.toStdString();
     EXPECT_TRUE(fired.contains("Вероятно, не учтено проходов: 24")) << fired.toStdString();
+    ASSERT_TRUE(waitEvents([&] { return mqtt.messages().size() == 1; }));
+    EXPECT_EQ(mqtt.messages()[0].topic, "talvik/Север/alerts");
+    const QJsonObject onMqtt = payloads(mqtt, "talvik/Север/alerts")[0];
+    EXPECT_EQ(onMqtt["event"].toString(), "fired");
+    EXPECT_EQ(onMqtt["alert"].toObject()["missed_passes"].toInt(), 24);
     const QJsonArray api = QJsonDocument::fromJson([&] { const QByteArray r = HttpGet(apiPort, "/api/v1/alerts"); return r.mid(r.indexOf("\r\n\r\n") + 4); }()).object()["alerts"].toArray();
     ASSERT_EQ(api.size(), 1);
     EXPECT_EQ(api[0].toObject()["rule"].toString(), "device_silent");
@@ -362,6 +394,13 @@ TEST(StationAlerts, ADeviceSwitchedOffFiresOnceOnEveryChannelSurvivesARestartAnd
     }
     EXPECT_EQ(receiver.requests.size(), 2u);
     EXPECT_EQ(s.mails(), 2);
+    // MQTT: the same alert, fired once and resolved once, with the webhook's fields.
+    ASSERT_TRUE(waitEvents([&] { return mqtt.messages().size() >= 2; }));
+    const std::vector<QJsonObject> onBroker = payloads(mqtt, "talvik/Север/alerts");
+    ASSERT_EQ(onBroker.size(), 2u);
+    EXPECT_EQ(onBroker[1]["event"].toString(), "resolved");
+    EXPECT_EQ(onBroker[1]["alert"].toObject()["id"].toString(), alert["id"].toString());
+    EXPECT_EQ(onBroker[1], receiver.requests[1].json());
     EXPECT_TRUE(s.station->Alerts().Firing().empty());
     const std::vector<Alert> kept = s.stored();
     ASSERT_EQ(kept.size(), 1u);
@@ -482,4 +521,308 @@ TEST(AlertStore, AnEarlierDatabaseGetsTheTableFromTheUpgradeAndKeepsAlertsWhole)
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0].uid, expected.uid);
     EXPECT_EQ(recent[0].resolvedAt.toString("yyyy-MM-dd HH:mm"), "2026-03-29 03:30");
+}
+
+namespace {
+
+// A link to the test's broker on the test's clock.
+MqttSettings brokerSettings(const PrivateMosquittoBroker& broker)
+{
+    MqttSettings m;
+    m.host = "127.0.0.1";
+    m.port = broker.port();
+    m.user = PrivateMosquittoBroker::user();
+    m.clientId = "talvik-test";
+    m.site = "Север";
+    return m;
+}
+
+// One fired notice of device 3's silence.
+Notice firedNotice(const QDateTime& t)
+{
+    AlertEngine engine;
+    engine.Site = "Север";
+    engine.Evaluate({silent(true, true)}, t);
+    return engine.Evaluate({silent(true, true)}, t.addSecs(600)).at(0);
+}
+
+}  // namespace
+
+// A refused password is said once and tried again only after its back-off
+// by the station's clock, never in a hot loop; it never shows the password.
+TEST(AlertMqtt, AWrongPasswordIsReportedAndTriedAgainOnlyAfterItsBackOff)
+{
+    TestEventLoop loop;
+    QTemporaryDir dir;
+    PrivateMosquittoBroker broker;
+    TestClock clock(at(QDate(2026, 12, 10), 12, 0));
+    MqttLink link(brokerSettings(broker), "wrong-pw", dir.path() + "/counts", [&] { return clock.now(); });
+    link.OnChange(wakeTest);
+    ASSERT_TRUE(waitEvents([&] { return !link.LastError().isEmpty(); }));
+    EXPECT_TRUE(link.LastError().contains("not authorised")) << link.LastError().toStdString();
+    EXPECT_FALSE(link.LastError().contains("wrong-pw"));
+    EXPECT_EQ(link.State(), MqttState::Down);
+    // Refused at once while it is known to fail: the queue backs off, polling never waits.
+    EXPECT_EQ(link.Publish(link.Topic("alerts"), "{}", 10000), link.LastError());
+    // The back-off doubles from 2 s: attempts at +2 s and +6 s of the test's clock, none between.
+    struct Step {
+        int seconds;
+        int attempts;
+    } steps[] = {{1, 1}, {2, 2}, {5, 2}, {6, 3}};
+    int attempts = 1;
+    for (const Step& st : steps) {
+        clock.set(at(QDate(2026, 12, 10), 12, 0).addSecs(st.seconds));
+        link.Nudge();
+        if (st.attempts == attempts) EXPECT_FALSE(waitEvents([&] { return link.Attempts() > attempts; }, 300)) << st.seconds;
+        else EXPECT_TRUE(waitEvents([&] { return link.Attempts() == st.attempts && link.State() == MqttState::Down; })) << st.seconds;
+        attempts = st.attempts;
+    }
+    EXPECT_TRUE(waitEvents([&] { return broker.log().count("not authorised") == 3; })) << broker.log().toStdString();
+    EXPECT_EQ(link.Attempts(), 3);
+}
+
+// The broker is away: the alert waits in its queue's file, the spans in
+// theirs, across a restart of the station; they arrive once it is back,
+// and again after it goes away while connected.
+TEST(AlertMqtt, ABrokerThatIsAwayGetsTheQueuedAlertAndSpansOnceItIsBack)
+{
+    TestEventLoop loop;
+    QTemporaryDir dir;
+    PrivateMosquittoBroker broker;
+    broker.stop();
+    TestClock clock(at(QDate(2026, 12, 10), 12, 0));
+    const Notice fired = firedNotice(clock.now());
+    const QString queueFile = dir.path() + "/mqtt.queue", countsFile = dir.path() + "/mqtt-counts.queue";
+    const QByteArray span = R"({"device":3,"in":7})";
+    {
+        auto link = std::make_shared<MqttLink>(brokerSettings(broker), PrivateMosquittoBroker::password(), countsFile,
+                                               [&] { return clock.now(); });
+        link->OnChange(wakeTest);
+        ChannelQueue queue(std::make_unique<MqttChannel>(link), queueFile, [&] { return clock.now(); });
+        queue.OnAttempt(wakeTest);
+        queue.Push(fired);
+        link->AddCounts(span);
+        ASSERT_TRUE(waitEvents([&] { return !queue.LastError().isEmpty(); }));
+        EXPECT_EQ(queue.Waiting(), 1u);
+        EXPECT_EQ(link->CountsWaiting(), 1u);
+    }  // the station stops with both undelivered
+    broker.start();
+    MqttListener listener(broker.port(), "talvik/#");
+    ASSERT_TRUE(waitEvents([&] { return listener.subscriptions() == 1; }));
+    auto link = std::make_shared<MqttLink>(brokerSettings(broker), PrivateMosquittoBroker::password(), countsFile,
+                                           [&] { return clock.now(); });
+    link->OnChange(wakeTest);
+    ChannelQueue queue(std::make_unique<MqttChannel>(link), queueFile, [&] { return clock.now(); });
+    queue.OnAttempt(wakeTest);
+    link->OnConnected([&] { queue.RetryNow(); });
+    struct Unhook {
+        MqttLink& link;
+        ~Unhook()
+        {
+            link.OnConnected({});
+            link.OnChange({});
+        }
+    } unhook{*link};  // before the queue and the test's loop go
+    // Not nudged, the clock standing: the connection itself sends the queue on.
+    ASSERT_TRUE(waitEvents([&] { return queue.Delivered() == 1 && link->CountsWaiting() == 0; }));
+    ASSERT_TRUE(waitEvents([&] { return listener.messages().size() == 2; }));
+    const std::vector<MqttListener::Message> alerts = listener.messages("talvik/Север/alerts");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(alerts[0].payload).object(), NoticeJson(fired));
+    ASSERT_EQ(listener.messages("talvik/Север/counts").size(), 1u);
+    EXPECT_EQ(listener.messages("talvik/Север/counts")[0].payload, span);
+
+    // Away while connected: the resolution waits for it, then arrives once.
+    broker.stop();
+    ASSERT_TRUE(waitEvents([&] { return link->State() == MqttState::Down; }));
+    Notice resolved = fired;
+    resolved.kind = NoticeKind::Resolved;
+    resolved.alert.resolvedAt = clock.now().addSecs(1200);
+    queue.Push(resolved);
+    ASSERT_TRUE(waitEvents([&] { return !queue.LastError().isEmpty(); }));
+    broker.start();
+    ASSERT_TRUE(waitEvents([&] { return listener.subscriptions() == 2; }));
+    clock.set(clock.now().addSecs(2));
+    link->Nudge();
+    ASSERT_TRUE(waitEvents([&] { return queue.Delivered() == 2; }));
+    ASSERT_TRUE(waitEvents([&] { return listener.messages("talvik/Север/alerts").size() == 2; }));
+    EXPECT_EQ(QJsonDocument::fromJson(listener.messages("talvik/Север/alerts")[1].payload).object()["event"].toString(), "resolved");
+    EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+// TLS: the broker's certificate must come from the CA set and name the host.
+TEST(AlertMqtt, TlsTakesOnlyABrokerWhoseCertificateTheCaSigned)
+{
+    TestEventLoop loop;
+    QTemporaryDir dir;
+    PrivateMosquittoBroker broker(true);
+    MqttListener listener(broker.port(), "talvik/#", broker.caCertificate());
+    ASSERT_TRUE(waitEvents([&] { return listener.subscriptions() == 1; }));
+    TestClock clock(at(QDate(2026, 12, 10), 12, 0));
+    MqttSettings settings = brokerSettings(broker);
+    settings.tls = true;
+    settings.caFile = broker.otherCaCertificate();
+    {
+        MqttLink stranger(settings, PrivateMosquittoBroker::password(), dir.path() + "/counts", [&] { return clock.now(); });
+        stranger.OnChange(wakeTest);
+        EXPECT_FALSE(stranger.Publish(stranger.Topic("alerts"), "{}", 10000).isEmpty());
+        ASSERT_TRUE(waitEvents([&] { return !stranger.LastError().isEmpty(); }));
+        EXPECT_EQ(stranger.State(), MqttState::Down);
+    }
+    settings.caFile = broker.caCertificate();
+    MqttLink link(settings, PrivateMosquittoBroker::password(), dir.path() + "/counts", [&] { return clock.now(); });
+    EXPECT_EQ(link.Publish(link.Topic("alerts"), R"({"event":"fired"})", 10000), "");
+    ASSERT_TRUE(waitEvents([&] { return listener.messages().size() == 1; }));
+    EXPECT_EQ(listener.messages()[0].payload, R"({"event":"fired"})");
+}
+
+// The topics' site is the hub's site id where a hub is set; a site that
+// cannot be a topic level and a password file others may read leave MQTT off.
+TEST(AlertMqtt, TheSettingsNameTheSiteAndRefuseWhatCannotBeUsed)
+{
+    TempConfig config;
+    QTemporaryDir dir;
+    SetProgramPaths(dir.path() + "/Talvik2");
+    QFile password(dir.path() + "/password");
+    password.open(QIODevice::WriteOnly);
+    password.write("pw");
+    password.close();
+    password.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    WriteRegString(CommonPath("Alerts\\MqttHost"), "127.0.0.1", true);
+    WriteRegString(CommonPath("Alerts\\MqttUser"), "talvik", true);
+    WriteRegString(CommonPath("Alerts\\MqttPasswordFile"), password.fileName(), true);
+    WriteRegString(CommonPath("Alerts\\QueueDir"), dir.path() + "/queue", true);
+    WriteRegString(CommonPath("Alerts\\Site"), "Север", true);
+    QString problem;
+    AlertSettings s = ReadAlertSettings(&problem);
+    EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+    EXPECT_TRUE(s.on);
+    EXPECT_EQ(s.mqtt.site, "Север");
+    EXPECT_EQ(s.mqtt.port, 1883);
+    EXPECT_EQ(s.clockSeconds, 60);
+    {
+        StationAlerts alerts;
+        alerts.Apply(s);  // a password others may read: no MQTT
+        EXPECT_FALSE(alerts.Mqtt());
+        EXPECT_TRUE(alerts.Queues().empty());
+    }
+    password.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    {
+        StationAlerts alerts;
+        alerts.Apply(s);
+        ASSERT_TRUE(alerts.Mqtt());
+        ASSERT_EQ(alerts.Queues().size(), 1u);
+        EXPECT_EQ(alerts.Queues()[0]->Name(), "mqtt");
+    }
+    WriteRegString(CommonPath("HubUri"), "postgresql://talvik@hub.example.org/talvik", true);
+    WriteRegInteger(CommonPath("HubSite"), 17, true);
+    WriteRegBool(CommonPath("Alerts\\MqttTls"), true, true);
+    EXPECT_EQ(ReadAlertSettings(&problem).mqtt.site, "17");
+    EXPECT_EQ(ReadAlertSettings(&problem).mqtt.port, 8883);
+    WriteRegString(CommonPath("HubUri"), "", true);
+    for (const char* site : {"Север/2", "a+b", "#"}) {
+        WriteRegString(CommonPath("Alerts\\Site"), QString::fromUtf8(site), true);
+        s = ReadAlertSettings(&problem);
+        EXPECT_TRUE(s.mqtt.host.isEmpty()) << site;
+        EXPECT_TRUE(problem.contains("topic")) << problem.toStdString();
+    }
+}
+
+// The station on MQTT: the occupancy retained (a subscriber that comes
+// later gets it from the broker) and each device's finished span once.
+TEST(StationAlerts, MqttCarriesTheOccupancyRetainedAndEachFinishedSpanOnce)
+{
+    AlertStation s;
+    WriteRegInteger(CommonPath("Capacity"), 10, true);
+    const QDate today = s.clock.now().date();
+    s.line().addDevice(1, Kind::FourMinute, 1);
+    s.addDevice("Вход 1", 1, s.comPort(), true);
+    MqttListener early(s.broker.port(), "talvik/#");
+    ASSERT_TRUE(waitEvents([&] { return early.subscriptions() == 1; }));
+    s.start();
+    s.now(at(today, 12, 5));
+    s.line().withDevice(1, [&](SimDevice& d) { d.addPasses(at(today, 12, 3), 4, 1); });
+    s.now(at(today, 12, 6));
+    ASSERT_TRUE(s.refreshed());
+    const QByteArray occupancy = "talvik/Север/occupancy", counts = "talvik/Север/counts";
+    // The passes reach the occupancy once the poll has read them.
+    ASSERT_TRUE(waitEvents([&] {
+        const std::vector<QJsonObject> o = payloads(early, occupancy);
+        return !o.empty() && o.back()["inside"].toInt() == 3;
+    }));
+    const QJsonObject figure = payloads(early, occupancy).back();
+    EXPECT_EQ(figure["capacity"].toInt(), 10);
+    EXPECT_EQ(figure["state"].toString(), "normal");
+    EXPECT_TRUE(payloads(early, counts).empty());
+    for (int m : {10, 12}) {  // the span 12:00 is told 3 minutes after its end
+        s.now(at(today, 12, m));
+        ASSERT_TRUE(s.refreshed());
+    }
+    EXPECT_FALSE(waitEvents([&] { return !early.messages(counts).empty(); }, 300));
+    for (int m : {13, 15, 16}) {
+        s.now(at(today, 12, m));
+        ASSERT_TRUE(s.refreshed());
+    }
+    ASSERT_TRUE(waitEvents([&] { return !early.messages(counts).empty(); }));
+    const std::vector<QJsonObject> spans = payloads(early, counts);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0]["device"].toInt(), 1);
+    EXPECT_EQ(spans[0]["device_name"].toString(), "Вход 1");
+    EXPECT_EQ(spans[0]["from"].toString(), at(today, 12, 0).toString(Qt::ISODate));
+    EXPECT_EQ(spans[0]["in"].toInt(), 4);
+    EXPECT_EQ(spans[0]["out"].toInt(), 1);
+    // The figure is sent when it changes, not at every refresh.
+    const std::vector<MqttListener::Message> figures = early.messages(occupancy);
+    for (size_t i = 1; i < figures.size(); ++i) EXPECT_NE(figures[i].payload, figures[i - 1].payload) << i;
+    MqttListener late(s.broker.port(), "talvik/+/occupancy");
+    ASSERT_TRUE(waitEvents([&] { return late.messages().size() == 1; }));
+    EXPECT_TRUE(late.messages()[0].retained);
+    EXPECT_EQ(QJsonDocument::fromJson(late.messages()[0].payload).object()["inside"].toInt(), 3);
+}
+
+// The station's clock off the hub's or the database server's by more than
+// \Common\Alerts\ClockSeconds fires at once, says which and by how much,
+// and resolves when the clocks agree again.
+TEST(AlertRules, AClockOffTheHubsOrTheServersFiresOnceAndResolves)
+{
+    AlertSettings settings;
+    settings.on = true;
+    AlertEngine engine;
+    engine.Site = "Север";
+    const QDateTime t0 = at(QDate(2026, 3, 29), 1, 50);
+    struct Step {
+        std::optional<qint64> hub, database;
+        int clockSeconds;
+        QStringList expected;
+        const char* says;
+    } steps[] = {
+        {30, std::nullopt, 60, {}, nullptr},
+        {-60, 20, 60, {}, nullptr},
+        {90, std::nullopt, 120, {}, nullptr},
+        {90, std::nullopt, 60, {"fired"}, "впереди часов хаба сети на 1 мин"},
+        {95, -200, 60, {}, nullptr},
+        {std::nullopt, -200, 60, {}, nullptr},
+        {std::nullopt, 5, 60, {"resolved"}, nullptr},
+        {std::nullopt, -3700, 60, {"fired"}, "позади часов сервера базы данных на 1 ч 1 мин"},
+        {std::nullopt, std::nullopt, 60, {"resolved"}, nullptr},
+    };
+    int minute = 0;
+    for (const Step& st : steps) {
+        StationFacts facts;
+        facts.now = t0.addSecs(60 * minute++);
+        facts.hubClockSkew = st.hub;
+        facts.databaseClockSkew = st.database;
+        settings.clockSeconds = st.clockSeconds;
+        const std::vector<Notice> notices = engine.Evaluate(StationConditions(settings, facts, engine), facts.now);
+        EXPECT_EQ(kinds(notices), st.expected) << minute;
+        if (st.says && !notices.empty()) {
+            EXPECT_EQ(notices[0].alert.rule, Rule::ClockOff);
+            EXPECT_TRUE(notices[0].alert.text.contains(QString::fromUtf8(st.says))) << notices[0].alert.text.toStdString();
+        }
+    }
+    settings.clockOn = false;
+    StationFacts facts;
+    facts.now = t0;
+    facts.hubClockSkew = 3600;
+    for (const Condition& c : StationConditions(settings, facts, engine)) EXPECT_NE(c.rule, Rule::ClockOff);
 }

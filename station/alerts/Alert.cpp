@@ -8,7 +8,7 @@
 namespace talvik::alerts {
 
 namespace {
-constexpr std::array<std::pair<Rule, const char*>, 9> kRuleNames{{
+constexpr std::array<std::pair<Rule, const char*>, 10> kRuleNames{{
     {Rule::DeviceSilent, "device_silent"},
     {Rule::SensorBlocked, "sensor_blocked"},
     {Rule::OccupancyNear, "occupancy_near"},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<Rule, const char*>, 9> kRuleNames{{
     {Rule::HubFailing, "hub_failing"},
     {Rule::SiteSilent, "site_silent"},
     {Rule::SiteLow, "site_low"},
+    {Rule::ClockOff, "clock_off"},
 }};
 
 QJsonValue timeValue(const QDateTime& t)

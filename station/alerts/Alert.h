@@ -22,6 +22,7 @@ enum class Rule {
     HubFailing,     // the chain's hub does not take the station's changes
     SiteSilent,     // the hub: a site that stopped sending
     SiteLow,        // the hub: a site whose day ended far below its usual
+    ClockOff,       // the station's clock differs from the hub's or the database server's
 };
 const char* RuleName(Rule rule);  // "device_silent", ... for the API and the channels
 std::optional<Rule> RuleFromName(const QString& name);

@@ -2,10 +2,12 @@
 
 #include "platform/Mail.h"
 #include "settings/QuickReg.h"
+#include "station/hub/Pusher.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -14,6 +16,7 @@
 namespace talvik::alerts {
 
 namespace {
+constexpr qint64 kClockOffSeconds = hub::kClockToleranceSeconds;  // as far as the pusher lets the clocks differ
 QString path(const char* name) { return CommonPath("Alerts\\") + QLatin1String(name); }
 int number(const char* name, int def, int low, int high, QStringList& problems)
 {
@@ -46,8 +49,32 @@ AlertSettings ReadAlertSettings(QString* problem)
         }
     }
     s.webhook.secretFile = ReadRegString(path("WebhookSecretFile"), {});
-    s.on = ReadRegBool(path("On"), s.AnyChannel());
     s.site = ReadRegString(path("Site"), QSysInfo::machineHostName()).trimmed();
+    s.mqtt.host = ReadRegString(path("MqttHost"), {}).trimmed();
+    s.mqtt.tls = ReadRegBool(path("MqttTls"), false);
+    s.mqtt.port = number("MqttPort", s.mqtt.tls ? 8883 : 1883, 1, 65535, problems);
+    s.mqtt.user = ReadRegString(path("MqttUser"), {});
+    s.mqtt.passwordFile = ReadRegString(path("MqttPasswordFile"), {}).trimmed();
+    s.mqtt.caFile = ReadRegString(path("MqttCaFile"), {}).trimmed();
+    s.mqtt.clientId = ReadRegString(path("MqttClientId"), QStringLiteral("talvik-") + QSysInfo::machineHostName()).trimmed();
+    const int hubSite = ReadRegString(CommonPath("HubUri"), {}).trimmed().isEmpty() ? 0 : ReadRegInteger(CommonPath("HubSite"), 0);
+    s.mqtt.site = hubSite > 0 ? QString::number(hubSite) : s.site;
+    if (!s.mqtt.host.isEmpty()) {
+        QString why;
+        if (s.mqtt.site.isEmpty() || s.mqtt.site.contains(QRegularExpression(QStringLiteral("[/+#\\x00-\\x1f]"))))
+            why = QStringLiteral("the site \"%1\" (\\Common\\Alerts\\Site) cannot be a topic's level: no /, + or #").arg(s.mqtt.site);
+        else if (s.mqtt.clientId.isEmpty() || s.mqtt.clientId.toUtf8().size() > 65535)
+            why = QStringLiteral("\\Common\\Alerts\\MqttClientId is empty");
+        else if (!s.mqtt.user.isEmpty() && s.mqtt.passwordFile.isEmpty())
+            why = QStringLiteral("\\Common\\Alerts\\MqttUser is set without \\Common\\Alerts\\MqttPasswordFile");
+        else if (s.mqtt.tls && !s.mqtt.caFile.isEmpty() && !QFileInfo(s.mqtt.caFile).isReadable())
+            why = QStringLiteral("\\Common\\Alerts\\MqttCaFile: %1 cannot be read").arg(s.mqtt.caFile);
+        if (!why.isEmpty()) {
+            problems << QStringLiteral("no MQTT: ") + why;
+            s.mqtt.host.clear();
+        }
+    }
+    s.on = ReadRegBool(path("On"), s.AnyChannel());
     s.reminderHours = number("ReminderHours", 24, 0, 24 * 365, problems);
     s.silentOn = ReadRegBool(path("SilentOn"), true);
     s.silentMinutes = number("SilentMinutes", 10, 1, 24 * 60, problems);
@@ -61,6 +88,8 @@ AlertSettings ReadAlertSettings(QString* problem)
     s.diskPercent = number("DiskPercent", 5, 1, 99, problems);
     s.hubOn = ReadRegBool(path("HubOn"), true);
     s.hubMinutes = number("HubMinutes", 15, 1, 24 * 60, problems);
+    s.clockOn = ReadRegBool(path("ClockOn"), true);
+    s.clockSeconds = number("ClockSeconds", int(kClockOffSeconds), 1, 24 * 3600, problems);
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
     s.queueDir = ReadRegString(path("QueueDir"), state + QStringLiteral("/talvik/alerts"));

@@ -20,6 +20,21 @@ struct WebhookSettings {
     bool operator==(const WebhookSettings&) const = default;
 };
 
+// MQTT: the notices on talvik/<site>/alerts, the occupancy (retained) on
+// talvik/<site>/occupancy and each device's finished 10-minute spans on
+// talvik/<site>/counts, all at QoS 1.
+struct MqttSettings {
+    QString host;          // \Common\Alerts\MqttHost; empty: no MQTT
+    int port = 1883;       // \Common\Alerts\MqttPort; default 8883 with TLS
+    QString user;          // \Common\Alerts\MqttUser; empty: none
+    QString passwordFile;  // \Common\Alerts\MqttPasswordFile: the password, a file of mode 600
+    bool tls = false;      // \Common\Alerts\MqttTls: the broker's certificate checked against MqttCaFile and its name
+    QString caFile;        // \Common\Alerts\MqttCaFile; empty: the system's CAs
+    QString clientId;      // \Common\Alerts\MqttClientId; default "talvik-" and the host name
+    QString site;          // the topics' <site>: \Common\HubSite where a hub is set, else \Common\Alerts\Site
+    bool operator==(const MqttSettings&) const = default;
+};
+
 struct AlertSettings {
     bool on = false;        // \Common\Alerts\On; default: whether a channel is set
     QString site;           // \Common\Alerts\Site: the site's name in the notices and topics; default the host name
@@ -36,10 +51,13 @@ struct AlertSettings {
     int diskPercent = 5;
     bool hubOn = true;        // \Common\Alerts\HubOn, \Common\Alerts\HubMinutes
     int hubMinutes = 15;
+    bool clockOn = true;      // \Common\Alerts\ClockOn, \Common\Alerts\ClockSeconds
+    int clockSeconds = 60;
     MailSettings mail;
     WebhookSettings webhook;
+    MqttSettings mqtt;
     QString queueDir;  // \Common\Alerts\QueueDir: the channels' queues; default $XDG_STATE_HOME/talvik/alerts
-    bool AnyChannel() const { return !mail.to.isEmpty() || !webhook.url.isEmpty(); }
+    bool AnyChannel() const { return !mail.to.isEmpty() || !webhook.url.isEmpty() || !mqtt.host.isEmpty(); }
     bool operator==(const AlertSettings&) const = default;
 };
 

@@ -59,6 +59,17 @@ void ChannelQueue::Nudge()
     wake_.notify_all();
 }
 
+void ChannelQueue::RetryNow()
+{
+    {
+        std::lock_guard lock(mutex_);
+        due_ = QDateTime();
+        failures_ = 0;
+        nudged_ = true;
+    }
+    wake_.notify_all();
+}
+
 size_t ChannelQueue::Waiting() const
 {
     std::lock_guard lock(mutex_);

@@ -30,6 +30,8 @@ public:
     // From any thread; in the file before it returns.
     void Push(const Notice& notice);
     void Nudge();
+    // The receiver is known to be back: the next attempt at once, the back-off from its start.
+    void RetryNow();
     size_t Waiting() const;
     quint64 Delivered() const;
     QString LastError() const;  // of the last failed delivery; empty once one went through

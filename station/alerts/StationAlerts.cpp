@@ -4,23 +4,33 @@
 #include "platform/Log.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QStorageInfo>
 
 namespace talvik::alerts {
 
 StationAlerts::StationAlerts() = default;
-StationAlerts::~StationAlerts() = default;
+StationAlerts::~StationAlerts() { closeChannels(); }
+
+void StationAlerts::closeChannels()
+{
+    // The link's thread calls into the MQTT queue: that ends first.
+    if (mqtt_) mqtt_->OnConnected({});
+    queues_.clear();  // a delivery under way ends first; what waits stays in the files
+    std::lock_guard lock(mutex_);
+    mqtt_.reset();
+}
 
 void StationAlerts::Apply(const AlertSettings& settings)
 {
     const bool channelsChanged = settings.mail != settings_.mail || settings.webhook != settings_.webhook ||
-                                 settings.queueDir != settings_.queueDir ||
+                                 settings.mqtt != settings_.mqtt || settings.queueDir != settings_.queueDir ||
                                  queues_.empty();
     settings_ = settings;
     engine_.Site = settings.site;
     engine_.ReminderSeconds = qint64(settings.reminderHours) * 3600;
     if (!channelsChanged) return;
-    queues_.clear();  // a delivery under way ends first; what waits stays in the files
+    closeChannels();
     auto add = [&](std::unique_ptr<Channel> channel) {
         const QString file = settings.queueDir + u'/' + channel->Name() + QStringLiteral(".queue");
         queues_.push_back(std::make_unique<ChannelQueue>(std::move(channel), file, [this] { return Now(); }));
@@ -32,6 +42,22 @@ void StationAlerts::Apply(const AlertSettings& settings)
         if (secret.isEmpty())
             Log(LogLevel::Error, QStringLiteral("alerts: no webhook: its secret (\\Common\\Alerts\\WebhookSecretFile): %1").arg(problem));
         else add(std::make_unique<WebhookChannel>(QUrl(settings.webhook.url), secret));
+    }
+    if (!settings.mqtt.host.isEmpty()) {
+        QString problem;
+        const QByteArray password =
+            settings.mqtt.user.isEmpty() ? QByteArray() : ReadSecretFile(settings.mqtt.passwordFile, &problem);
+        if (!settings.mqtt.user.isEmpty() && password.isEmpty()) {
+            Log(LogLevel::Error, QStringLiteral("alerts: no MQTT: its password (\\Common\\Alerts\\MqttPasswordFile): %1").arg(problem));
+        } else {
+            auto link = std::make_shared<MqttLink>(settings.mqtt, password, settings.queueDir + QStringLiteral("/mqtt-counts.queue"),
+                                                   [this] { return Now(); });
+            add(std::make_unique<MqttChannel>(link));
+            ChannelQueue* queue = queues_.back().get();
+            link->OnConnected([queue] { queue->RetryNow(); });
+            std::lock_guard lock(mutex_);
+            mqtt_ = std::move(link);
+        }
     }
 }
 
@@ -46,9 +72,10 @@ void StationAlerts::NoteUpload(bool ok, const QString& error)
     uploadError_ = error;
 }
 
-void StationAlerts::NoteHub(bool failing, const QString& error)
+void StationAlerts::NoteHub(bool failing, const QString& error, std::optional<qint64> clockSkew)
 {
     std::lock_guard lock(mutex_);
+    hubClockSkew_ = clockSkew;
     if (!failing) {
         hubFailing_ = false;
         hubFailingSince_ = QDateTime();
@@ -58,6 +85,12 @@ void StationAlerts::NoteHub(bool failing, const QString& error)
     if (!hubFailing_) hubFailingSince_ = Now();
     hubFailing_ = true;
     hubError_ = error;
+}
+
+void StationAlerts::NoteDatabaseClock(std::optional<qint64> skew)
+{
+    std::lock_guard lock(mutex_);
+    databaseClockSkew_ = skew;
 }
 
 void StationAlerts::restore(fb::Connection& database)
@@ -123,6 +156,8 @@ void StationAlerts::Refresh(TDM& dm, const OccupancyFigure& occupancy)
         f.hubFailing = hubFailing_;
         f.hubFailingSince = hubFailingSince_;
         f.hubError = hubError_;
+        f.hubClockSkew = hubClockSkew_;
+        f.databaseClockSkew = databaseClockSkew_;
     }
     const std::vector<Notice> notices = engine_.Evaluate(StationConditions(settings_, f, engine_), now);
     store_.Keep(engine_.TakeChanged());
@@ -137,6 +172,12 @@ void StationAlerts::Refresh(TDM& dm, const OccupancyFigure& occupancy)
         for (auto& q : queues_) q->Push(n);
     }
     for (auto& q : queues_) q->Nudge();
+    if (mqtt_) {
+        mqtt_->SetOccupancy(QJsonDocument(OccupancyJson(settings_.mqtt.site, occupancy)).toJson(QJsonDocument::Compact));
+        for (const QJsonObject& span : spans_.Take(settings_.mqtt.site, dm.Devices, dm.Links, now))
+            mqtt_->AddCounts(QJsonDocument(span).toJson(QJsonDocument::Compact));
+        mqtt_->Nudge();
+    }
     std::vector<Alert> firing = engine_.Firing();
     bool changed = false;
     {
@@ -165,6 +206,12 @@ QJsonArray StationAlerts::FiringJson() const
     QJsonArray out;
     for (const Alert& a : Firing()) out.append(AlertJson(a));
     return out;
+}
+
+std::shared_ptr<MqttLink> StationAlerts::Mqtt() const
+{
+    std::lock_guard lock(mutex_);
+    return mqtt_;
 }
 
 std::vector<ChannelQueue*> StationAlerts::Queues()

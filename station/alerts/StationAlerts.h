@@ -7,6 +7,7 @@
 #include "station/alerts/AlertSettings.h"
 #include "station/alerts/AlertStore.h"
 #include "station/alerts/ChannelQueue.h"
+#include "station/alerts/Mqtt.h"
 #include "station/alerts/StationRules.h"
 #include "station/core/DataModule.h"
 
@@ -33,8 +34,11 @@ public:
     const AlertSettings& Settings() const { return settings_; }
     // An upload's outcome (worker).
     void NoteUpload(bool ok, const QString& error);
-    // The hub's pusher: whether it fails, and why (any thread).
-    void NoteHub(bool failing, const QString& error);
+    // The hub's pusher: whether it fails, and why, and the station's clock
+    // minus the hub's at its last contact (none while there is no hub) (any thread).
+    void NoteHub(bool failing, const QString& error, std::optional<qint64> clockSkew = std::nullopt);
+    // The station's clock minus the database server's, as last read (any thread).
+    void NoteDatabaseClock(std::optional<qint64> skew);
     // One round of the rules on what the station knows now (worker).
     void Refresh(TDM& dm, const OccupancyFigure& occupancy);
 
@@ -43,10 +47,13 @@ public:
     QJsonArray FiringJson() const;      // any thread, for the API
     // The channels' queues, for the log and the tests.
     std::vector<ChannelQueue*> Queues();
+    // The MQTT broker's connection; none without one.
+    std::shared_ptr<MqttLink> Mqtt() const;
 
 private:
     void restore(fb::Connection& database);
     void loadHours(fb::Connection& database, const QDateTime& now);
+    void closeChannels();
 
     AlertSettings settings_;
     AlertEngine engine_;
@@ -59,6 +66,8 @@ private:
     QDateTime uploadFailingSince_;
     QString uploadError_;
     std::vector<std::unique_ptr<ChannelQueue>> queues_;
+    std::shared_ptr<MqttLink> mqtt_;  // read by other threads under mutex_
+    FinishedSpans spans_;
 
     mutable std::mutex mutex_;  // what other threads read or note
     std::vector<Alert> firing_;
@@ -66,6 +75,7 @@ private:
     bool hubFailing_ = false;
     QDateTime hubFailingSince_;
     QString hubError_;
+    std::optional<qint64> hubClockSkew_, databaseClockSkew_;
 };
 
 }  // namespace talvik::alerts

@@ -212,6 +212,25 @@ std::vector<Condition> StationConditions(const AlertSettings& s, const StationFa
                      .arg(clock(f.hubFailingSince), f.hubError.trimmed());
         out.push_back(std::move(c));
     }
+    if (s.clockOn) {
+        Condition c;
+        c.key = QLatin1String(RuleName(Rule::ClockOff));
+        c.rule = Rule::ClockOff;
+        QStringList off, whom;
+        for (const auto& [skew, whose] : {std::pair{f.hubClockSkew, QStringLiteral("хаба сети")},
+                                          std::pair{f.databaseClockSkew, QStringLiteral("сервера базы данных")}})
+            if (skew && std::abs(*skew) > s.clockSeconds) {
+                off << QStringLiteral("%1 часов %2 на %3").arg(*skew > 0 ? QStringLiteral("впереди") : QStringLiteral("позади"),
+                                                             whose, DurationText(std::abs(*skew)));
+                whom << whose;
+            }
+        c.active = !off.isEmpty();
+        c.title = QStringLiteral("Часы станции расходятся с часами %1").arg(whom.join(QStringLiteral(" и ")));
+        c.text = QStringLiteral("Часы станции %1 (допустимо %2). Проходы записываются по часам приборов, которые "
+                                "станция выставляет по своим: поправьте часы этого компьютера.")
+                     .arg(off.join(QStringLiteral(", ")), DurationText(s.clockSeconds));
+        out.push_back(std::move(c));
+    }
     return out;
 }
 

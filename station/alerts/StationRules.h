@@ -48,6 +48,10 @@ struct StationFacts {
     bool hubFailing = false;
     QDateTime hubFailingSince;
     QString hubError;
+    // The station's clock minus the hub's (at the pusher's last contact) and
+    // minus the database server's (where it is not this computer); none: not known.
+    std::optional<qint64> hubClockSkew;
+    std::optional<qint64> databaseClockSkew;
 };
 
 // Whether the site is open at t (all day when it has no hours).

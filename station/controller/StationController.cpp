@@ -491,6 +491,7 @@ void StationController::checkDatabaseClock()
         const qint64 skew = server.secsTo(QDateTime::currentDateTime());
         const bool off = std::abs(skew) > hub::kClockToleranceSeconds;
         api_->Update([&](ApiSnapshot& s) { s.databaseClockSkewSeconds = skew; });
+        alerts_.NoteDatabaseClock(skew);
         if (!off) return;
         const QString side = skew > 0 ? QStringLiteral("впереди") : QStringLiteral("позади");
         Log(LogLevel::Warning, QStringLiteral("the station's clock is %1 the database server's by %2 s: set it right")
@@ -523,7 +524,8 @@ void StationController::applyAlertSettings()
 
 void StationController::hubStatus(const hub::PusherStatus& status)
 {
-    alerts_.NoteHub(status.state == hub::PusherState::Failing, status.error);
+    alerts_.NoteHub(status.state == hub::PusherState::Failing, status.error,
+                    status.state == hub::PusherState::Off ? std::nullopt : status.clockSkewSeconds);
     api_->Update([&](ApiSnapshot& s) {
         s.hub.on = status.state != hub::PusherState::Off;
         s.hub.up = status.up();
