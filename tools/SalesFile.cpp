@@ -229,7 +229,7 @@ SalesFile ReadSalesFile(const QByteArray& bytes)
         throw Error(ErrorKind::File, Tr("talvik-sales-import", "line %1 names no column of the %2: the first row names the columns")
                                          .arg(header.line)
                                          .arg(missing.join(Tr("talvik-sales-import", " and "))));
-    const bool revenue = at.count(Column::Revenue) > 0;
+    const bool revenue = at.count(Column::Revenue) > 0;  // an hour without a sum in it has no revenue
     // The hour from its own column, else from the time, else from the date's own time.
     const qsizetype hourColumn = at.count(Column::Hour) ? qsizetype(at[Column::Hour])
                                  : at.count(Column::Time) ? qsizetype(at[Column::Time])
@@ -267,7 +267,7 @@ SalesFile ReadSalesFile(const QByteArray& bytes)
         h.date = date->first;
         h.hour = *hour;
         h.receipts += *receipts;
-        if (revenue) h.revenueCents = h.revenueCents.value_or(0) + cents.value_or(0);
+        if (cents) h.revenueCents = h.revenueCents.value_or(0) + *cents;
     }
     for (auto& [key, h] : hours) out.hours.push_back(h);
     return out;
@@ -276,7 +276,7 @@ SalesFile ReadSalesFile(const QByteArray& bytes)
 void StoreSales(fb::Connection& database, const std::vector<SalesHour>& hours)
 {
     fb::Transaction t(database);
-    t.Params = fb::Transaction::ReadCommitted;
+    t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"), QStringLiteral("read_committed")};
     t.StartTransaction();
     fb::Query q(database, t);
     q.SetSQL(QStringLiteral("UPDATE OR INSERT INTO SALES (SALE_DATE, SALE_HOUR, RECEIPTS, REVENUE) "
