@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -153,11 +154,16 @@ TEST(SalesFile, BadLinesNamedAndMissingColumnsRefused)
                                       "05.01.2026;24;x;1\n"
                                       "05.01.2026;9;-1;abc\n");
     ASSERT_EQ(f.errors.size(), 3);
-    EXPECT_TRUE(f.errors[0].startsWith("line 2: ") && f.errors[0].contains("\"32.01.2026\"")) << f.errors[0].toStdString();
-    EXPECT_TRUE(f.errors[1].startsWith("line 5: ") && f.errors[1].contains("\"24\"") && f.errors[1].contains("\"x\""))
-        << f.errors[1].toStdString();
-    EXPECT_TRUE(f.errors[2].startsWith("line 6: ") && f.errors[2].contains("\"-1\"") && f.errors[2].contains("\"abc\""))
-        << f.errors[2].toStdString();
+    // In the test's language: Russian under a Russian locale.
+    const QString line = QLocale::system().uiLanguages().value(0).startsWith("ru") ? "строка %1: " : "line %1: ";
+    const struct {
+        int line;
+        QStringList values;
+    } bad[] = {{2, {"32.01.2026"}}, {5, {"24", "x"}}, {6, {"-1", "abc"}}};
+    for (size_t i = 0; i < std::size(bad); ++i) {
+        EXPECT_TRUE(f.errors[qsizetype(i)].startsWith(line.arg(bad[i].line))) << f.errors[qsizetype(i)].toStdString();
+        for (const QString& v : bad[i].values) EXPECT_TRUE(f.errors[qsizetype(i)].contains(v)) << f.errors[qsizetype(i)].toStdString();
+    }
     for (const char* file : {"Дата;Час;Выручка\n05.01.2026;10;5\n", "", "Дата;Чеки;Дата\n"})
         EXPECT_THROW(ReadSalesFile(QByteArray(file)), Error) << file;
     // A date without a time and no hour column: the line says so.
@@ -195,7 +201,7 @@ TEST(SalesImport, AllOrNothingAndAgainReplaces)
 
     r = importSales(base + QStringList{first});
     ASSERT_EQ(r.exit, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("2 ч")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("импортировано часов: 2")) << r.out.toStdString();
     const std::vector<Hour> imported{{kDay, 10, 12, 120050}, {kDay, 11, 4, 40000}};
     EXPECT_EQ(storedSales(db), imported);
 
