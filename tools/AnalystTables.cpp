@@ -4,6 +4,7 @@
 #include "platform/Translations.h"
 
 #include <cstdio>
+#include <limits>
 #include <tuple>
 
 namespace talvik::report {
@@ -208,7 +209,8 @@ QByteArray FlatCsvRows(const QString& site, fb::Connection& database, const Requ
     q.Open();
     t.Commit();
 
-    // By date, minute of the slot's start and device (-1: the site's receipts).
+    // By date, minute of the slot's start and device; the site's receipts after its devices.
+    constexpr qint64 kSales = std::numeric_limits<qint64>::max();
     std::map<std::tuple<QDate, int, qint64>, std::pair<qint64, qint64>> spans;
     for (const auto& row : q.Rows()) {
         const int minute = row[2].toTime().msecsSinceStartOfDay() / 60000;
@@ -220,7 +222,7 @@ QByteArray FlatCsvRows(const QString& site, fb::Connection& database, const Requ
     for (const auto& [hour, receipts] : ReadReceipts(database, first, last)) {
         const int minute = hour.second * 60;
         if (slot && (minute + 59 < firstMinute || minute > lastMinute)) continue;
-        spans[{hour.first, slot ? minute : 0, -1}].first += receipts;
+        spans[{hour.first, slot ? minute : 0, kSales}].first += receipts;
     }
 
     QByteArray out;
@@ -231,11 +233,11 @@ QByteArray FlatCsvRows(const QString& site, fb::Connection& database, const Requ
         int isoYear = 0;
         const int week = date.weekNumber(&isoYear);
         const QByteArray dateText = date.toString(Qt::ISODate).toLatin1(), timeText = time.toString(QStringLiteral("HH:mm")).toLatin1();
-        out += siteCell + ',' + (net < 0 ? QByteArray() : csvText(deviceNames[net])) + ',' +
-               (net < 0 ? QByteArray() : QByteArray::number(net)) + ',' + dateText + 'T' + timeText + ',' + dateText + ',' +
+        out += siteCell + ',' + (net == kSales ? QByteArray() : csvText(deviceNames[net])) + ',' +
+               (net == kSales ? QByteArray() : QByteArray::number(net)) + ',' + dateText + 'T' + timeText + ',' + dateText + ',' +
                timeText + ',' + QStringLiteral("%1-W%2").arg(isoYear).arg(week, 2, 10, QChar(u'0')).toLatin1() + ',' +
                QByteArray::number(date.dayOfWeek()) + ',';
-        if (net < 0) out += ",," + QByteArray::number(counts.first) + '\n';
+        if (net == kSales) out += ",," + QByteArray::number(counts.first) + '\n';
         else out += QByteArray::number(counts.first) + ',' + QByteArray::number(counts.second) + ",\n";
     }
     return out;
