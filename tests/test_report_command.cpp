@@ -593,7 +593,8 @@ TEST(ReportCommand, ReceiptsAndConversionOfAMonthWithAHoliday)
 
 // The flat export read back by Python's CSV reader: a header, a row per
 // device and hour with ISO dates, weeks and weekdays, the site's receipts
-// in rows of their own, a device name with a comma intact, both sites.
+// in rows of their own, a device name with a comma intact, both sites; and
+// its workbook, typed, read back by openpyxl.
 TEST(ReportCommand, FlatCsvReadBack)
 {
     if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
@@ -636,6 +637,24 @@ TEST(ReportCommand, FlatCsvReadBack)
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("\nСевер,\"Вход, \"\"главный\"\"\",1,2026-12-31T10:00,2026-12-31,10:00,2026-W53,4,42,0,\n"));
+
+    // The same rows as a workbook: dates, times and numbers typed, read back by openpyxl.
+    const QString book = b.file("flat.xlsx");
+    const ToolRun x = b.run({"--kind", "day-hours", "--from", "2026-12-31", "--to", "2027-01-01", "--all-sites", "--format",
+                             "flat-xlsx", "--output", book});
+    ASSERT_EQ(x.exit, 0) << x.err.toStdString();
+    QProcess dump;
+    dump.start("/usr/bin/python3", {XLSX_DUMP, book});
+    ASSERT_TRUE(dump.waitForFinished(60000));
+    const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    ASSERT_EQ(sheets.size(), 1);
+    const QJsonArray sheetRows = sheets[0].toObject()["rows"].toArray();
+    ASSERT_EQ(sheetRows.size(), qsizetype(expected.size()));
+    auto typed = [](const QJsonValue& row) { return QString::fromUtf8(QJsonDocument(row.toArray()).toJson(QJsonDocument::Compact)); };
+    EXPECT_EQ(typed(sheetRows[1]), R"([["str","Север"],["str","Вход, \"главный\""],["int",1],["datetime","2026-12-31T10:00:00"],)"
+                                   R"(["date","2026-12-31"],["time","10:00"],["str","2026-W53"],["int",4],["int",42],["int",0],["NoneType",null]])");
+    EXPECT_EQ(typed(sheetRows[3]), R"([["str","Север"],["NoneType",null],["NoneType",null],["datetime","2026-12-31T10:00:00"],)"
+                                   R"(["date","2026-12-31"],["time","10:00"],["str","2026-W53"],["int",4],["NoneType",null],["NoneType",null],["int",12]])");
 }
 
 // --compare: the same hours a week back in the zones and on the days the

@@ -1,10 +1,18 @@
 #include "tools/AnalystTables.h"
 
 #include "platform/Error.h"
+#include "platform/NumericLocale.h"
 #include "platform/Translations.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <xlsxwriter.h>
 
 #include <cstdio>
 #include <limits>
+#include <list>
 #include <tuple>
 
 namespace talvik::report {
@@ -178,9 +186,7 @@ QByteArray LabelledTablesToBytes(const std::vector<std::pair<QString, ExportTabl
     return out;
 }
 
-QByteArray FlatCsvHeader() { return "site,device,net_num,start,date,time,iso_week,weekday,in,out,receipts\n"; }
-
-QByteArray FlatCsvRows(const QString& site, fb::Connection& database, const Request& r)
+std::vector<FlatRow> FlatRows(const QString& site, fb::Connection& database, const Request& r)
 {
     const auto [first, last] = ReportedDays(r.kind, r.dates);
     const int slot = r.kind == 5 ? 60 : r.kind == 6 ? 30 : r.kind == 7 ? 10 : 0;  // minutes; 0: a day
@@ -224,23 +230,107 @@ QByteArray FlatCsvRows(const QString& site, fb::Connection& database, const Requ
         if (slot && (minute + 59 < firstMinute || minute > lastMinute)) continue;
         spans[{hour.first, slot ? minute : 0, kSales}].first += receipts;
     }
-
-    QByteArray out;
-    const QByteArray siteCell = csvText(site);
+    std::vector<FlatRow> rows;
     for (const auto& [key, counts] : spans) {
         const auto& [date, minute, net] = key;
-        const QTime time = QTime(0, 0).addSecs(minute * 60);
-        int isoYear = 0;
-        const int week = date.weekNumber(&isoYear);
-        const QByteArray dateText = date.toString(Qt::ISODate).toLatin1(), timeText = time.toString(QStringLiteral("HH:mm")).toLatin1();
-        out += siteCell + ',' + (net == kSales ? QByteArray() : csvText(deviceNames[net])) + ',' +
-               (net == kSales ? QByteArray() : QByteArray::number(net)) + ',' + dateText + 'T' + timeText + ',' + dateText + ',' +
-               timeText + ',' + QStringLiteral("%1-W%2").arg(isoYear).arg(week, 2, 10, QChar(u'0')).toLatin1() + ',' +
-               QByteArray::number(date.dayOfWeek()) + ',';
-        if (net == kSales) out += ",," + QByteArray::number(counts.first) + '\n';
-        else out += QByteArray::number(counts.first) + ',' + QByteArray::number(counts.second) + ",\n";
+        FlatRow row{site, std::nullopt, QString(), date, QTime(0, 0).addSecs(minute * 60)};
+        if (net == kSales) {
+            row.receipts = counts.first;
+        } else {
+            row.netNum = net;
+            row.device = deviceNames[net];
+            row.in = counts.first;
+            row.out = counts.second;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+namespace {
+
+const char* const kFlatColumns[] = {"site", "device", "net_num", "start", "date", "time", "iso_week", "weekday", "in", "out", "receipts"};
+
+QString isoWeek(const QDate& date)
+{
+    int year = 0;
+    const int week = date.weekNumber(&year);
+    return QStringLiteral("%1-W%2").arg(year).arg(week, 2, 10, QChar(u'0'));
+}
+
+}  // namespace
+
+QByteArray FlatCsv(const std::vector<FlatRow>& rows)
+{
+    QByteArray out;
+    for (const char* column : kFlatColumns) out += QByteArray(column) + (column == kFlatColumns[std::size(kFlatColumns) - 1] ? "\n" : ",");
+    for (const FlatRow& row : rows) {
+        const QByteArray date = row.date.toString(Qt::ISODate).toLatin1(), time = row.time.toString(QStringLiteral("HH:mm")).toLatin1();
+        out += csvText(row.site) + ',' + csvText(row.device) + ',' + (row.netNum ? QByteArray::number(*row.netNum) : QByteArray()) +
+               ',' + date + 'T' + time + ',' + date + ',' + time + ',' + isoWeek(row.date).toLatin1() + ',' +
+               QByteArray::number(row.date.dayOfWeek()) + ',';
+        if (row.netNum) out += QByteArray::number(row.in) + ',' + QByteArray::number(row.out) + ",\n";
+        else out += ",," + QByteArray::number(row.receipts) + '\n';
     }
     return out;
+}
+
+QByteArray FlatXlsx(const std::vector<FlatRow>& rows)
+{
+    const CNumericLocale numbersWithAPoint;  // the same file in every locale
+    const QTemporaryDir dir;
+    if (!dir.isValid()) throw Error(ErrorKind::File, QStringLiteral("Не удается создать временную папку: ") + dir.errorString());
+    const QString file = dir.filePath(QStringLiteral("flat.xlsx"));
+    std::list<QByteArray> keep;  // the texts handed to the library live until the book is closed
+    auto text = [&keep](const QString& s) { return keep.emplace_back(s.toUtf8()).constData(); };
+    auto check = [](lxw_error e) {
+        if (e != LXW_NO_ERROR)
+            throw Error(ErrorKind::File, QStringLiteral("Не удается составить книгу XLSX: ") + QString::fromUtf8(lxw_strerror(e)));
+    };
+    lxw_workbook_options options{};
+    options.tmpdir = const_cast<char*>(text(QDir::toNativeSeparators(dir.path())));
+    options.constant_memory = LXW_TRUE;  // a year of slots is written row by row
+    lxw_workbook* book = workbook_new_opt(text(file), &options);
+    if (!book) throw Error(ErrorKind::File, QStringLiteral("Не удается составить книгу XLSX."));
+    lxw_format* stamp = workbook_add_format(book);
+    format_set_num_format(stamp, "yyyy-mm-dd hh:mm");
+    lxw_format* date = workbook_add_format(book);
+    format_set_num_format(date, "yyyy-mm-dd");
+    lxw_format* time = workbook_add_format(book);
+    format_set_num_format(time, "hh:mm");
+    lxw_worksheet* sheet = workbook_add_worksheet(book, "flat");
+    for (size_t c = 0; c < std::size(kFlatColumns); ++c) check(worksheet_write_string(sheet, 0, lxw_col_t(c), kFlatColumns[c], nullptr));
+    worksheet_freeze_panes(sheet, 1, 0);
+    lxw_row_t at = 1;
+    for (const FlatRow& row : rows) {
+        lxw_datetime day{row.date.year(), row.date.month(), row.date.day(), 0, 0, 0};
+        lxw_datetime start{row.date.year(), row.date.month(), row.date.day(), row.time.hour(), row.time.minute(), 0};
+        lxw_datetime clock{0, 0, 0, row.time.hour(), row.time.minute(), 0};
+        check(worksheet_write_string(sheet, at, 0, text(row.site), nullptr));
+        if (row.netNum) {
+            check(worksheet_write_string(sheet, at, 1, text(row.device), nullptr));
+            check(worksheet_write_number(sheet, at, 2, double(*row.netNum), nullptr));
+        }
+        check(worksheet_write_datetime(sheet, at, 3, &start, stamp));
+        check(worksheet_write_datetime(sheet, at, 4, &day, date));
+        check(worksheet_write_datetime(sheet, at, 5, &clock, time));
+        check(worksheet_write_string(sheet, at, 6, text(isoWeek(row.date)), nullptr));
+        check(worksheet_write_number(sheet, at, 7, row.date.dayOfWeek(), nullptr));
+        if (row.netNum) {
+            check(worksheet_write_number(sheet, at, 8, double(row.in), nullptr));
+            check(worksheet_write_number(sheet, at, 9, double(row.out), nullptr));
+        } else {
+            check(worksheet_write_number(sheet, at, 10, double(row.receipts), nullptr));
+        }
+        ++at;
+    }
+    worksheet_set_column(sheet, 0, 1, 20, nullptr);
+    worksheet_set_column(sheet, 3, 3, 17, nullptr);
+    worksheet_set_column(sheet, 4, 4, 11, nullptr);
+    check(workbook_close(book));
+    QFile out(file);
+    if (!out.open(QIODevice::ReadOnly)) throw Error(ErrorKind::File, QStringLiteral("Не удается прочитать книгу XLSX: ") + out.errorString());
+    return out.readAll();
 }
 
 }  // namespace talvik::report

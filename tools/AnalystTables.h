@@ -42,11 +42,26 @@ ExportTable Compared(const ReportTable& table, const ReportTable& earlier, int k
 // Labelled tables one after the other, as TablesToBytes writes report tables.
 QByteArray LabelledTablesToBytes(const std::vector<std::pair<QString, ExportTable>>& tables, TableFormat format);
 
-// The flat export: a header row, then one row per device and slot (the
-// day kinds' 10, 30 or 60 minutes, otherwise a day) of every period of the
-// request, and a row of the site's receipts per hour (per day for days)
-// with the device left empty. Comma-separated, numbers unquoted, UTF-8.
-QByteArray FlatCsvHeader();
-QByteArray FlatCsvRows(const QString& site, fb::Connection& database, const Request& request);
+// One row of the flat export: a device's passes in a slot (the day kinds'
+// 10, 30 or 60 minutes, otherwise a day), or the site's receipts of an
+// hour (of a day for the day-long slots) with no device.
+struct FlatRow {
+    QString site;
+    std::optional<qint64> netNum;  // none: the site's receipts
+    QString device;
+    QDate date;
+    QTime time;
+    qint64 in = 0, out = 0, receipts = 0;
+};
+
+// The rows of a station database for every period of the request, by date,
+// time and device, each slot's receipts after its devices.
+std::vector<FlatRow> FlatRows(const QString& site, fb::Connection& database, const Request& request);
+// A header row, then a row each: comma-separated, numbers unquoted, text
+// quoted only where it must be, ISO dates and times, UTF-8 without a mark.
+QByteArray FlatCsv(const std::vector<FlatRow>& rows);
+// The same columns as a workbook's one sheet: dates, times and numbers as
+// such, the header row frozen. Throws Error.
+QByteArray FlatXlsx(const std::vector<FlatRow>& rows);
 
 }  // namespace talvik::report

@@ -45,12 +45,12 @@ const char* const kUsage = QT_TRANSLATE_NOOP("talvik-report",
     "                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]\n"
     "                      | --site NAME | --all-sites [--by-site])\n"
     "                     [--device NUM] [--open-hours] [--compare week|year]\n"
-    "                     [--format csv|xlsx|pdf|text|flat-csv] [--output FILE]\n"
+    "                     [--format csv|xlsx|pdf|text|flat-csv|flat-xlsx] [--output FILE]\n"
     "       talvik-report --schedule FILE\n"
     "A visit report with the figures of the report window, written whole to FILE or to standard output.\n"
     "KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).\n"
     "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"    "Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).\n"
-    "flat-csv: a row per site, device and slot for other programs (see man talvik-report).\n"
+    "flat-csv, flat-xlsx: a row per site, device and slot for other programs (see man talvik-report).\n"
     "Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.\n"
     "--schedule makes and delivers the reports of FILE that are due.\n"
     "See man talvik-report.\n");
@@ -264,21 +264,26 @@ std::vector<std::pair<QString, std::unique_ptr<fb::Connection>>> stationDatabase
     return out;
 }
 
-// --format flat-csv: every device's slots of each station database of the source.
-QByteArray flatExport(const Request& r, const Source& source)
+// --format flat-csv or flat-xlsx: every device's slots of each station database of the source.
+QByteArray flatExport(const Request& r, const Source& source, Format format)
 {
     if (r.hours == HoursView::OpenOnly) throw Failure{kBadArguments, Tr("talvik-report", "--open-hours is not for the flat export")};
     const auto databases = stationDatabases(source);
     if (databases.empty()) throw Failure{kBadArguments, Tr("talvik-report", "the flat export reads station databases, not a hub")};
-    QByteArray out = FlatCsvHeader();
+    std::vector<FlatRow> rows;
     for (const auto& [site, database] : databases) {
         try {
-            out += FlatCsvRows(site, *database, r);
+            std::vector<FlatRow> more = FlatRows(site, *database, r);
+            rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         } catch (const Error& e) {
             throw Failure{kUnreached, QStringLiteral("%1: %2").arg(site, e.text())};
         }
     }
-    return out;
+    try {
+        return format == Format::Xlsx ? FlatXlsx(rows) : FlatCsv(rows);
+    } catch (const Error& e) {
+        throw Failure{kNotWritten, e.text()};
+    }
 }
 
 // The tables of CSV and text with what the report window does not show:
@@ -382,7 +387,7 @@ int run(const QCommandLineParser& args, Format format, bool flat)
     r.compare = comparisonOf(args, r.kind);
     if (flat && r.compare) throw Failure{kBadArguments, Tr("talvik-report", "--compare is not for the flat export")};
     const std::optional<ReportDocument> doc = flat ? std::nullopt : std::optional(MakeDocument(r, source));
-    const std::optional<QByteArray> analysed = flat ? flatExport(r, source) : analystTables(*doc, r, source, format);
+    const std::optional<QByteArray> analysed = flat ? flatExport(r, source, format) : analystTables(*doc, r, source, format);
     try {
         const QByteArray bytes = analysed ? *analysed : RenderDocument(*doc, format);
         const QString output = args.value(QStringLiteral("output"));
@@ -497,7 +502,7 @@ int main(int argc, char** argv)
         {"by-site", "With --all-sites or a hub: each site's column beside the total."},
         {"open-hours", "Only the passes of the site's opening hours; those outside them in a last row."},
         {"device", "One device's network number (0 or none: all devices).", "num"},
-        {"format", "csv, xlsx, pdf, text or flat-csv (from the output's extension, else text).", "format"},
+        {"format", "csv, xlsx, pdf, text, flat-csv or flat-xlsx (from the output's extension, else text).", "format"},
         {"compare", "week or year: the same period a week or a year (52 weeks) back beside each.", "period"},
         {"output", "The file to write (standard output when none or -).", "file"},
         {"schedule", "Make and deliver the reports of the schedule FILE that are due.", "file"},
@@ -519,8 +524,11 @@ int main(int argc, char** argv)
         formatText = ParseFormat(suffix) ? suffix : QStringLiteral("text");
     }
     // The flat export is for programs, not for a schedule's mail: a format of the command line only.
-    const bool flat = formatText == QLatin1String("flat-csv");
-    const auto format = flat ? std::optional(Format::Csv) : ParseFormat(formatText);
+    const bool flat = formatText.startsWith(QLatin1String("flat-"));
+    const auto format = !flat                                     ? ParseFormat(formatText)
+                        : formatText == QLatin1String("flat-csv")  ? std::optional(Format::Csv)
+                        : formatText == QLatin1String("flat-xlsx") ? std::optional(Format::Xlsx)
+                                                                   : std::nullopt;
     if (!format) return fail(kBadArguments, Tr("talvik-report", "bad format \"%1\"").arg(formatText));
 
     // A PDF's fonts need the GUI part of Qt, with no display when there is none (a timer's run).
