@@ -711,6 +711,29 @@ TEST(ReportCommand, CompareAcrossClockChanges)
     EXPECT_EQ(b.run({"--kind", "day-hours", "--compare", "year", "--site", "Север", "--format", "pdf"}).exit, 2);
 }
 
+// --by-site over a range: one table, a column per site and the total, for
+// days and for the hours of several days (each row saying its day).
+TEST(ReportCommand, BySiteOverARangeIsOneTable)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    ToolRun r = b.run({"--kind", "month-days", "--from", "2026-11-15", "--to", "2026-12-31", "--all-sites", "--by-site", "--format", "csv"});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    std::vector<QStringList> cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 1u + 30 + 31);
+    EXPECT_EQ(cells.front(), QStringList({"Дата/Время", "Север", "Юг", "Итого"}));
+    EXPECT_EQ(cells[1].front(), "01.11.2026");
+    EXPECT_EQ(cells[37], QStringList({"07.12.2026", "23", "4", "27"}));
+    EXPECT_EQ(cells[38], QStringList({"08.12.2026", "0", "11", "11"}));
+
+    r = b.run({"--kind", "day-hours", "--from", "2026-12-07", "--to", "2026-12-08", "--all-sites", "--by-site", "--format", "csv"});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 1u + 48);
+    EXPECT_EQ(cells[10], QStringList({"07.12.2026 09:00", "16", "4", "20"}));
+    EXPECT_EQ(cells[33], QStringList({"08.12.2026 08:00", "0", "11", "11"}));
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

@@ -152,12 +152,12 @@ ExportTable Compared(const ReportTable& table, const ReportTable& earlier, int k
     for (size_t r = 0; r < table.rows.size(); ++r) {
         const QVariant& key = table.rows[r].front();
         const std::vector<QVariant>* match = nullptr;
-        if (IsDayKind(kind)) {
+        if (IsDayKind(kind))
             for (const auto& row : earlier.rows)
                 if (row.front() == key) match = &row;
-        } else if (r < earlier.rows.size() && earlier.rows[r].front().typeId() == key.typeId()) {
+        // Days, weeks and months by place; so are the hours of several days in one table, which say their day.
+        if (!match && key.typeId() != QMetaType::QTime && r < earlier.rows.size() && earlier.rows[r].front().typeId() == key.typeId())
             match = &earlier.rows[r];
-        }
         const qint64 now = countOf(table.rows[r]);
         total += now;
         shown.rows[r] << (match ? QString::number(countOf(*match)) : QString()) << (match ? difference(now, countOf(*match)) : QString());

@@ -36,7 +36,8 @@ ExportTable WithSales(const ReportTable& table, const std::vector<std::optional<
 // The table as shown beside the earlier one: the earlier period's count
 // ("Неделя назад" or "Год назад" and its period) and the difference in %
 // after the columns; rows matched by time of day for the day kinds, by
-// place otherwise; a last row of the totals.
+// place otherwise (and for the hours of several days in one table); a
+// last row of the totals.
 ExportTable Compared(const ReportTable& table, const ReportTable& earlier, int kind, Comparison comparison);
 
 // Labelled tables one after the other, as TablesToBytes writes report tables.

@@ -326,6 +326,25 @@ std::optional<Comparison> comparisonOf(const QCommandLineParser& args, int kind)
     return c;
 }
 
+// --by-site over a range: the periods' tables as one, a column per site
+// (while every period has the same sites); a day kind's rows say their day.
+void joinPeriods(const Request& r, ReportDocument& doc)
+{
+    if (doc.tables.size() < 2 || doc.tables.size() != r.dates.size()) return;
+    for (const ReportTable& t : doc.tables)
+        if (t.fieldNames != doc.tables.front().fieldNames) return;
+    const ReportTable& first = doc.tables.front();
+    const QString period = QStringLiteral("%1 – %2").arg(first.sheet, doc.tables.back().sheet);
+    ReportTable joined{period + first.label.mid(first.sheet.size()), period, first.fieldNames, {}, {}, {}};
+    for (size_t i = 0; i < doc.tables.size(); ++i)
+        for (std::vector<QVariant>& row : doc.tables[i].rows) {
+            if (IsDayKind(r.kind) && row.front().typeId() == QMetaType::QTime)
+                row.front() = ShortDate(r.dates[i]) + u' ' + CellText(row.front());
+            joined.rows.push_back(std::move(row));
+        }
+    doc.tables = {std::move(joined)};
+}
+
 int run(const QCommandLineParser& args, Format format, bool flat)
 {
     Request r;
@@ -460,6 +479,7 @@ ReportDocument MakeDocument(const Request& request, const Source& source)
     case SourceKind::Site: fromSite(source.name, request, doc); break;
     case SourceKind::AllSites: fromAllSites(request, doc); break;
     }
+    if (request.bySite) joinPeriods(request, doc);
     doc.chart = ChartOfTables(doc.title, doc.tables, false);
     return doc;
 }
