@@ -307,8 +307,9 @@ TEST(ReportCommand, PdfReadBack)
     for (const QString& l : lines) EXPECT_TRUE(l.contains(QRegularExpression("\\s+yes\\s+(yes|no)\\s+yes\\s+"))) << l.toStdString();
 }
 
-// The XLSX of a range over all sites, read by openpyxl: a sheet per week,
-// dates typed as dates and counts as numbers, the title row frozen, a chart each.
+// The XLSX of a range over all sites by site, read by openpyxl: one sheet
+// with the weeks' days one after the other, dates typed as dates and counts
+// as numbers, the title row frozen, a chart.
 TEST(ReportCommand, XlsxReadBack)
 {
     if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
@@ -321,37 +322,36 @@ TEST(ReportCommand, XlsxReadBack)
     dump.start("/usr/bin/python3", {XLSX_DUMP, xlsx});
     ASSERT_TRUE(dump.waitForFinished(30000));
     const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
-    ASSERT_EQ(sheets.size(), 2) << dump.readAllStandardError().toStdString();
-    const QDate mondays[] = {QDate(2026, 11, 30), QDate(2026, 12, 7)};
-    for (int s = 0; s < 2; ++s) {
-        const QJsonObject sheet = sheets[s].toObject();
-        EXPECT_EQ(sheet["title"].toString(), PeriodLabel(4, mondays[s], false));
-        EXPECT_EQ(sheet["charts"].toInt(), 1);
-        const ReportInputs inputs{mondays[s], {}, {}, {}};
+    ASSERT_EQ(sheets.size(), 1) << dump.readAllStandardError().toStdString();
+    std::vector<std::vector<QVariant>> expected;
+    for (const QDate& monday : {QDate(2026, 11, 30), QDate(2026, 12, 7)}) {
+        const ReportInputs inputs{monday, {}, {}, {}};
         const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), 4, inputs),
                                              RunSiteReport(b.south.site("Юг"), 4, inputs)},
                                             true);
-        // The heading (what the sheet shows), a blank line, the frozen titles, the rows, the totals.
-        const QJsonArray all = sheet["rows"].toArray();
-        qsizetype titles = 0;
-        while (titles < all.size() && all[titles].toArray().at(0).toArray().at(1).toString() != "Дата/Время") ++titles;
-        ASSERT_LT(titles, all.size());
-        EXPECT_EQ(all[0].toArray().at(0).toArray().at(1).toString(), "Отчет за неделю по дням");
-        EXPECT_EQ(sheet["frozen"].toString(), QString("A%1").arg(titles + 2));
-        const QJsonArray rows = QJsonArray::fromVariantList(all.toVariantList().mid(titles));
-        ASSERT_EQ(rows.size(), qsizetype(chain.rows.size()) + 2);
-        EXPECT_EQ(rows[0].toArray().toVariantList(),
-                  (QVariantList{QVariantList{"str", "Дата/Время"}, QVariantList{"str", "Север"}, QVariantList{"str", "Юг"},
-                                QVariantList{"str", "Итого"}}));
-        EXPECT_EQ(rows.last().toArray().at(0).toArray().at(1).toString(), "Итого");
-        for (size_t i = 0; i < chain.rows.size(); ++i) {
-            const QJsonArray cells = rows[qsizetype(i) + 1].toArray();
-            EXPECT_EQ(cells[0].toArray().toVariantList(),
-                      (QVariantList{"date", chain.rows[i][0].toDate().toString("yyyy-MM-dd")}));
-            for (int col = 1; col <= 3; ++col)
-                EXPECT_EQ(cells[col].toArray().toVariantList(),
-                          (QVariantList{"int", chain.rows[i][size_t(col)].toLongLong()}));
-        }
+        expected.insert(expected.end(), chain.rows.begin(), chain.rows.end());
+    }
+    const QJsonObject sheet = sheets[0].toObject();
+    EXPECT_TRUE(sheet["title"].toString().startsWith(PeriodLabel(4, QDate(2026, 11, 30), false))) << sheet["title"].toString().toStdString();
+    EXPECT_EQ(sheet["charts"].toInt(), 1);
+    // The heading (what the sheet shows), a blank line, the frozen titles, the rows, the totals.
+    const QJsonArray all = sheet["rows"].toArray();
+    qsizetype titles = 0;
+    while (titles < all.size() && all[titles].toArray().at(0).toArray().at(1).toString() != "Дата/Время") ++titles;
+    ASSERT_LT(titles, all.size());
+    EXPECT_EQ(all[0].toArray().at(0).toArray().at(1).toString(), "Отчет за неделю по дням");
+    EXPECT_EQ(sheet["frozen"].toString(), QString("A%1").arg(titles + 2));
+    const QJsonArray rows = QJsonArray::fromVariantList(all.toVariantList().mid(titles));
+    ASSERT_EQ(rows.size(), qsizetype(expected.size()) + 2);
+    EXPECT_EQ(rows[0].toArray().toVariantList(),
+              (QVariantList{QVariantList{"str", "Дата/Время"}, QVariantList{"str", "Север"}, QVariantList{"str", "Юг"},
+                            QVariantList{"str", "Итого"}}));
+    EXPECT_EQ(rows.last().toArray().at(0).toArray().at(1).toString(), "Итого");
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const QJsonArray cells = rows[qsizetype(i) + 1].toArray();
+        EXPECT_EQ(cells[0].toArray().toVariantList(), (QVariantList{"date", expected[i][0].toDate().toString("yyyy-MM-dd")}));
+        for (int col = 1; col <= 3; ++col)
+            EXPECT_EQ(cells[col].toArray().toVariantList(), (QVariantList{"int", expected[i][size_t(col)].toLongLong()}));
     }
 }
 

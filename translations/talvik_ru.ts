@@ -394,38 +394,6 @@ See man talvik-reg.
         <translation>неверный формат «%1»</translation>
     </message>
     <message>
-        <source>Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]
-                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]
-                      | --site NAME | --all-sites [--by-site])
-                     [--device NUM] [--open-hours] [--compare week|year]
-                     [--format csv|xlsx|pdf|text|flat-csv] [--output FILE]
-       talvik-report --schedule FILE
-A visit report with the figures of the report window, written whole to FILE or to standard output.
-KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).
-DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.
-Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).
-flat-csv: a row per site, device and slot for other programs (see man talvik-report).
-Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.
---schedule makes and delivers the reports of FILE that are due.
-See man talvik-report.
-</source>
-        <translation>Использование: talvik-report --kind ВИД [--date ДАТА | --from ДАТА --to ДАТА] [--start ЧЧ:ММ] [--end ЧЧ:ММ]
-                     (--database БД [--user ИМЯ] [--password-file ФАЙЛ | --password-stdin]
-                      | --site ИМЯ | --all-sites [--by-site])
-                     [--device НОМЕР] [--open-hours] [--compare week|year]
-                     [--format csv|xlsx|pdf|text|flat-csv] [--output ФАЙЛ]
-       talvik-report --schedule ФАЙЛ
-Отчет о посещениях с теми же числами, что в окне отчетов, записанный целиком в ФАЙЛ или на стандартный вывод.
-ВИД: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (или 0-7).
-ДАТА: ГГГГ-ММ-ДД, ДД.ММ.ГГГГ, today или yesterday; для диапазона отчет составляется за каждый затронутый период.
-Если у объекта есть продажи, CSV и text добавляют чеки и конверсию (чеков на 100 входов).
-flat-csv: строка на объект, счетчик и интервал для других программ (см. man talvik-report).
-Код выхода: 0 записано, 1 вывод не записан, 2 неверные аргументы, 3 объект или база данных недоступны.
---schedule составляет и отправляет отчеты из ФАЙЛА, срок которых наступил.
-Подробнее: man talvik-report.
-</translation>
-    </message>
-    <message>
         <source>--open-hours is not for the flat export</source>
         <translation>--open-hours не применяется к плоской выгрузке</translation>
     </message>
@@ -452,6 +420,38 @@ flat-csv: строка на объект, счетчик и интервал д�
     <message>
         <source>the receipts are left out: %1</source>
         <translation>чеки не включены в отчет: %1</translation>
+    </message>
+    <message>
+        <source>Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]
+                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]
+                      | --site NAME | --all-sites [--by-site])
+                     [--device NUM] [--open-hours] [--compare week|year]
+                     [--format csv|xlsx|pdf|text|flat-csv|flat-xlsx] [--output FILE]
+       talvik-report --schedule FILE
+A visit report with the figures of the report window, written whole to FILE or to standard output.
+KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).
+DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.
+Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).
+flat-csv, flat-xlsx: a row per site, device and slot for other programs (see man talvik-report).
+Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.
+--schedule makes and delivers the reports of FILE that are due.
+See man talvik-report.
+</source>
+        <translation>Использование: talvik-report --kind ВИД [--date ДАТА | --from ДАТА --to ДАТА] [--start ЧЧ:ММ] [--end ЧЧ:ММ]
+                     (--database БД [--user ИМЯ] [--password-file ФАЙЛ | --password-stdin]
+                      | --site ИМЯ | --all-sites [--by-site])
+                     [--device НОМЕР] [--open-hours] [--compare week|year]
+                     [--format csv|xlsx|pdf|text|flat-csv|flat-xlsx] [--output ФАЙЛ]
+       talvik-report --schedule ФАЙЛ
+Отчет о посещениях с теми же числами, что в окне отчетов, записанный целиком в ФАЙЛ или на стандартный вывод.
+ВИД: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (или 0-7).
+ДАТА: ГГГГ-ММ-ДД, ДД.ММ.ГГГГ, today или yesterday; для диапазона отчет составляется за каждый затронутый период.
+Если у объекта есть продажи, CSV и text добавляют чеки и конверсию (чеков на 100 входов).
+flat-csv, flat-xlsx: строка на объект, счетчик и интервал для других программ (см. man talvik-report).
+Код выхода: 0 записано, 1 вывод не записан, 2 неверные аргументы, 3 объект или база данных недоступны.
+--schedule составляет и отправляет отчеты из ФАЙЛА, срок которых наступил.
+Подробнее: man talvik-report.
+</translation>
     </message>
 </context>
 <context>
