@@ -219,6 +219,40 @@ TEST(SalesImport, AllOrNothingAndAgainReplaces)
     ASSERT_EQ(r.exit, 0) << r.err.toStdString();
     EXPECT_EQ(storedSales(db), (std::vector<Hour>{{kDay, 10, 12, 120050}, {kDay, 11, 6, -1}, {kDay, 12, 2, -1}}));
 
+    // A till system's own user, with the rights the README gives it: it
+    // imports, and reads nothing else of the station's.
+    {
+        fb::Connection c;
+        db.connect(c);
+        fb::ExecuteStatements(c, {"CREATE OR ALTER USER TALVIK_POS_TEST PASSWORD 'pos-secret'"}, true);
+        fb::ExecuteStatements(c, {"GRANT SELECT, INSERT, UPDATE, DELETE ON SALES TO USER TALVIK_POS_TEST"}, true);
+    }
+    QFile posPw(dir.filePath("pos.pw"));
+    posPw.open(QIODevice::WriteOnly);
+    posPw.write("pos-secret\n");
+    posPw.close();
+    r = importSales({"--database", db.name(), "--user", "TALVIK_POS_TEST", "--password-file", posPw.fileName(),
+                     file("pos.csv", "Дата;Час;Чеки\n05.01.2026;12;3\n")});
+    EXPECT_EQ(r.exit, 0) << r.err.toStdString();
+    EXPECT_EQ(storedSales(db).back(), (Hour{kDay, 12, 3, -1}));
+    {
+        fb::Connection pos;
+        pos.DatabaseName = db.name();
+        pos.Params = {"user_name=TALVIK_POS_TEST", "password=pos-secret", "lc_ctype=WIN1251"};
+        pos.Open();
+        fb::Transaction t(pos);
+        t.Params = fb::Transaction::ReadCommitted;
+        t.StartTransaction();
+        fb::Query q(pos, t);
+        q.SetSQL("SELECT COUNT(*) FROM COUNTERS");
+        EXPECT_THROW(q.Open(), Error);
+    }
+    {
+        fb::Connection c;
+        db.connect(c);
+        fb::ExecuteStatements(c, {"DROP USER TALVIK_POS_TEST"}, true);
+    }
+
     // Not a workbook though it looks like one, and no file at all.
     EXPECT_EQ(importSales(base + QStringList{file("broken.xlsx", "PK\x03\x04 and nothing more")}).exit, 1);
     EXPECT_EQ(importSales(base + QStringList{dir.filePath("missing.csv")}).exit, 1);
