@@ -49,7 +49,8 @@ const char* const kUsage = QT_TRANSLATE_NOOP("talvik-report",
     "       talvik-report --schedule FILE\n"
     "A visit report with the figures of the report window, written whole to FILE or to standard output.\n"
     "KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).\n"
-    "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"    "Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).\n"
+    "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"
+    "Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).\n"
     "flat-csv, flat-xlsx: a row per site, device and slot for other programs (see man talvik-report).\n"
     "Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.\n"
     "--schedule makes and delivers the reports of FILE that are due.\n"
@@ -268,6 +269,9 @@ std::vector<std::pair<QString, std::unique_ptr<fb::Connection>>> stationDatabase
 QByteArray flatExport(const Request& r, const Source& source, Format format)
 {
     if (r.hours == HoursView::OpenOnly) throw Failure{kBadArguments, Tr("talvik-report", "--open-hours is not for the flat export")};
+    if (source.kind == SourceKind::AllSites && r.device != 0)
+        throw Failure{kBadArguments, Tr("talvik-report", "all sites are reported for all devices only: a device's number names "
+                                                        "different devices at different sites")};
     const auto databases = stationDatabases(source);
     if (databases.empty()) throw Failure{kBadArguments, Tr("talvik-report", "the flat export reads station databases, not a hub")};
     std::vector<FlatRow> rows;
