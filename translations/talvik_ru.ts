@@ -191,6 +191,110 @@ the first line of FILE.
     </message>
 </context>
 <context>
+    <name>talvik-hub-watch</name>
+    <message>
+        <source>Usage: talvik-hub-watch [URI] [--config FILE] [OPTIONS]
+Watches the Talvik hub once: a site silent during its opening hours, a site whose day ended far
+below the same weekday of the last 4 weeks. An alert is told once when it fires, reminded of after
+a while and told once when it is over; the alerts are kept in the hub (talvik.alerts).
+  --config FILE              settings (INI: [hub] uri, passfile; [rules] silent_minutes,
+                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
+                             secret_file; [delivery] queue_dir, wait_seconds)
+  --silent-minutes N         a site silent this long in its hours (30)
+  --low-percent P            a day below P % of its usual (30)
+  --reminder-hours H         a reminder after H hours (24; 0: none)
+  --mail-to LIST             addresses, separated by commas (mail through sendmail)
+  --mail-from ADDRESS
+  --webhook-url URL          a signed JSON POST (X-Talvik-Signature)
+  --webhook-secret-file FILE its HMAC key, a file of mode 600
+  --queue-dir DIR            the channels&apos; queues
+  --wait-seconds N           how long to wait for delivery (30)
+The options win over the settings file. The hub&apos;s password comes from the passfile of the
+settings, PGPASSFILE or ~/.pgpass.
+</source>
+        <translation>Использование: talvik-hub-watch [URI] [--config ФАЙЛ] [ПАРАМЕТРЫ]
+Один раз проверяет хаб Talvik: объект, молчащий в часы работы, и объект, чей день закончился
+намного ниже того же дня недели последних 4 недель. О тревоге сообщается один раз, когда она
+возникает, с напоминанием через заданное время и один раз, когда она устранена; тревоги хранятся
+в хабе (talvik.alerts).
+  --config ФАЙЛ              настройки (INI: [hub] uri, passfile; [rules] silent_minutes,
+                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
+                             secret_file; [delivery] queue_dir, wait_seconds)
+  --silent-minutes N         сколько минут в часы работы объект может молчать (30)
+  --low-percent P            день ниже P % от обычного (30)
+  --reminder-hours H         напоминание через H часов (24; 0: без напоминаний)
+  --mail-to СПИСОК           адреса через запятую (почта через sendmail)
+  --mail-from АДРЕС
+  --webhook-url URL          подписанный JSON POST (X-Talvik-Signature)
+  --webhook-secret-file ФАЙЛ его ключ HMAC, файл с правами 600
+  --queue-dir КАТАЛОГ        очереди каналов
+  --wait-seconds N           сколько секунд ждать доставки (30)
+Параметры важнее файла настроек. Пароль хаба берется из passfile настроек, PGPASSFILE или
+~/.pgpass.
+</translation>
+    </message>
+    <message>
+        <source>--%1: &quot;%2&quot; is not a whole number</source>
+        <translation>--%1: «%2» не целое число</translation>
+    </message>
+    <message>
+        <source>the webhook&apos;s secret cannot be used: %1</source>
+        <translation>секрет веб-хука нельзя использовать: %1</translation>
+    </message>
+    <message>
+        <source>the URI holds a password: put it in a passfile</source>
+        <translation>в URI есть пароль: поместите его в файл паролей (passfile)</translation>
+    </message>
+    <message>
+        <source>%1 notices wait for the %2 channel (kept for the next run): %3</source>
+        <translation>%1 уведомл. ждут канала %2 (сохранены до следующего запуска): %3</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is not a whole number</source>
+        <translation>%1: «%2» не целое число</translation>
+    </message>
+    <message>
+        <source>%1: no such setting in %2</source>
+        <translation>%1: такой настройки нет (%2)</translation>
+    </message>
+    <message>
+        <source>%1 cannot be read as a settings file</source>
+        <translation>%1 не читается как файл настроек</translation>
+    </message>
+    <message>
+        <source>no hub named (URI, or uri in [hub])</source>
+        <translation>не указан хаб (URI или uri в [hub])</translation>
+    </message>
+    <message>
+        <source>silent minutes lie from 1 to 10080</source>
+        <translation>минуты молчания: от 1 до 10080</translation>
+    </message>
+    <message>
+        <source>the low share lies from 1 to 100 %</source>
+        <translation>доля низкого дня: от 1 до 100 %</translation>
+    </message>
+    <message>
+        <source>reminder hours lie from 0 (none) to 8760</source>
+        <translation>часы до напоминания: от 0 (без напоминаний) до 8760</translation>
+    </message>
+    <message>
+        <source>the wait for delivery lies from 0 to 3600 seconds</source>
+        <translation>ожидание доставки: от 0 до 3600 секунд</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not a mail address</source>
+        <translation>«%1» не адрес электронной почты</translation>
+    </message>
+    <message>
+        <source>the webhook &quot;%1&quot; is not an http:// or https:// address</source>
+        <translation>веб-хук «%1» не адрес http:// или https://</translation>
+    </message>
+    <message>
+        <source>the webhook needs its secret&apos;s file (secret_file)</source>
+        <translation>для веб-хука нужен файл секрета (secret_file)</translation>
+    </message>
+</context>
+<context>
     <name>talvik-reg</name>
     <message>
         <source>usage:
@@ -585,110 +689,6 @@ See man talvik-sales-import.
     <message>
         <source>not a readable XLSX workbook: %1</source>
         <translation>не удается прочитать книгу XLSX: %1</translation>
-    </message>
-</context>
-<context>
-    <name>talvik-hub-watch</name>
-    <message>
-        <source>Usage: talvik-hub-watch [URI] [--config FILE] [OPTIONS]
-Watches the Talvik hub once: a site silent during its opening hours, a site whose day ended far
-below the same weekday of the last 4 weeks. An alert is told once when it fires, reminded of after
-a while and told once when it is over; the alerts are kept in the hub (talvik.alerts).
-  --config FILE              settings (INI: [hub] uri, passfile; [rules] silent_minutes,
-                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
-                             secret_file; [delivery] queue_dir, wait_seconds)
-  --silent-minutes N         a site silent this long in its hours (30)
-  --low-percent P            a day below P % of its usual (30)
-  --reminder-hours H         a reminder after H hours (24; 0: none)
-  --mail-to LIST             addresses, separated by commas (mail through sendmail)
-  --mail-from ADDRESS
-  --webhook-url URL          a signed JSON POST (X-Talvik-Signature)
-  --webhook-secret-file FILE its HMAC key, a file of mode 600
-  --queue-dir DIR            the channels&apos; queues
-  --wait-seconds N           how long to wait for delivery (30)
-The options win over the settings file. The hub&apos;s password comes from the passfile of the
-settings, PGPASSFILE or ~/.pgpass.
-</source>
-        <translation>Использование: talvik-hub-watch [URI] [--config ФАЙЛ] [ПАРАМЕТРЫ]
-Один раз проверяет хаб Talvik: объект, молчащий в часы работы, и объект, чей день закончился
-намного ниже того же дня недели последних 4 недель. О тревоге сообщается один раз, когда она
-возникает, с напоминанием через заданное время и один раз, когда она устранена; тревоги хранятся
-в хабе (talvik.alerts).
-  --config ФАЙЛ              настройки (INI: [hub] uri, passfile; [rules] silent_minutes,
-                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
-                             secret_file; [delivery] queue_dir, wait_seconds)
-  --silent-minutes N         сколько минут в часы работы объект может молчать (30)
-  --low-percent P            день ниже P % от обычного (30)
-  --reminder-hours H         напоминание через H часов (24; 0: без напоминаний)
-  --mail-to СПИСОК           адреса через запятую (почта через sendmail)
-  --mail-from АДРЕС
-  --webhook-url URL          подписанный JSON POST (X-Talvik-Signature)
-  --webhook-secret-file ФАЙЛ его ключ HMAC, файл с правами 600
-  --queue-dir КАТАЛОГ        очереди каналов
-  --wait-seconds N           сколько секунд ждать доставки (30)
-Параметры важнее файла настроек. Пароль хаба берется из passfile настроек, PGPASSFILE или
-~/.pgpass.
-</translation>
-    </message>
-    <message>
-        <source>--%1: &quot;%2&quot; is not a whole number</source>
-        <translation>--%1: «%2» не целое число</translation>
-    </message>
-    <message>
-        <source>the webhook&apos;s secret cannot be used: %1</source>
-        <translation>секрет веб-хука нельзя использовать: %1</translation>
-    </message>
-    <message>
-        <source>the URI holds a password: put it in a passfile</source>
-        <translation>в URI есть пароль: поместите его в файл паролей (passfile)</translation>
-    </message>
-    <message>
-        <source>%1 notices wait for the %2 channel (kept for the next run): %3</source>
-        <translation>%1 уведомл. ждут канала %2 (сохранены до следующего запуска): %3</translation>
-    </message>
-    <message>
-        <source>%1: &quot;%2&quot; is not a whole number</source>
-        <translation>%1: «%2» не целое число</translation>
-    </message>
-    <message>
-        <source>%1: no such setting in %2</source>
-        <translation>%1: такой настройки нет (%2)</translation>
-    </message>
-    <message>
-        <source>%1 cannot be read as a settings file</source>
-        <translation>%1 не читается как файл настроек</translation>
-    </message>
-    <message>
-        <source>no hub named (URI, or uri in [hub])</source>
-        <translation>не указан хаб (URI или uri в [hub])</translation>
-    </message>
-    <message>
-        <source>silent minutes lie from 1 to 10080</source>
-        <translation>минуты молчания: от 1 до 10080</translation>
-    </message>
-    <message>
-        <source>the low share lies from 1 to 100 %</source>
-        <translation>доля низкого дня: от 1 до 100 %</translation>
-    </message>
-    <message>
-        <source>reminder hours lie from 0 (none) to 8760</source>
-        <translation>часы до напоминания: от 0 (без напоминаний) до 8760</translation>
-    </message>
-    <message>
-        <source>the wait for delivery lies from 0 to 3600 seconds</source>
-        <translation>ожидание доставки: от 0 до 3600 секунд</translation>
-    </message>
-    <message>
-        <source>&quot;%1&quot; is not a mail address</source>
-        <translation>«%1» не адрес электронной почты</translation>
-    </message>
-    <message>
-        <source>the webhook &quot;%1&quot; is not an http:// or https:// address</source>
-        <translation>веб-хук «%1» не адрес http:// или https://</translation>
-    </message>
-    <message>
-        <source>the webhook needs its secret&apos;s file (secret_file)</source>
-        <translation>для веб-хука нужен файл секрета (secret_file)</translation>
     </message>
 </context>
 </TS>
