@@ -159,6 +159,8 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
             tables << fromSchema((QStringLiteral("TABLE %1 (").arg(QLatin1String(table))).toLatin1().constData());
     const bool alertsKept = fb::TableExists(c, QStringLiteral("ALERTS"));
     if (!alertsKept) tables << fromSchema("TABLE ALERTS (") << fromSchema("INDEX IX_ALERTS_RESOLVED");
+    const bool salesKept = fb::TableExists(c, QStringLiteral("SALES"));
+    if (!salesKept) tables << fromSchema("TABLE SALES (");
     if (!tables.isEmpty()) fb::ExecuteStatements(c, tables, true);
 
     // Then every trigger and procedure as this version has it.
@@ -197,6 +199,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     if (!outboxed) done << QStringLiteral("changes kept for the hub");
     if (!hoursKept) done << QStringLiteral("opening hours kept");
     if (!alertsKept) done << QStringLiteral("alerts kept");
+    if (!salesKept) done << QStringLiteral("sales kept");
     if (!identified) done << QStringLiteral("the station has an identity for the hub");
     if (done.isEmpty()) return QStringLiteral("%1 had the current tables; its procedures and day totals were renewed").arg(name);
     return QStringLiteral("%1 upgraded: %2; procedures renewed").arg(name, done.join(QStringLiteral("; ")));
@@ -258,7 +261,7 @@ QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, cons
         q.Open();
         if (q.FieldAt(0, 0).AsInteger() == 0) statements << QStringLiteral("CREATE ROLE ") + role;
     }
-    for (const char* table : {"DEVICES", "COUNTERS", "DAY_TOTALS", "LINK_EVENTS", "OPENING_HOURS", "OPENING_EXCEPTIONS"})
+    for (const char* table : {"DEVICES", "COUNTERS", "DAY_TOTALS", "LINK_EVENTS", "OPENING_HOURS", "OPENING_EXCEPTIONS", "SALES"})
         statements << QStringLiteral("GRANT SELECT ON %1 TO %2").arg(QLatin1String(table), grantee);
     for (const QString& procedure : procedures)
         statements << QStringLiteral("GRANT EXECUTE ON PROCEDURE %1 TO %2").arg(procedure, grantee);

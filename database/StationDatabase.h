@@ -22,7 +22,7 @@ void CreateStationDatabase(const QString& name, const QString& password);
 // to DEVICES (a renumbering carries the records, a device with records cannot
 // be deleted), the day totals table is made, the hub's outbox is added (the
 // stamps, tombstones, clears, device list stamp and the station's identity,
-// made once and kept from then on), the alerts table is made, every trigger
+// made once and kept from then on), the alerts and sales tables are made, every trigger
 // and procedure is replaced by the current one, the rows without a stamp get
 // one (so that a first push sends them) and the day totals are made anew
 // from the records. Three transactions (tables, code, stamps and totals),
@@ -36,7 +36,8 @@ QString UpgradeStationDatabase(const QString& name, const QString& password);
 bool StationDatabaseExists(const QString& name, const QString& password);
 
 // Makes (or renews) a Firebird user that can only read what the reports
-// read: SELECT on DEVICES, COUNTERS, DAY_TOTALS and LINK_EVENTS and EXECUTE
+// read: SELECT on DEVICES, COUNTERS, DAY_TOTALS, LINK_EVENTS and SALES (and the
+// opening hours) and EXECUTE
 // on the report procedures, nothing that writes. With a role name the
 // rights go to the role and the role to the user (who then connects with
 // it). The user lives in the server's security database, so a database on

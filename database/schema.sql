@@ -183,6 +183,22 @@ CREATE TABLE ALERTS (
 
 CREATE INDEX IX_ALERTS_RESOLVED ON ALERTS (RESOLVED_AT)^
 
+/* The site's sales per hour, as its till counts them: the receipts (and the
+   revenue, when the till gives it) of the hour from SALE_HOUR:00 of
+   SALE_DATE, in the station's local time. The reports set them beside the
+   entries (receipts per 100 entries: the conversion). talvik-sales-import
+   fills it; a till system may write it itself, a row per hour, replacing a
+   row it sends again (UPDATE OR INSERT ... MATCHING (SALE_DATE, SALE_HOUR)). */
+CREATE TABLE SALES (
+  SALE_DATE DATE NOT NULL,
+  SALE_HOUR SMALLINT NOT NULL,
+  RECEIPTS  INTEGER NOT NULL,
+  REVENUE   NUMERIC(18, 2),
+  CONSTRAINT PK_SALES PRIMARY KEY (SALE_DATE, SALE_HOUR),
+  CONSTRAINT CK_SALES_HOUR CHECK (SALE_HOUR BETWEEN 0 AND 23),
+  CONSTRAINT CK_SALES_RECEIPTS CHECK (RECEIPTS >= 0)
+)^
+
 INSERT INTO DEVICE_LIST_STAMP (STAMP) SELECT NEXT VALUE FOR GEN_PUSH_STAMP FROM RDB$DATABASE
   WHERE NOT EXISTS (SELECT 1 FROM DEVICE_LIST_STAMP)^
 

@@ -478,7 +478,7 @@ void TReportsForm::ChangePermission()
     ClearButton->setEnabled(!busy);
     OpenHoursCheckBox->setEnabled(!any && !busy);
     YearAgoButton->setEnabled(any && !busy);
-    WeekAgoButton->setEnabled(any && !busy && (IsDayKind(kind) || kind == 4));
+    WeekAgoButton->setEnabled(any && !busy && ComparisonFits(kind, Comparison::WeekAgo));
     for (QWidget* w : {static_cast<QWidget*>(DiagTypeComboBox), static_cast<QWidget*>(CheckBox3D),
                        static_cast<QWidget*>(MarkersCheckBox), static_cast<QWidget*>(PercentComboBox),
                        static_cast<QWidget*>(LegendCheckBox), static_cast<QWidget*>(VertCheckBox),
@@ -586,13 +586,10 @@ void TReportsForm::CompareButtonClick(Comparison comparison)
     if (Busy() || shown < 1 || !Built(shown) || !slotInputs_[size_t(shown - 1)]) return;
     const int kind = ReportComboBox->currentIndex();
     ReportInputs inputs = *slotInputs_[size_t(shown - 1)];
-    // A day or a week 52 weeks back falls on the same weekdays; a month or a
-    // year is the same period of the year before. A week back is from the
-    // period the shown one compares with: after a year back, last week.
+    // A week back is from the period the shown one compares with: after a year back, last week.
     QDate base = slotBase_[size_t(shown - 1)].isValid() ? slotBase_[size_t(shown - 1)] : inputs.date;
-    if (comparison == Comparison::WeekAgo) base = inputs.date = base.addDays(-7);
-    else if (IsDayKind(kind) || kind == 4) inputs.date = inputs.date.addDays(-364);
-    else inputs.date = inputs.date.addYears(-1);
+    if (comparison == Comparison::WeekAgo) base = inputs.date = ComparedDate(kind, base, comparison);
+    else inputs.date = ComparedDate(kind, inputs.date, comparison);
     const int slot = freeSlot();
     if (!slot) return;
     slotBase_[size_t(slot - 1)] = base;

@@ -6,6 +6,7 @@
 #include "platform/Handoff.h"
 #include "reports/Chart.h"
 #include "reports/ReportKinds.h"
+#include "reports/PeriodComparison.h"
 #include "reports/ReportDocument.h"
 #include "reports/ReportRows.h"
 #include "settings/FormPlacement.h"
@@ -128,7 +129,6 @@ public:
     void ClearButtonClick();
     // Builds the shown slot's report again in the next free slot, a year
     // (364 days, the same weekdays) or a week earlier.
-    enum class Comparison { YearAgo, WeekAgo };
     void CompareButtonClick(Comparison comparison);
     void SBClick(int slot);
     void ChangeDiagType(int type);

@@ -76,14 +76,17 @@ struct CommandBench {
         pw.write(north.db.password().toUtf8() + "\n");
     }
 
-    // Runs the tool in the test's own locale, or in the one named.
-    ToolRun run(const QStringList& args, const QString& locale = {}) const
+    // Runs the tool in the test's own locale and time zone, or in those named.
+    ToolRun run(const QStringList& args, const QString& locale = {}, const QString& timeZone = {}) const
     {
         QProcess p;
-        if (!locale.isEmpty()) {
+        if (!locale.isEmpty() || !timeZone.isEmpty()) {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.remove("LC_ALL");
-            env.insert("LANG", locale);
+            if (!locale.isEmpty()) {
+                env.remove("LC_ALL");
+                env.insert("LANG", locale);
+            }
+            if (!timeZone.isEmpty()) env.insert("TZ", timeZone);
             p.setProcessEnvironment(env);
         }
         p.start(TALVIK_REPORT_PROGRAM, args);
@@ -304,8 +307,9 @@ TEST(ReportCommand, PdfReadBack)
     for (const QString& l : lines) EXPECT_TRUE(l.contains(QRegularExpression("\\s+yes\\s+(yes|no)\\s+yes\\s+"))) << l.toStdString();
 }
 
-// The XLSX of a range over all sites, read by openpyxl: a sheet per week,
-// dates typed as dates and counts as numbers, the title row frozen, a chart each.
+// The XLSX of a range over all sites by site, read by openpyxl: one sheet
+// with the weeks' days one after the other, dates typed as dates and counts
+// as numbers, the title row frozen, a chart.
 TEST(ReportCommand, XlsxReadBack)
 {
     if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
@@ -318,37 +322,36 @@ TEST(ReportCommand, XlsxReadBack)
     dump.start("/usr/bin/python3", {XLSX_DUMP, xlsx});
     ASSERT_TRUE(dump.waitForFinished(30000));
     const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
-    ASSERT_EQ(sheets.size(), 2) << dump.readAllStandardError().toStdString();
-    const QDate mondays[] = {QDate(2026, 11, 30), QDate(2026, 12, 7)};
-    for (int s = 0; s < 2; ++s) {
-        const QJsonObject sheet = sheets[s].toObject();
-        EXPECT_EQ(sheet["title"].toString(), PeriodLabel(4, mondays[s], false));
-        EXPECT_EQ(sheet["charts"].toInt(), 1);
-        const ReportInputs inputs{mondays[s], {}, {}, {}};
+    ASSERT_EQ(sheets.size(), 1) << dump.readAllStandardError().toStdString();
+    std::vector<std::vector<QVariant>> expected;
+    for (const QDate& monday : {QDate(2026, 11, 30), QDate(2026, 12, 7)}) {
+        const ReportInputs inputs{monday, {}, {}, {}};
         const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), 4, inputs),
                                              RunSiteReport(b.south.site("Юг"), 4, inputs)},
                                             true);
-        // The heading (what the sheet shows), a blank line, the frozen titles, the rows, the totals.
-        const QJsonArray all = sheet["rows"].toArray();
-        qsizetype titles = 0;
-        while (titles < all.size() && all[titles].toArray().at(0).toArray().at(1).toString() != "Дата/Время") ++titles;
-        ASSERT_LT(titles, all.size());
-        EXPECT_EQ(all[0].toArray().at(0).toArray().at(1).toString(), "Отчет за неделю по дням");
-        EXPECT_EQ(sheet["frozen"].toString(), QString("A%1").arg(titles + 2));
-        const QJsonArray rows = QJsonArray::fromVariantList(all.toVariantList().mid(titles));
-        ASSERT_EQ(rows.size(), qsizetype(chain.rows.size()) + 2);
-        EXPECT_EQ(rows[0].toArray().toVariantList(),
-                  (QVariantList{QVariantList{"str", "Дата/Время"}, QVariantList{"str", "Север"}, QVariantList{"str", "Юг"},
-                                QVariantList{"str", "Итого"}}));
-        EXPECT_EQ(rows.last().toArray().at(0).toArray().at(1).toString(), "Итого");
-        for (size_t i = 0; i < chain.rows.size(); ++i) {
-            const QJsonArray cells = rows[qsizetype(i) + 1].toArray();
-            EXPECT_EQ(cells[0].toArray().toVariantList(),
-                      (QVariantList{"date", chain.rows[i][0].toDate().toString("yyyy-MM-dd")}));
-            for (int col = 1; col <= 3; ++col)
-                EXPECT_EQ(cells[col].toArray().toVariantList(),
-                          (QVariantList{"int", chain.rows[i][size_t(col)].toLongLong()}));
-        }
+        expected.insert(expected.end(), chain.rows.begin(), chain.rows.end());
+    }
+    const QJsonObject sheet = sheets[0].toObject();
+    EXPECT_TRUE(sheet["title"].toString().startsWith(PeriodLabel(4, QDate(2026, 11, 30), false))) << sheet["title"].toString().toStdString();
+    EXPECT_EQ(sheet["charts"].toInt(), 1);
+    // The heading (what the sheet shows), a blank line, the frozen titles, the rows, the totals.
+    const QJsonArray all = sheet["rows"].toArray();
+    qsizetype titles = 0;
+    while (titles < all.size() && all[titles].toArray().at(0).toArray().at(1).toString() != "Дата/Время") ++titles;
+    ASSERT_LT(titles, all.size());
+    EXPECT_EQ(all[0].toArray().at(0).toArray().at(1).toString(), "Отчет за неделю по дням");
+    EXPECT_EQ(sheet["frozen"].toString(), QString("A%1").arg(titles + 2));
+    const QJsonArray rows = QJsonArray::fromVariantList(all.toVariantList().mid(titles));
+    ASSERT_EQ(rows.size(), qsizetype(expected.size()) + 2);
+    EXPECT_EQ(rows[0].toArray().toVariantList(),
+              (QVariantList{QVariantList{"str", "Дата/Время"}, QVariantList{"str", "Север"}, QVariantList{"str", "Юг"},
+                            QVariantList{"str", "Итого"}}));
+    EXPECT_EQ(rows.last().toArray().at(0).toArray().at(1).toString(), "Итого");
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const QJsonArray cells = rows[qsizetype(i) + 1].toArray();
+        EXPECT_EQ(cells[0].toArray().toVariantList(), (QVariantList{"date", expected[i][0].toDate().toString("yyyy-MM-dd")}));
+        for (int col = 1; col <= 3; ++col)
+            EXPECT_EQ(cells[col].toArray().toVariantList(), (QVariantList{"int", expected[i][size_t(col)].toLongLong()}));
     }
 }
 
@@ -533,6 +536,202 @@ TEST(ReportCommand, OpeningHoursAcrossMidnightAndAHoliday)
     EXPECT_EQ(rows.marks[1], "праздник: День теста");
     // One site's hours are not a chain's.
     EXPECT_EQ(b.run({"--kind", "week-days", "--all-sites", "--open-hours"}).exit, 2);
+}
+
+// The till's receipts beside the entries: a month with a holiday, its days
+// and one day's hours, with exact receipts and conversion; none where whole
+// hours cannot make the row (10 minutes), and the same figures as text.
+TEST(ReportCommand, ReceiptsAndConversionOfAMonthWithAHoliday)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    fb::Connection c;
+    b.north.db.connect(c);
+    // The sales as a till system writes them itself, by the statement the README gives.
+    auto sale = [](const char* date, int hour, int receipts) {
+        return QString("UPDATE OR INSERT INTO SALES (SALE_DATE, SALE_HOUR, RECEIPTS, REVENUE) VALUES ('%1', %2, %3, NULL) "
+                       "MATCHING (SALE_DATE, SALE_HOUR);\n").arg(date).arg(hour).arg(receipts);
+    };
+    fb::ExecuteScript(c, "DELETE FROM COUNTERS;\n" + counter(1, "2026-12-01", "10:00", 40) + counter(2, "2026-12-01", "10:10", 10) +
+                             counter(1, "2026-12-01", "11:50", 20) + counter(1, "2026-12-02", "12:00", 25) +
+                             counter(1, "2026-12-08", "12:00", 9) + sale("2026-12-01", 10, 10) + sale("2026-12-01", 11, 5) +
+                             sale("2026-12-02", 12, 7) + sale("2026-12-02", 12, 5) + sale("2026-12-03", 9, 3) +
+                             "INSERT INTO OPENING_EXCEPTIONS (EX_DATE, NOTE) VALUES ('2026-12-08', 'День теста');\n");
+    auto rowOf = [](const std::vector<QStringList>& cells, const QString& first) {
+        for (const QStringList& row : cells)
+            if (row.front() == first) return row;
+        return QStringList{"none"};
+    };
+    const QStringList site = {"--site", "Север"};
+    ToolRun r = b.run(QStringList{"--kind", "month-days", "--date", "2026-12-15", "--format", "csv"} + site);
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    std::vector<QStringList> cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 32u);
+    EXPECT_EQ(cells.front(), QStringList({"Дата/Время", "Проходы", "Чеки", "Конверсия, %"}));
+    EXPECT_EQ(rowOf(cells, "01.12.2026"), QStringList({"01.12.2026", "70", "15", "21,4"}));
+    EXPECT_EQ(rowOf(cells, "02.12.2026"), QStringList({"02.12.2026", "25", "5", "20,0"}));  // sent twice: the last stands
+    EXPECT_EQ(rowOf(cells, "03.12.2026"), QStringList({"03.12.2026", "0", "3", ""}));
+    EXPECT_EQ(rowOf(cells, "08.12.2026 (праздник: День теста)"), QStringList({"08.12.2026 (праздник: День теста)", "9", "", ""}));
+
+    r = b.run(QStringList{"--kind", "day-hours", "--date", "2026-12-01", "--format", "csv"} + site);
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 25u);
+    EXPECT_EQ(rowOf(cells, "10:00"), QStringList({"10:00", "50", "10", "20,0"}));
+    EXPECT_EQ(rowOf(cells, "11:00"), QStringList({"11:00", "20", "5", "25,0"}));
+    EXPECT_EQ(rowOf(cells, "12:00"), QStringList({"12:00", "0", "", ""}));
+
+    r = b.run(QStringList{"--kind", "day-10min", "--date", "2026-12-01", "--format", "csv"} + site);
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    EXPECT_EQ(csvCells(r.out).front(), QStringList({"Дата/Время", "Проходы"}));
+
+    r = b.run(QStringList{"--kind", "year-months", "--date", "2026-12-01", "--format", "text"} + site);
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(r.out).contains("Дата/Время\tПроходы\tЧеки\tКонверсия, %\r\n")) << r.out.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(r.out).contains("01.12.2026\t104\t23\t22,1\r\n")) << r.out.toStdString();
+}
+
+// The flat export read back by Python's CSV reader: a header, a row per
+// device and hour with ISO dates, weeks and weekdays, the site's receipts
+// in rows of their own, a device name with a comma intact, both sites; and
+// its workbook, typed, read back by openpyxl.
+TEST(ReportCommand, FlatCsvReadBack)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    fb::Connection c;
+    b.north.db.connect(c);
+    fb::ExecuteScript(c, "DELETE FROM COUNTERS;\nUPDATE DEVICES SET NAME = 'Вход, \"главный\"' WHERE NET_NUM = 1;\n" +
+                             counter(1, "2026-12-31", "10:00", 40) + counter(1, "2026-12-31", "10:50", 2) +
+                             counter(2, "2026-12-31", "10:10", 10) + counter(1, "2027-01-01", "00:00", 3) +
+                             "INSERT INTO SALES (SALE_DATE, SALE_HOUR, RECEIPTS) VALUES ('2026-12-31', 10, 12);\n");
+    c.Close();
+    const QString file = b.file("flat.csv");
+    const ToolRun r = b.run({"--kind", "day-hours", "--from", "2026-12-31", "--to", "2027-01-01", "--all-sites", "--format",
+                             "flat-csv", "--output", file});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    QProcess read;
+    read.start("/usr/bin/python3", {"-c", "import csv, json, sys\n"
+                                          "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                          "    rows = list(csv.reader(f))\n"
+                                          "print(json.dumps(rows, ensure_ascii=False))\n",
+                                    file});
+    ASSERT_TRUE(read.waitForFinished(60000));
+    const QJsonArray rows = QJsonDocument::fromJson(read.readAllStandardOutput()).array();
+    std::vector<QStringList> cells;
+    for (const auto& row : rows) {
+        QStringList line;
+        for (const auto& cell : row.toArray()) line << cell.toString();
+        cells.push_back(line);
+    }
+    const std::vector<QStringList> expected = {
+        {"site", "device", "net_num", "start", "date", "time", "iso_week", "weekday", "in", "out", "receipts"},
+        {"Север", "Вход, \"главный\"", "1", "2026-12-31T10:00", "2026-12-31", "10:00", "2026-W53", "4", "42", "0", ""},
+        {"Север", "Выход", "2", "2026-12-31T10:00", "2026-12-31", "10:00", "2026-W53", "4", "10", "0", ""},
+        {"Север", "", "", "2026-12-31T10:00", "2026-12-31", "10:00", "2026-W53", "4", "", "", "12"},
+        {"Север", "Вход, \"главный\"", "1", "2027-01-01T00:00", "2027-01-01", "00:00", "2026-W53", "5", "3", "0", ""},
+    };
+    // The south site has no passes these days: the north's rows and nothing else.
+    EXPECT_EQ(cells, expected);
+    // Numbers unquoted, the quoted name the only quotes.
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("\nСевер,\"Вход, \"\"главный\"\"\",1,2026-12-31T10:00,2026-12-31,10:00,2026-W53,4,42,0,\n"));
+
+    // The same rows as a workbook: dates, times and numbers typed, read back by openpyxl.
+    const QString book = b.file("flat.xlsx");
+    const ToolRun x = b.run({"--kind", "day-hours", "--from", "2026-12-31", "--to", "2027-01-01", "--all-sites", "--format",
+                             "flat-xlsx", "--output", book});
+    ASSERT_EQ(x.exit, 0) << x.err.toStdString();
+    QProcess dump;
+    dump.start("/usr/bin/python3", {XLSX_DUMP, book});
+    ASSERT_TRUE(dump.waitForFinished(60000));
+    const QJsonArray sheets = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    ASSERT_EQ(sheets.size(), 1);
+    const QJsonArray sheetRows = sheets[0].toObject()["rows"].toArray();
+    ASSERT_EQ(sheetRows.size(), qsizetype(expected.size()));
+    auto typed = [](const QJsonValue& row) { return QString::fromUtf8(QJsonDocument(row.toArray()).toJson(QJsonDocument::Compact)); };
+    EXPECT_EQ(typed(sheetRows[1]), R"([["str","Север"],["str","Вход, \"главный\""],["int",1],["datetime","2026-12-31T10:00:00"],)"
+                                   R"(["date","2026-12-31"],["time","10:00"],["str","2026-W53"],["int",4],["int",42],["int",0],["NoneType",null]])");
+    EXPECT_EQ(typed(sheetRows[3]), R"([["str","Север"],["NoneType",null],["NoneType",null],["datetime","2026-12-31T10:00:00"],)"
+                                   R"(["date","2026-12-31"],["time","10:00"],["str","2026-W53"],["int",4],["NoneType",null],["NoneType",null],["int",12]])");
+}
+
+// --compare: the same hours a week back in the zones and on the days the
+// clocks change (a skipped hour has no row; the totals hold every pass),
+// and a month beside the same month a year back.
+TEST(ReportCommand, CompareAcrossClockChanges)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    fb::Connection c;
+    b.north.db.connect(c);
+    fb::ExecuteScript(c, "DELETE FROM COUNTERS;\n" + counter(1, "2026-03-29", "01:00", 5) + counter(1, "2026-03-29", "03:00", 7) +
+                             counter(1, "2026-03-22", "01:00", 4) + counter(1, "2026-03-22", "02:00", 6) +
+                             counter(1, "2026-03-22", "03:00", 7) + counter(1, "2026-10-25", "02:00", 6) +
+                             counter(1, "2026-10-18", "02:00", 3) + counter(1, "2026-12-01", "10:00", 70) +
+                             counter(1, "2025-12-01", "10:00", 35));
+    const struct {
+        const char* zone;
+        const char* date;
+        QStringList oneAm, twoAm, threeAm, totals;
+    } days[] = {
+        {"Europe/Berlin", "2026-03-29", {"5", "4", "+25,0"}, {}, {"7", "7", "0,0"}, {"12", "17", "-29,4"}},
+        {"Europe/Moscow", "2026-03-29", {"5", "4", "+25,0"}, {"0", "6", "-100,0"}, {"7", "7", "0,0"}, {"12", "17", "-29,4"}},
+        {"Europe/Berlin", "2026-10-25", {"0", "0", ""}, {"6", "3", "+100,0"}, {"0", "0", ""}, {"6", "3", "+100,0"}},
+    };
+    for (const auto& d : days) {
+        SCOPED_TRACE(std::string(d.zone) + " " + d.date);
+        const ToolRun r = b.run({"--kind", "day-hours", "--date", d.date, "--compare", "week", "--site", "Север", "--format", "csv"},
+                                {}, d.zone);
+        ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+        const std::vector<QStringList> cells = csvCells(r.out);
+        ASSERT_GE(cells.size(), 3u);
+        EXPECT_EQ(cells.front().mid(0, 2), QStringList({"Дата/Время", "Проходы"}));
+        EXPECT_TRUE(cells.front().value(2).startsWith("Неделя назад (")) << cells.front().join('|').toStdString();
+        EXPECT_EQ(cells.front().value(3), "Разница, %");
+        auto figures = [&cells](const QString& time) {
+            for (const QStringList& row : cells)
+                if (row.front().startsWith(time)) return row.mid(1);
+            return QStringList();
+        };
+        EXPECT_EQ(figures("01:00"), d.oneAm);
+        EXPECT_EQ(figures("02:00"), d.twoAm);
+        EXPECT_EQ(figures("03:00"), d.threeAm);
+        EXPECT_EQ(cells.back(), QStringList{"Итого"} + d.totals);
+    }
+    const ToolRun year = b.run({"--kind", "month-days", "--date", "2026-12-01", "--compare", "year", "--site", "Север", "--format", "csv"});
+    ASSERT_EQ(year.exit, 0) << year.err.toStdString();
+    const std::vector<QStringList> cells = csvCells(year.out);
+    EXPECT_EQ(cells.front(), QStringList({"Дата/Время", "Проходы", "Год назад (дек.2025)", "Разница, %"}));
+    EXPECT_EQ(cells[1], QStringList({"01.12.2026", "70", "35", "+100,0"}));
+    EXPECT_EQ(cells.back(), QStringList({"Итого", "70", "35", "+100,0"}));
+    // A week back is for days and weeks; a comparison is a table, not a workbook.
+    EXPECT_EQ(b.run({"--kind", "month-days", "--compare", "week", "--site", "Север"}).exit, 2);
+    EXPECT_EQ(b.run({"--kind", "day-hours", "--compare", "year", "--site", "Север", "--format", "pdf"}).exit, 2);
+}
+
+// --by-site over a range: one table, a column per site and the total, for
+// days and for the hours of several days (each row saying its day).
+TEST(ReportCommand, BySiteOverARangeIsOneTable)
+{
+    if (!serverAvailable()) GTEST_SKIP() << "no Firebird server configured";
+    CommandBench b;
+    ToolRun r = b.run({"--kind", "month-days", "--from", "2026-11-15", "--to", "2026-12-31", "--all-sites", "--by-site", "--format", "csv"});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    std::vector<QStringList> cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 1u + 30 + 31);
+    EXPECT_EQ(cells.front(), QStringList({"Дата/Время", "Север", "Юг", "Итого"}));
+    EXPECT_EQ(cells[1].front(), "01.11.2026");
+    EXPECT_EQ(cells[37], QStringList({"07.12.2026", "23", "4", "27"}));
+    EXPECT_EQ(cells[38], QStringList({"08.12.2026", "0", "11", "11"}));
+
+    r = b.run({"--kind", "day-hours", "--from", "2026-12-07", "--to", "2026-12-08", "--all-sites", "--by-site", "--format", "csv"});
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    cells = csvCells(r.out);
+    ASSERT_EQ(cells.size(), 1u + 48);
+    EXPECT_EQ(cells[10], QStringList({"07.12.2026 09:00", "16", "4", "20"}));
+    EXPECT_EQ(cells[33], QStringList({"08.12.2026 08:00", "0", "11", "11"}));
 }
 
 int main(int argc, char** argv)

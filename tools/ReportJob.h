@@ -3,6 +3,7 @@
 // device, where the counts come from, and the file format; made into a
 // document with the report window's figures and written as bytes. Shared
 // by the command line and the schedule run.
+#include "reports/PeriodComparison.h"
 #include "reports/ReportDocument.h"
 #include "reports/ReportRows.h"
 
@@ -33,6 +34,7 @@ struct Request {
     int device = 0;  // 0: all devices
     bool bySite = false;
     HoursView hours = HoursView::All;
+    std::optional<Comparison> compare{};  // the same report of an earlier period beside each
 };
 
 enum class SourceKind { Database, Site, AllSites };

@@ -7,6 +7,8 @@
 // it makes and delivers the reports of a schedule file that are due.
 #include "tools/ReportJob.h"
 
+#include "tools/AnalystTables.h"
+
 #include "platform/Error.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Translations.h"
@@ -42,11 +44,14 @@ const char* const kUsage = QT_TRANSLATE_NOOP("talvik-report",
     "Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]\n"
     "                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]\n"
     "                      | --site NAME | --all-sites [--by-site])\n"
-    "                     [--device NUM] [--open-hours] [--format csv|xlsx|pdf|text] [--output FILE]\n"
+    "                     [--device NUM] [--open-hours] [--compare week|year]\n"
+    "                     [--format csv|xlsx|pdf|text|flat-csv|flat-xlsx] [--output FILE]\n"
     "       talvik-report --schedule FILE\n"
     "A visit report with the figures of the report window, written whole to FILE or to standard output.\n"
     "KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).\n"
     "DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.\n"
+    "Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).\n"
+    "flat-csv, flat-xlsx: a row per site, device and slot for other programs (see man talvik-report).\n"
     "Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.\n"
     "--schedule makes and delivers the reports of FILE that are due.\n"
     "See man talvik-report.\n");
@@ -112,18 +117,23 @@ void readDatabase(TDM& dm, const Request& r, const QString& where, const QString
     }
 }
 
+void openDatabase(const Source& source, fb::Connection& database)
+{
+    database.DatabaseName = source.name;
+    database.Params = {QStringLiteral("user_name=") + source.user, QStringLiteral("password=") + source.password,
+                       QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=10")};
+    try {
+        database.Open();
+    } catch (const Error& e) {
+        throw Failure{kUnreached, Tr("talvik-report", "database %1 not reached: %2").arg(source.name, e.text())};
+    }
+}
+
 void fromDatabase(const Source& source, const Request& r, ReportDocument& doc)
 {
     const QString& name = source.name;
     TDM dm;
-    dm.Database.DatabaseName = name;
-    dm.Database.Params = {QStringLiteral("user_name=") + source.user, QStringLiteral("password=") + source.password,
-                          QStringLiteral("lc_ctype=WIN1251"), QStringLiteral("connect_timeout=10")};
-    try {
-        dm.Database.Open();
-    } catch (const Error& e) {
-        throw Failure{kUnreached, Tr("talvik-report", "database %1 not reached: %2").arg(name, e.text())};
-    }
+    openDatabase(source, dm.Database);
     doc.subject = name + QStringLiteral(". ") + deviceName(dm, r.device, name);
     readDatabase(dm, r, name, QString(), doc);
 }
@@ -153,7 +163,8 @@ void fromHub(const Site& hub, const Request& r, ReportDocument& doc)
     }
 }
 
-void fromSite(const QString& wanted, const Request& r, ReportDocument& doc)
+// The site of the viewer's list named by its description or, failing that, its number.
+Site findSite(const QString& wanted)
 {
     const std::vector<Site> sites = LoadObjects();
     std::vector<const Site*> found;
@@ -168,7 +179,12 @@ void fromSite(const QString& wanted, const Request& r, ReportDocument& doc)
         throw Failure{kBadArguments, Tr("talvik-report", "%1 sites are described as %2: name it by its number in the list")
                                          .arg(found.size())
                                          .arg(wanted)};
-    const Site& site = *found.front();
+    return *found.front();
+}
+
+void fromSite(const QString& wanted, const Request& r, ReportDocument& doc)
+{
+    const Site site = findSite(wanted);
     if (site.Kind == SiteKind::Hub) return fromHub(site, r, doc);
     TDM dm;
     try {
@@ -213,7 +229,127 @@ void fromAllSites(const Request& r, ReportDocument& doc)
     }
 }
 
-int run(const QCommandLineParser& args, Format format)
+// A station database of the source, for what the report procedures do not
+// give (the receipts, every device's slots): the database, a station site
+// of the list, or each station site of the list for --all-sites. Returns
+// the sites' names and open connections; none for a hub.
+std::vector<std::pair<QString, std::unique_ptr<fb::Connection>>> stationDatabases(const Source& source)
+{
+    std::vector<std::pair<QString, std::unique_ptr<fb::Connection>>> out;
+    auto open = [&out](const QString& name, const Site& site) {
+        auto c = std::make_unique<fb::Connection>();
+        try {
+            OpenSiteDatabase(*c, site);
+        } catch (const Error& e) {
+            throw Failure{kUnreached, Tr("talvik-report", "site %1 not reached: %2").arg(name, e.text())};
+        }
+        out.emplace_back(name, std::move(c));
+    };
+    switch (source.kind) {
+    case SourceKind::Database: {
+        auto c = std::make_unique<fb::Connection>();
+        openDatabase(source, *c);
+        out.emplace_back(source.name, std::move(c));
+        break;
+    }
+    case SourceKind::Site: {
+        const Site site = findSite(source.name);
+        if (site.Kind == SiteKind::Firebird) open(site.Description, site);
+        break;
+    }
+    case SourceKind::AllSites:
+        for (const Site& s : LoadObjects())
+            if (s.Kind == SiteKind::Firebird) open(s.Description, s);
+        break;
+    }
+    return out;
+}
+
+// --format flat-csv or flat-xlsx: every device's slots of each station database of the source.
+QByteArray flatExport(const Request& r, const Source& source, Format format)
+{
+    if (r.hours == HoursView::OpenOnly) throw Failure{kBadArguments, Tr("talvik-report", "--open-hours is not for the flat export")};
+    if (source.kind == SourceKind::AllSites && r.device != 0)
+        throw Failure{kBadArguments, Tr("talvik-report", "all sites are reported for all devices only: a device's number names "
+                                                        "different devices at different sites")};
+    const auto databases = stationDatabases(source);
+    if (databases.empty()) throw Failure{kBadArguments, Tr("talvik-report", "the flat export reads station databases, not a hub")};
+    std::vector<FlatRow> rows;
+    for (const auto& [site, database] : databases) {
+        try {
+            std::vector<FlatRow> more = FlatRows(site, *database, r);
+            rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        } catch (const Error& e) {
+            throw Failure{kUnreached, QStringLiteral("%1: %2").arg(site, e.text())};
+        }
+    }
+    try {
+        return format == Format::Xlsx ? FlatXlsx(rows) : FlatCsv(rows);
+    } catch (const Error& e) {
+        throw Failure{kNotWritten, e.text()};
+    }
+}
+
+// The tables of CSV and text with what the report window does not show:
+// the receipts and conversion where the site has sales, or the compared
+// period beside each period. None when there is nothing to add.
+std::optional<QByteArray> analystTables(const ReportDocument& doc, const Request& r, const Source& source, Format format)
+{
+    std::vector<std::pair<QString, ExportTable>> tables;
+    if (r.compare) {
+        if (format != Format::Csv && format != Format::Text)
+            throw Failure{kBadArguments, Tr("talvik-report", "--compare is written as csv or text")};
+        Request earlier = r;
+        for (QDate& d : earlier.dates) d = ComparedDate(r.kind, d, *r.compare);
+        const ReportDocument before = MakeDocument(earlier, source);
+        for (size_t i = 0; i < doc.tables.size() && i < before.tables.size(); ++i)
+            tables.emplace_back(doc.tables[i].label, Compared(doc.tables[i], before.tables[i], r.kind, *r.compare));
+        return LabelledTablesToBytes(tables, format == Format::Csv ? TableFormat::Csv : TableFormat::Text);
+    }
+    if (format != Format::Csv && format != Format::Text) return std::nullopt;
+    if (source.kind == SourceKind::AllSites) return std::nullopt;  // a chain's receipts are not summed yet
+    const auto databases = stationDatabases(source);
+    if (databases.empty()) return std::nullopt;
+    const auto [first, last] = ReportedDays(r.kind, r.dates);
+    const Receipts receipts = ReadReceipts(*databases.front().second, first, last);
+    if (receipts.empty()) return std::nullopt;
+    for (size_t i = 0; i < doc.tables.size() && i < r.dates.size(); ++i)
+        tables.emplace_back(doc.tables[i].label, WithSales(doc.tables[i], RowReceipts(doc.tables[i], r.kind, r.dates[i], receipts)));
+    return LabelledTablesToBytes(tables, format == Format::Csv ? TableFormat::Csv : TableFormat::Text);
+}
+
+std::optional<Comparison> comparisonOf(const QCommandLineParser& args, int kind)
+{
+    if (!args.isSet(QStringLiteral("compare"))) return std::nullopt;
+    const QString text = args.value(QStringLiteral("compare"));
+    if (text != QLatin1String("week") && text != QLatin1String("year"))
+        throw Failure{kBadArguments, Tr("talvik-report", "bad comparison \"%1\": week or year").arg(text)};
+    const Comparison c = text == QLatin1String("week") ? Comparison::WeekAgo : Comparison::YearAgo;
+    if (!ComparisonFits(kind, c))
+        throw Failure{kBadArguments, Tr("talvik-report", "a week back is for the day kinds and week-days")};
+    return c;
+}
+
+// --by-site over a range: the periods' tables as one, a column per site
+// (while every period has the same sites); a day kind's rows say their day.
+void joinPeriods(const Request& r, ReportDocument& doc)
+{
+    if (doc.tables.size() < 2 || doc.tables.size() != r.dates.size()) return;
+    for (const ReportTable& t : doc.tables)
+        if (t.fieldNames != doc.tables.front().fieldNames) return;
+    const ReportTable& first = doc.tables.front();
+    const QString period = QStringLiteral("%1 – %2").arg(first.sheet, doc.tables.back().sheet);
+    ReportTable joined{period + first.label.mid(first.sheet.size()), period, first.fieldNames, {}, {}, {}};
+    for (size_t i = 0; i < doc.tables.size(); ++i)
+        for (std::vector<QVariant>& row : doc.tables[i].rows) {
+            if (IsDayKind(r.kind) && row.front().typeId() == QMetaType::QTime)
+                row.front() = ShortDate(r.dates[i]) + u' ' + CellText(row.front());
+            joined.rows.push_back(std::move(row));
+        }
+    doc.tables = {std::move(joined)};
+}
+
+int run(const QCommandLineParser& args, Format format, bool flat)
 {
     Request r;
     const auto kind = ParseKind(args.value(QStringLiteral("kind")));
@@ -271,9 +407,12 @@ int run(const QCommandLineParser& args, Format format)
     } else {
         source.kind = SourceKind::AllSites;
     }
-    const ReportDocument doc = MakeDocument(r, source);
+    r.compare = comparisonOf(args, r.kind);
+    if (flat && r.compare) throw Failure{kBadArguments, Tr("talvik-report", "--compare is not for the flat export")};
+    const std::optional<ReportDocument> doc = flat ? std::nullopt : std::optional(MakeDocument(r, source));
+    const std::optional<QByteArray> analysed = flat ? flatExport(r, source, format) : analystTables(*doc, r, source, format);
     try {
-        const QByteArray bytes = RenderDocument(doc, format);
+        const QByteArray bytes = analysed ? *analysed : RenderDocument(*doc, format);
         const QString output = args.value(QStringLiteral("output"));
         if (output.isEmpty() || output == QLatin1String("-")) {
             if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) || std::fflush(stdout) != 0)
@@ -344,6 +483,7 @@ ReportDocument MakeDocument(const Request& request, const Source& source)
     case SourceKind::Site: fromSite(source.name, request, doc); break;
     case SourceKind::AllSites: fromAllSites(request, doc); break;
     }
+    if (request.bySite) joinPeriods(request, doc);
     doc.chart = ChartOfTables(doc.title, doc.tables, false);
     return doc;
 }
@@ -386,7 +526,8 @@ int main(int argc, char** argv)
         {"by-site", "With --all-sites or a hub: each site's column beside the total."},
         {"open-hours", "Only the passes of the site's opening hours; those outside them in a last row."},
         {"device", "One device's network number (0 or none: all devices).", "num"},
-        {"format", "csv, xlsx, pdf or text (from the output's extension, else text).", "format"},
+        {"format", "csv, xlsx, pdf, text, flat-csv or flat-xlsx (from the output's extension, else text).", "format"},
+        {"compare", "week or year: the same period a week or a year (52 weeks) back beside each.", "period"},
         {"output", "The file to write (standard output when none or -).", "file"},
         {"schedule", "Make and deliver the reports of the schedule FILE that are due.", "file"},
     });
@@ -406,7 +547,12 @@ int main(int argc, char** argv)
         const QString suffix = QFileInfo(args.value(QStringLiteral("output"))).suffix().toLower();
         formatText = ParseFormat(suffix) ? suffix : QStringLiteral("text");
     }
-    const auto format = ParseFormat(formatText);
+    // The flat export is for programs, not for a schedule's mail: a format of the command line only.
+    const bool flat = formatText.startsWith(QLatin1String("flat-"));
+    const auto format = !flat                                     ? ParseFormat(formatText)
+                        : formatText == QLatin1String("flat-csv")  ? std::optional(Format::Csv)
+                        : formatText == QLatin1String("flat-xlsx") ? std::optional(Format::Xlsx)
+                                                                   : std::nullopt;
     if (!format) return fail(kBadArguments, Tr("talvik-report", "bad format \"%1\"").arg(formatText));
 
     // A PDF's fonts need the GUI part of Qt, with no display when there is none (a timer's run).
@@ -421,7 +567,7 @@ int main(int argc, char** argv)
     SetProgramPaths(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + QStringLiteral("/TalvikReport"));
     try {
         if (scheduled) return RunSchedule(args.value(QStringLiteral("schedule")));
-        return run(args, *format);
+        return run(args, *format, flat);
     } catch (const Failure& f) {
         return fail(f.code, f.text);
     } catch (const Error& e) {  // the viewer's settings unreadable, say

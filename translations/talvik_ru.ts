@@ -191,6 +191,110 @@ the first line of FILE.
     </message>
 </context>
 <context>
+    <name>talvik-hub-watch</name>
+    <message>
+        <source>Usage: talvik-hub-watch [URI] [--config FILE] [OPTIONS]
+Watches the Talvik hub once: a site silent during its opening hours, a site whose day ended far
+below the same weekday of the last 4 weeks. An alert is told once when it fires, reminded of after
+a while and told once when it is over; the alerts are kept in the hub (talvik.alerts).
+  --config FILE              settings (INI: [hub] uri, passfile; [rules] silent_minutes,
+                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
+                             secret_file; [delivery] queue_dir, wait_seconds)
+  --silent-minutes N         a site silent this long in its hours (30)
+  --low-percent P            a day below P % of its usual (30)
+  --reminder-hours H         a reminder after H hours (24; 0: none)
+  --mail-to LIST             addresses, separated by commas (mail through sendmail)
+  --mail-from ADDRESS
+  --webhook-url URL          a signed JSON POST (X-Talvik-Signature)
+  --webhook-secret-file FILE its HMAC key, a file of mode 600
+  --queue-dir DIR            the channels&apos; queues
+  --wait-seconds N           how long to wait for delivery (30)
+The options win over the settings file. The hub&apos;s password comes from the passfile of the
+settings, PGPASSFILE or ~/.pgpass.
+</source>
+        <translation>Использование: talvik-hub-watch [URI] [--config ФАЙЛ] [ПАРАМЕТРЫ]
+Один раз проверяет хаб Talvik: объект, молчащий в часы работы, и объект, чей день закончился
+намного ниже того же дня недели последних 4 недель. О тревоге сообщается один раз, когда она
+возникает, с напоминанием через заданное время и один раз, когда она устранена; тревоги хранятся
+в хабе (talvik.alerts).
+  --config ФАЙЛ              настройки (INI: [hub] uri, passfile; [rules] silent_minutes,
+                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
+                             secret_file; [delivery] queue_dir, wait_seconds)
+  --silent-minutes N         сколько минут в часы работы объект может молчать (30)
+  --low-percent P            день ниже P % от обычного (30)
+  --reminder-hours H         напоминание через H часов (24; 0: без напоминаний)
+  --mail-to СПИСОК           адреса через запятую (почта через sendmail)
+  --mail-from АДРЕС
+  --webhook-url URL          подписанный JSON POST (X-Talvik-Signature)
+  --webhook-secret-file ФАЙЛ его ключ HMAC, файл с правами 600
+  --queue-dir КАТАЛОГ        очереди каналов
+  --wait-seconds N           сколько секунд ждать доставки (30)
+Параметры важнее файла настроек. Пароль хаба берется из passfile настроек, PGPASSFILE или
+~/.pgpass.
+</translation>
+    </message>
+    <message>
+        <source>--%1: &quot;%2&quot; is not a whole number</source>
+        <translation>--%1: «%2» не целое число</translation>
+    </message>
+    <message>
+        <source>the webhook&apos;s secret cannot be used: %1</source>
+        <translation>секрет веб-хука нельзя использовать: %1</translation>
+    </message>
+    <message>
+        <source>the URI holds a password: put it in a passfile</source>
+        <translation>в URI есть пароль: поместите его в файл паролей (passfile)</translation>
+    </message>
+    <message>
+        <source>%1 notices wait for the %2 channel (kept for the next run): %3</source>
+        <translation>%1 уведомл. ждут канала %2 (сохранены до следующего запуска): %3</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is not a whole number</source>
+        <translation>%1: «%2» не целое число</translation>
+    </message>
+    <message>
+        <source>%1: no such setting in %2</source>
+        <translation>%1: такой настройки нет (%2)</translation>
+    </message>
+    <message>
+        <source>%1 cannot be read as a settings file</source>
+        <translation>%1 не читается как файл настроек</translation>
+    </message>
+    <message>
+        <source>no hub named (URI, or uri in [hub])</source>
+        <translation>не указан хаб (URI или uri в [hub])</translation>
+    </message>
+    <message>
+        <source>silent minutes lie from 1 to 10080</source>
+        <translation>минуты молчания: от 1 до 10080</translation>
+    </message>
+    <message>
+        <source>the low share lies from 1 to 100 %</source>
+        <translation>доля низкого дня: от 1 до 100 %</translation>
+    </message>
+    <message>
+        <source>reminder hours lie from 0 (none) to 8760</source>
+        <translation>часы до напоминания: от 0 (без напоминаний) до 8760</translation>
+    </message>
+    <message>
+        <source>the wait for delivery lies from 0 to 3600 seconds</source>
+        <translation>ожидание доставки: от 0 до 3600 секунд</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not a mail address</source>
+        <translation>«%1» не адрес электронной почты</translation>
+    </message>
+    <message>
+        <source>the webhook &quot;%1&quot; is not an http:// or https:// address</source>
+        <translation>веб-хук «%1» не адрес http:// или https://</translation>
+    </message>
+    <message>
+        <source>the webhook needs its secret&apos;s file (secret_file)</source>
+        <translation>для веб-хука нужен файл секрета (secret_file)</translation>
+    </message>
+</context>
+<context>
     <name>talvik-reg</name>
     <message>
         <source>usage:
@@ -285,32 +389,6 @@ See man talvik-reg.
 </context>
 <context>
     <name>talvik-report</name>
-    <message>
-        <source>Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]
-                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]
-                      | --site NAME | --all-sites [--by-site])
-                     [--device NUM] [--open-hours] [--format csv|xlsx|pdf|text] [--output FILE]
-       talvik-report --schedule FILE
-A visit report with the figures of the report window, written whole to FILE or to standard output.
-KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).
-DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.
-Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.
---schedule makes and delivers the reports of FILE that are due.
-See man talvik-report.
-</source>
-        <translation>Использование: talvik-report --kind ВИД [--date ДАТА | --from ДАТА --to ДАТА] [--start ЧЧ:ММ] [--end ЧЧ:ММ]
-                     (--database БД [--user ИМЯ] [--password-file ФАЙЛ | --password-stdin]
-                      | --site ИМЯ | --all-sites [--by-site])
-                     [--device НОМЕР] [--open-hours] [--format csv|xlsx|pdf|text] [--output ФАЙЛ]
-       talvik-report --schedule ФАЙЛ
-Отчет о посещениях с теми же числами, что в окне отчетов, записанный целиком в ФАЙЛ или на стандартный вывод.
-ВИД: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (или 0-7).
-ДАТА: ГГГГ-ММ-ДД, ДД.ММ.ГГГГ, today или yesterday; для диапазона отчет составляется за каждый затронутый период.
-Код выхода: 0 записано, 1 вывод не записан, 2 неверные аргументы, 3 объект или база данных недоступны.
---schedule составляет и отправляет отчеты из ФАЙЛА, срок которых наступил.
-Подробнее: man talvik-report.
-</translation>
-    </message>
     <message>
         <source>no device %1 in %2</source>
         <translation>в %2 нет счетчика %1</translation>
@@ -419,109 +497,198 @@ See man talvik-report.
         <source>bad format &quot;%1&quot;</source>
         <translation>неверный формат «%1»</translation>
     </message>
+    <message>
+        <source>--open-hours is not for the flat export</source>
+        <translation>--open-hours не применяется к плоской выгрузке</translation>
+    </message>
+    <message>
+        <source>the flat export reads station databases, not a hub</source>
+        <translation>плоская выгрузка читает базы данных станций, а не сервер сети</translation>
+    </message>
+    <message>
+        <source>--compare is written as csv or text</source>
+        <translation>--compare записывается только в csv или text</translation>
+    </message>
+    <message>
+        <source>bad comparison &quot;%1&quot;: week or year</source>
+        <translation>неверное сравнение «%1»: week или year</translation>
+    </message>
+    <message>
+        <source>a week back is for the day kinds and week-days</source>
+        <translation>сравнение с прошлой неделей — только для отчетов за день и week-days</translation>
+    </message>
+    <message>
+        <source>--compare is not for the flat export</source>
+        <translation>--compare не применяется к плоской выгрузке</translation>
+    </message>
+    <message>
+        <source>the receipts are left out: %1</source>
+        <translation>чеки не включены в отчет: %1</translation>
+    </message>
+    <message>
+        <source>Usage: talvik-report --kind KIND [--date DATE | --from DATE --to DATE] [--start HH:MM] [--end HH:MM]
+                     (--database DB [--user NAME] [--password-file FILE | --password-stdin]
+                      | --site NAME | --all-sites [--by-site])
+                     [--device NUM] [--open-hours] [--compare week|year]
+                     [--format csv|xlsx|pdf|text|flat-csv|flat-xlsx] [--output FILE]
+       talvik-report --schedule FILE
+A visit report with the figures of the report window, written whole to FILE or to standard output.
+KIND: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (or 0-7).
+DATE: YYYY-MM-DD, DD.MM.YYYY, today or yesterday; a range gives a report for each period it touches.
+Where the site has sales, CSV and text add the receipts and the conversion (receipts per 100 entries).
+flat-csv, flat-xlsx: a row per site, device and slot for other programs (see man talvik-report).
+Exit status: 0 written, 1 output not written, 2 bad arguments, 3 a site or database not reached.
+--schedule makes and delivers the reports of FILE that are due.
+See man talvik-report.
+</source>
+        <translation>Использование: talvik-report --kind ВИД [--date ДАТА | --from ДАТА --to ДАТА] [--start ЧЧ:ММ] [--end ЧЧ:ММ]
+                     (--database БД [--user ИМЯ] [--password-file ФАЙЛ | --password-stdin]
+                      | --site ИМЯ | --all-sites [--by-site])
+                     [--device НОМЕР] [--open-hours] [--compare week|year]
+                     [--format csv|xlsx|pdf|text|flat-csv|flat-xlsx] [--output ФАЙЛ]
+       talvik-report --schedule ФАЙЛ
+Отчет о посещениях с теми же числами, что в окне отчетов, записанный целиком в ФАЙЛ или на стандартный вывод.
+ВИД: year-months, year-weeks, year-days, month-days, week-days, day-hours, day-30min, day-10min (или 0-7).
+ДАТА: ГГГГ-ММ-ДД, ДД.ММ.ГГГГ, today или yesterday; для диапазона отчет составляется за каждый затронутый период.
+Если у объекта есть продажи, CSV и text добавляют чеки и конверсию (чеков на 100 входов).
+flat-csv, flat-xlsx: строка на объект, счетчик и интервал для других программ (см. man talvik-report).
+Код выхода: 0 записано, 1 вывод не записан, 2 неверные аргументы, 3 объект или база данных недоступны.
+--schedule составляет и отправляет отчеты из ФАЙЛА, срок которых наступил.
+Подробнее: man talvik-report.
+</translation>
+    </message>
 </context>
 <context>
-    <name>talvik-hub-watch</name>
+    <name>talvik-sales-import</name>
     <message>
-        <source>Usage: talvik-hub-watch [URI] [--config FILE] [OPTIONS]
-Watches the Talvik hub once: a site silent during its opening hours, a site whose day ended far
-below the same weekday of the last 4 weeks. An alert is told once when it fires, reminded of after
-a while and told once when it is over; the alerts are kept in the hub (talvik.alerts).
-  --config FILE              settings (INI: [hub] uri, passfile; [rules] silent_minutes,
-                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
-                             secret_file; [delivery] queue_dir, wait_seconds)
-  --silent-minutes N         a site silent this long in its hours (30)
-  --low-percent P            a day below P % of its usual (30)
-  --reminder-hours H         a reminder after H hours (24; 0: none)
-  --mail-to LIST             addresses, separated by commas (mail through sendmail)
-  --mail-from ADDRESS
-  --webhook-url URL          a signed JSON POST (X-Talvik-Signature)
-  --webhook-secret-file FILE its HMAC key, a file of mode 600
-  --queue-dir DIR            the channels&apos; queues
-  --wait-seconds N           how long to wait for delivery (30)
-The options win over the settings file. The hub&apos;s password comes from the passfile of the
-settings, PGPASSFILE or ~/.pgpass.
+        <source>Usage: talvik-sales-import --database DB [--user NAME] [--password-file FILE | --password-stdin] FILE
+Imports a till&apos;s sales export into the station database DB (PATH or HOST:PATH): a CSV (&quot;;&quot;, &quot;,&quot; or tab
+separated, UTF-8 or Windows-1251) or an XLSX workbook (its first sheet), a row per hour. Its first row
+names the columns: the date (&quot;Дата&quot;), the hour (&quot;Час&quot;) or time (&quot;Время&quot;), the receipts (&quot;Чеки&quot;)
+and, if any, the revenue (&quot;Выручка&quot;); dates dd.mm.yyyy or yyyy-mm-dd.
+All or nothing: a bad line refuses the file, naming every bad line. Hours imported again replace what
+was there; rows of the same hour in one file add up.
+Exit status: 0 imported, 1 the file refused or unreadable, 2 bad arguments, 3 the database not reached or failing.
+See man talvik-sales-import.
 </source>
-        <translation>Использование: talvik-hub-watch [URI] [--config ФАЙЛ] [ПАРАМЕТРЫ]
-Один раз проверяет хаб Talvik: объект, молчащий в часы работы, и объект, чей день закончился
-намного ниже того же дня недели последних 4 недель. О тревоге сообщается один раз, когда она
-возникает, с напоминанием через заданное время и один раз, когда она устранена; тревоги хранятся
-в хабе (talvik.alerts).
-  --config ФАЙЛ              настройки (INI: [hub] uri, passfile; [rules] silent_minutes,
-                             low_percent, reminder_hours; [mail] to, from; [webhook] url,
-                             secret_file; [delivery] queue_dir, wait_seconds)
-  --silent-minutes N         сколько минут в часы работы объект может молчать (30)
-  --low-percent P            день ниже P % от обычного (30)
-  --reminder-hours H         напоминание через H часов (24; 0: без напоминаний)
-  --mail-to СПИСОК           адреса через запятую (почта через sendmail)
-  --mail-from АДРЕС
-  --webhook-url URL          подписанный JSON POST (X-Talvik-Signature)
-  --webhook-secret-file ФАЙЛ его ключ HMAC, файл с правами 600
-  --queue-dir КАТАЛОГ        очереди каналов
-  --wait-seconds N           сколько секунд ждать доставки (30)
-Параметры важнее файла настроек. Пароль хаба берется из passfile настроек, PGPASSFILE или
-~/.pgpass.
+        <translation>Использование: talvik-sales-import --database БД [--user ИМЯ] [--password-file ФАЙЛ | --password-stdin] ФАЙЛ
+Загружает выгрузку продаж кассы в базу данных станции БД (ПУТЬ или ХОСТ:ПУТЬ): CSV (разделитель «;», «,» или
+табуляция, UTF-8 или Windows-1251) или книгу XLSX (ее первый лист), строка на час. Первая строка называет
+столбцы: дата («Дата»), час («Час») или время («Время»), чеки («Чеки») и, если есть, выручка («Выручка»);
+даты ДД.ММ.ГГГГ или ГГГГ-ММ-ДД.
+Все или ничего: ошибочная строка отклоняет файл, названы все ошибочные строки. Часы, загруженные повторно,
+заменяют прежние; строки одного часа в одном файле складываются.
+Код выхода: 0 загружено, 1 файл отклонен или не читается, 2 неверные аргументы, 3 база данных недоступна или ошибка в ней.
+Подробнее: man talvik-sales-import.
 </translation>
     </message>
     <message>
-        <source>--%1: &quot;%2&quot; is not a whole number</source>
-        <translation>--%1: «%2» не целое число</translation>
+        <source>name one file to import</source>
+        <translation>укажите один файл для импорта</translation>
     </message>
     <message>
-        <source>the webhook&apos;s secret cannot be used: %1</source>
-        <translation>секрет веб-хука нельзя использовать: %1</translation>
+        <source>name the station database with --database</source>
+        <translation>укажите базу данных станции в --database</translation>
     </message>
     <message>
-        <source>the URI holds a password: put it in a passfile</source>
-        <translation>в URI есть пароль: поместите его в файл паролей (passfile)</translation>
+        <source>cannot read the password file %1</source>
+        <translation>не удается прочитать файл пароля %1</translation>
     </message>
     <message>
-        <source>%1 notices wait for the %2 channel (kept for the next run): %3</source>
-        <translation>%1 уведомл. ждут канала %2 (сохранены до следующего запуска): %3</translation>
+        <source>cannot read %1: %2</source>
+        <translation>не удается прочитать %1: %2</translation>
     </message>
     <message>
-        <source>%1: &quot;%2&quot; is not a whole number</source>
-        <translation>%1: «%2» не целое число</translation>
+        <source>%1: nothing imported, %2 bad lines:</source>
+        <translation>%1: ничего не импортировано, ошибочных строк: %2:</translation>
     </message>
     <message>
-        <source>%1: no such setting in %2</source>
-        <translation>%1: такой настройки нет (%2)</translation>
+        <source>%1: no sales rows below the first row</source>
+        <translation>%1: под первой строкой нет строк продаж</translation>
     </message>
     <message>
-        <source>%1 cannot be read as a settings file</source>
-        <translation>%1 не читается как файл настроек</translation>
+        <source>%1 has no sales table: run talvik-dbinit --upgrade on it</source>
+        <translation>в базе %1 нет таблицы продаж: обновите ее командой talvik-dbinit --upgrade</translation>
     </message>
     <message>
-        <source>no hub named (URI, or uri in [hub])</source>
-        <translation>не указан хаб (URI или uri в [hub])</translation>
+        <source>nothing imported: %1</source>
+        <translation>ничего не импортировано: %1</translation>
     </message>
     <message>
-        <source>silent minutes lie from 1 to 10080</source>
-        <translation>минуты молчания: от 1 до 10080</translation>
+        <source>imported %1 hours from %2 to %3, %4 receipts</source>
+        <translation>импортировано часов: %1 (с %2 по %3), чеков: %4</translation>
     </message>
     <message>
-        <source>the low share lies from 1 to 100 %</source>
-        <translation>доля низкого дня: от 1 до 100 %</translation>
+        <source>date</source>
+        <translation>даты</translation>
     </message>
     <message>
-        <source>reminder hours lie from 0 (none) to 8760</source>
-        <translation>часы до напоминания: от 0 (без напоминаний) до 8760</translation>
+        <source>hour</source>
+        <translation>часа</translation>
     </message>
     <message>
-        <source>the wait for delivery lies from 0 to 3600 seconds</source>
-        <translation>ожидание доставки: от 0 до 3600 секунд</translation>
+        <source>time</source>
+        <translation>времени</translation>
     </message>
     <message>
-        <source>&quot;%1&quot; is not a mail address</source>
-        <translation>«%1» не адрес электронной почты</translation>
+        <source>receipts</source>
+        <translation>чеков</translation>
     </message>
     <message>
-        <source>the webhook &quot;%1&quot; is not an http:// or https:// address</source>
-        <translation>веб-хук «%1» не адрес http:// или https://</translation>
+        <source>revenue</source>
+        <translation>выручки</translation>
     </message>
     <message>
-        <source>the webhook needs its secret&apos;s file (secret_file)</source>
-        <translation>для веб-хука нужен файл секрета (secret_file)</translation>
+        <source>the file is empty</source>
+        <translation>файл пуст</translation>
+    </message>
+    <message>
+        <source>line %1: two columns of the %2 (%3 and %4)</source>
+        <translation>строка %1: два столбца %2 (%3 и %4)</translation>
+    </message>
+    <message>
+        <source>date (&quot;Дата&quot;, &quot;Date&quot;)</source>
+        <translation>даты («Дата», «Date»)</translation>
+    </message>
+    <message>
+        <source>receipts (&quot;Чеки&quot;, &quot;Receipts&quot;)</source>
+        <translation>чеков («Чеки», «Receipts»)</translation>
+    </message>
+    <message>
+        <source>line %1 names no column of the %2: the first row names the columns</source>
+        <translation>в строке %1 нет столбца %2: первая строка должна называть столбцы</translation>
+    </message>
+    <message>
+        <source> and </source>
+        <translation> и </translation>
+    </message>
+    <message>
+        <source>the date &quot;%1&quot; is not dd.mm.yyyy or yyyy-mm-dd</source>
+        <translation>дата «%1» — не ДД.ММ.ГГГГ и не ГГГГ-ММ-ДД</translation>
+    </message>
+    <message>
+        <source>the hour &quot;%1&quot; is not an hour from 0 to 23</source>
+        <translation>час «%1» — не час от 0 до 23</translation>
+    </message>
+    <message>
+        <source>no hour: the date has no time and no column names the hour</source>
+        <translation>нет часа: в дате нет времени, и нет столбца часа</translation>
+    </message>
+    <message>
+        <source>the receipts &quot;%1&quot; are not a whole number from 0</source>
+        <translation>чеки «%1» — не целое число от 0</translation>
+    </message>
+    <message>
+        <source>the revenue &quot;%1&quot; is not a sum</source>
+        <translation>выручка «%1» — не сумма</translation>
+    </message>
+    <message>
+        <source>line %1: %2</source>
+        <translation>строка %1: %2</translation>
+    </message>
+    <message>
+        <source>not a readable XLSX workbook: %1</source>
+        <translation>не удается прочитать книгу XLSX: %1</translation>
     </message>
 </context>
 </TS>
