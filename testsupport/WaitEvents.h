@@ -11,8 +11,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace waitevents_detail {
 inline std::mutex& mutex()
@@ -20,18 +20,31 @@ inline std::mutex& mutex()
     static std::mutex m;
     return m;
 }
-inline std::set<QObject*>& waiting()
+// Each waiting loop, and whether a wake is already on its way to it.
+inline std::map<QObject*, bool>& waiting()
 {
-    static std::set<QObject*> w;
+    static std::map<QObject*, bool> w;
     return w;
 }
 }  // namespace waitevents_detail
 
 // From any thread: every waitEvents under way looks at its condition again.
+// Wakes that come while one is on its way are one: the condition is looked
+// at after that wake arrives, which is after them all.
 inline void WakeWaiters()
 {
     std::lock_guard lock(waitevents_detail::mutex());
-    for (QObject* waiter : waitevents_detail::waiting()) QMetaObject::invokeMethod(waiter, [] {}, Qt::QueuedConnection);
+    for (auto& [waiter, pending] : waitevents_detail::waiting()) {
+        if (pending) continue;
+        pending = true;
+        QMetaObject::invokeMethod(
+            waiter,
+            [waiter = waiter] {
+                std::lock_guard arrived(waitevents_detail::mutex());
+                if (auto i = waitevents_detail::waiting().find(waiter); i != waitevents_detail::waiting().end()) i->second = false;
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 template <class Pred>
@@ -45,7 +58,7 @@ bool waitEvents(Pred pred, int timeoutMs = 30000)
     QObject waiter;  // what WakeWaiters posts to, on this thread
     {
         std::lock_guard lock(waitevents_detail::mutex());
-        waitevents_detail::waiting().insert(&waiter);
+        waitevents_detail::waiting().emplace(&waiter, false);
     }
     struct Leave {
         QObject* waiter;
