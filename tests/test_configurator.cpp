@@ -1,5 +1,6 @@
 // The configurator's window, driven offscreen against the simulated line.
 #include "ReviewScreens.h"
+#include "testsupport/WaitEvents.h"
 #include "testsupport/SimFixture.h"
 #include "testsupport/EventGaps.h"
 #include "configurator/MainForm.h"
@@ -54,7 +55,7 @@ struct ConfiguratorBench : SimFixture {
         answered();
     }
     // Every command that reaches the device ends with one box.
-    void answered() { EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 30000)); }
+    void answered() { EXPECT_TRUE(waitEvents([&] { return !boxes.empty(); }, 30000)); }
 
     TMainForm form;
     std::vector<Box> boxes;
@@ -266,7 +267,7 @@ TEST(Configurator, DumpOverAPacedLineLeavesTheWindowAnswering)
     QElapsedTimer dumping;  // a dump made on the window's thread would hold it this long
     dumping.start();
     QTest::mouseClick(b.form.DumpButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.line().frames().size() >= 32; }, 10000));
+    ASSERT_TRUE(waitEvents([&] { return b.line().frames().size() >= 32; }, 10000));
     EXPECT_TRUE(b.boxes.empty());
     ASSERT_TRUE(QApplication::overrideCursor());
     EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
@@ -298,11 +299,11 @@ TEST(Configurator, DumpOverAPacedLineLeavesTheWindowAnswering)
     b.boxes.clear();
     b.line().clearLog();
     QTest::mouseClick(b.form.DumpButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.line().frames().size() >= 32; }, 10000));
+    ASSERT_TRUE(waitEvents([&] { return b.line().frames().size() >= 32; }, 10000));
     b.form.close();
     EXPECT_TRUE(b.form.isVisible());
     EXPECT_FALSE(QApplication::overrideCursor());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.form.isVisible(); }, 10000));
+    ASSERT_TRUE(waitEvents([&] { return !b.form.isVisible(); }, 10000));
     EXPECT_FALSE(b.form.Busy());
     EXPECT_TRUE(b.boxes.empty());
     const qint64 size = QFileInfo(f).size();

@@ -415,9 +415,13 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     siege.start("python3", {HTTP_CLIENT, "siege", QString::number(a.port), "20", kToken});
     ASSERT_TRUE(siege.waitForStarted());
     const qint64 besieged = pace(true);
+    // Asked from this process, so that the request is made while the siege
+    // runs and its answer is the server's alone: a client program started
+    // now can take longer to start on a loaded machine than the siege lasts.
     QElapsedTimer clock;
     clock.start();
-    const Answer health = a.get("/api/v1/health");
+    const QString answer = QString::fromUtf8(HttpGet(a.port, "/api/v1/health", kToken.toUtf8(), 60000));
+    const Answer health{answer.section(u' ', 1, 1).toInt(), answer.section(QStringLiteral("\r\n\r\n"), 1)};
     const qint64 answeredIn = clock.elapsed();
     ASSERT_TRUE(waitFor(
         [&] {

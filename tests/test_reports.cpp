@@ -1,6 +1,7 @@
 // Report kinds, the report window and its exports, on an embedded database
 // with known records; the exports are read back by independent readers.
 #include "ReviewScreens.h"
+#include "testsupport/WaitEvents.h"
 #include "testsupport/DbFixture.h"
 #include "testsupport/TempConfig.h"
 #include "testsupport/DelayedLink.h"
@@ -663,7 +664,7 @@ TEST(ReportsForm, ABuildUnderWayHoldsTheCommandsAndTheClose)
     form.close();
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(form.Built(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 30000));
+    ASSERT_TRUE(waitEvents([&] { return !form.isVisible(); }, 30000));
     for (int n = 1; n <= TReportsForm::kSlots; ++n) EXPECT_FALSE(form.Built(n)) << n;
     EXPECT_EQ(ended.count(), 1);  // the closed window's build shows nothing
     showActive(form);
@@ -729,12 +730,12 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     bench::EventGaps gaps;
     int ticks = 0;
     gaps.onTick = [&] { ++ticks; };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }));  // the meter runs before the click
+    ASSERT_TRUE(waitEvents([&] { return ticks >= 2; }));  // the meter runs before the click
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
     EXPECT_FALSE(form.ExecButton->isEnabled());  // the build is under way
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Built(1); }, 60000));
+    ASSERT_TRUE(waitEvents([&] { return form.Built(1); }, 60000));
     const int ticksAtRows = ticks;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks > ticksAtRows; }));  // the gap up to the rows' showing is counted
+    ASSERT_TRUE(waitEvents([&] { return ticks > ticksAtRows; }));  // the gap up to the rows' showing is counted
     EXPECT_LT(gaps.longestMs(), kLinkDelayMs);
 
     fb::Transaction t(direct);
@@ -751,7 +752,7 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     // window goes with nothing built, and the connection serves the next build.
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
     form.close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 60000));
+    ASSERT_TRUE(waitEvents([&] { return !form.isVisible(); }, 60000));
     EXPECT_FALSE(form.Built(1));
     EXPECT_FALSE(form.Built(2));
     showActive(form);

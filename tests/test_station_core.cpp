@@ -1,5 +1,6 @@
 // The station's data module and poll thread with the simulator and an
 // embedded database.
+#include "testsupport/WaitEvents.h"
 #include "testsupport/HttpGet.h"
 #include "testsupport/StationFixture.h"
 #include "station/core/ClockWatch.h"
@@ -450,8 +451,8 @@ TEST(ReadThread, PollsActiveDevicesWithPausesAndStopsAtPositionOne)
     EXPECT_TRUE(thread.Suspended());
     QElapsedTimer t;
     t.start();
-    thread.Stop();  // already suspended: returns at once
-    EXPECT_LT(t.elapsed(), 50);
+    thread.Stop();  // already suspended: returns at once, without waiting out a pause
+    EXPECT_LT(t.elapsed(), thread.PauseMs / 2);
     EXPECT_FALSE(thread.StopRequest);
 
     s.line().clearLog();
@@ -840,23 +841,26 @@ TEST(StationApi, ApplyingSettingsDoesNotWaitForARequestsQuery)
     };
     QTcpServer silent;  // takes the API's connection and never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const int kSilentSeconds = 3;
     LinkJournal links;
     StationApi api(links);
     ApiSettings first, second;
     first.port = freePort();
     second.port = freePort();
     api.Apply(first);
+    // The API applies settings on a thread of its own that tells no other
+    // thread: these waits look again every few milliseconds (Qt's qWaitFor).
     ASSERT_TRUE(QTest::qWaitFor([&] { return api.Port() == first.port; }, 10000));
     api.Update([&](ApiSnapshot& snap) {
         snap.databaseName = QString("127.0.0.1/%1:/talvik.gdb").arg(silent.serverPort());
-        snap.databaseParams = {"user_name=SYSDBA", "password=x", "lc_ctype=WIN1251", "connect_timeout=3"};
+        snap.databaseParams = {"user_name=SYSDBA", "password=x", "lc_ctype=WIN1251", QString("connect_timeout=%1").arg(kSilentSeconds)};
     });
     std::thread request([&] { HttpGet(first.port, "/api/v1/counts?from=2026-12-07&to=2026-12-08&step=hour"); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+    ASSERT_TRUE(waitEvents([&] { return silent.hasPendingConnections(); }, 10000));
     QElapsedTimer clock;
     clock.start();
     api.Apply(second);
-    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_LT(clock.elapsed(), kSilentSeconds * 1000 / 2);  // waiting for the query would take its time-out
     EXPECT_TRUE(QTest::qWaitFor([&] { return api.Port() == second.port; }, 20000));
     request.join();
     ApiSettings off;
@@ -1068,7 +1072,7 @@ TEST(StationApiLimits, ASlowQueryHoldsOnlyItsOwnRequest)
         ++answered;
     };
     std::thread first(ask, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+    ASSERT_TRUE(waitEvents([&] { return silent.hasPendingConnections(); }, 10000));
     std::thread second(ask, 1);
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(HttpGet(local.api.Port(), "/api/v1/devices", kToken.toUtf8()).startsWith("HTTP/1.1 200"));

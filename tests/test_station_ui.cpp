@@ -90,7 +90,7 @@ struct StationUi : StationWindowFixture {
     template <class Dialog>
     static void waitFree(const Dialog& d)
     {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !d.Busy(); }, 20000));
+        EXPECT_TRUE(waitEvents([&] { return !d.Busy(); }, 20000));
     }
 
     void demoDevices(int silentNet = 0)
@@ -413,7 +413,7 @@ TEST(StationUi, MenusAndPollingFromTheKeyboard)
     };
     for (const Case& c : cases) {
         QTest::keyClick(&s.form, c.key, c.modifiers);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return openMenu() && openMenu()->title() == c.menu; }, 2000)) << c.menu.toStdString();
+        EXPECT_TRUE(waitEvents([&] { return openMenu() && openMenu()->title() == c.menu; }, 2000)) << c.menu.toStdString();
         closeMenus();
     }
     // F bears А and D bears В, no menu's letter: neither opens a menu by its Latin letter.
@@ -424,12 +424,12 @@ TEST(StationUi, MenusAndPollingFromTheKeyboard)
     }
     QTest::keyPress(&s.form, Qt::Key_Alt, Qt::AltModifier);
     QTest::keyRelease(&s.form, Qt::Key_Alt, Qt::NoModifier);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return openMenu() || s.form.menuBar()->activeAction(); }, 2000));
+    EXPECT_TRUE(waitEvents([&] { return openMenu() || s.form.menuBar()->activeAction(); }, 2000));
     closeMenus();
 
     ASSERT_FALSE(s.station.PollingOn());
     QTest::keyClick(&s.form, Qt::Key_L, Qt::AltModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return openMenu() != nullptr; }, 2000));
+    ASSERT_TRUE(waitEvents([&] { return openMenu() != nullptr; }, 2000));
     EXPECT_EQ(openMenu()->actions().first(), s.form.PollingMM);
     EXPECT_EQ(openMenu()->activeAction(), s.form.PollingMM);  // the first item is active at once
     QTest::keyClick(openMenu(), Qt::Key_Return);
@@ -558,7 +558,7 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
         w->window()->activateWindow();
         QApplication::setActiveWindow(w->window());
         QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(5, w->height() / 2));
-        return QTest::qWaitFor([w] { return w->hasFocus(); }, 2000);
+        return waitEvents([w] { return w->hasFocus(); }, 2000);
     };
     int refreshInterval = 0;
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
@@ -580,7 +580,7 @@ TEST(StationUi, EmptyNumberFieldsStayEmptyThroughRealFocusChanges)
             e.CancelButton->click();
         });
         d.AddButton->click();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return s.messages.size() == 1 && !s.form.DeviceEditForm().isVisible() && !d.Busy(); }, 20000));
+        EXPECT_TRUE(waitEvents([&] { return s.messages.size() == 1 && !s.form.DeviceEditForm().isVisible() && !d.Busy(); }, 20000));
         d.PageControl->setCurrentIndex(0);
         EXPECT_TRUE(focusOn(d.RefreshIntervalEdit));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
@@ -709,7 +709,7 @@ TEST(StationUi, DeviceDialogResultsAndTheDeviceLimit)
             e.OkButtonClick();
         });
         auto added = [&] {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !edit.isVisible() && !d.Busy(); }, 20000));
+            EXPECT_TRUE(waitEvents([&] { return !edit.isVisible() && !d.Busy(); }, 20000));
         };
         d.AddButtonClick();
         added();
@@ -766,7 +766,7 @@ TEST(StationUi, DeviceDialogResultsAndTheDeviceLimit)
         });
         s.waitFree(d);
         d.AddButtonClick();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return opened && !edit.isVisible(); }, 20000));
+        EXPECT_TRUE(waitEvents([&] { return opened && !edit.isVisible(); }, 20000));
         s.sql("INSERT INTO DEVICES (NAME, NET_NUM, PORT_NUM) VALUES ('Д4', 4, 1);");
         s.messages.clear();
         d.AddButtonClick();
@@ -991,11 +991,14 @@ TEST(StationUi, TheStatusBarKeepsTheFirstPanelWhole)
     SaveForReview(s.form, "station-status-bar");
 }
 
-// Pictures of the windows for a person to look at: set TALVIK_SCREENSHOTS to a folder.
+// The station's windows as an operator opens them while polling runs: the
+// main window, the settings dialog's two pages, the device dialog for the
+// row chosen, and the about box each come up, show the device they were
+// opened for, and have nothing cut or covered. With TALVIK_SCREENSHOTS set
+// to a folder their pictures are left there for a person to look at
+// (scripts/review-screens.sh).
 TEST(StationUi, ScreenshotsForReview)
 {
-    const QString folder = qEnvironmentVariable("TALVIK_SCREENSHOTS");
-    if (folder.isEmpty()) GTEST_SKIP() << "TALVIK_SCREENSHOTS is not set";
     StationUi s;
     s.demoDevices();
     s.form.show();
@@ -1004,26 +1007,51 @@ TEST(StationUi, ScreenshotsForReview)
     s.form.ChangeDataUpdate(true);
     s.settle();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.form));
+    ASSERT_TRUE(s.station.PollingOn());
+    ASSERT_EQ(s.station.Table().rows().size(), 3u);
+    EXPECT_TRUE(LaidOut(*s.form.centralWidget()));
     SaveForReview(s.form, "station-main");
+    bool settingsShown = false, deviceShown = false, aboutShown = false;
     s.whenShown<TConfigForm>([&](TConfigForm& d) {
-        d.grab().save(folder + "/station-settings-general.png");
+        settingsShown = true;
+        EXPECT_TRUE(LaidOut(d));
+        EXPECT_TRUE(LaidOut(*d.PageControl->widget(0)));
+        SaveForReview(d, "station-settings-general");
         d.PageControl->setCurrentIndex(1);
-        d.grab().save(folder + "/station-settings-devices.png");
+        EXPECT_TRUE(LaidOut(*d.PageControl->widget(1)));
+        EXPECT_EQ(d.DBGridEh1->model()->rowCount(), 3);
+        SaveForReview(d, "station-settings-devices");
         d.DBGridEh1->selectRow(1);
         s.whenShown<TDeviceEditForm>([&](TDeviceEditForm& e) {
-            e.grab().save(folder + "/station-device.png");
+            deviceShown = true;
+            EXPECT_EQ(e.NameEdit->text(), "Вход 2");  // the row chosen, not the first
+            EXPECT_EQ(e.NetNumEdit->text(), "2");
+            EXPECT_TRUE(LaidOut(e));
+            SaveForReview(e, "station-device");
             e.CancelButton->click();
         });
+        s.waitFree(d);
         d.EditButtonClick();
+        EXPECT_TRUE(waitEvents([&] { return deviceShown && !s.form.DeviceEditForm().isVisible(); }, 20000));
         d.CancelButton->click();
     });
     s.form.ProgConfigMMClick();
     s.settle();
+    EXPECT_TRUE(settingsShown);
+    EXPECT_TRUE(deviceShown);
+    EXPECT_TRUE(s.station.PollingOn());  // the dialog cancelled, polling goes on
     s.whenShown<QDialog>([&](QDialog& about) {
-        about.grab().save(folder + "/station-about.png");
+        aboutShown = true;
+        EXPECT_TRUE(LaidOut(about));
+        for (QLabel* label : about.findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) continue;  // the picture
+            EXPECT_TRUE(ShowsWhole(*label));
+        }
+        SaveForReview(about, "station-about");
         about.accept();
     });
     s.form.AboutMMClick();
+    EXPECT_TRUE(aboutShown);
 }
 
 // Qt's own texts read Russian like the rest: the context menu of a text
@@ -1048,7 +1076,7 @@ TEST(StationUi, QtTextsAreRussianAndCaptionsHaveNothingAppended)
     });
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), field.mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(&field, &event);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !items.isEmpty(); }, 2000));
+    ASSERT_TRUE(waitEvents([&] { return !items.isEmpty(); }, 2000));
     for (const QString& item : items) {
         EXPECT_FALSE(item.contains(QRegularExpression("[A-Za-z]{3}"))) << item.toStdString();
         EXPECT_TRUE(item.contains(QRegularExpression("[А-Яа-я]"))) << item.toStdString();
@@ -1102,7 +1130,7 @@ TEST(StationUi, OccupancyPanelAndTheAdministratorsFigure)
     });
     QTest::keyClick(&s.form, Qt::Key_L, Qt::AltModifier);
     auto openMenu = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return openMenu() != nullptr; }, 2000));
+    ASSERT_TRUE(waitEvents([&] { return openMenu() != nullptr; }, 2000));
     QTest::keyClick(openMenu(), Qt::Key_Up);
     ASSERT_EQ(openMenu()->activeAction(), s.form.OccupancyMM);
     QTest::keyClick(openMenu(), Qt::Key_Return);

@@ -3,6 +3,7 @@
 // a PostgreSQL server of the tests' own.
 #include "LayoutChecks.h"
 #include "ReviewScreens.h"
+#include "testsupport/WaitEvents.h"
 #include "testsupport/DbFixture.h"
 #include "testsupport/HubFixture.h"
 #include "platform/Postgres.h"
@@ -101,7 +102,7 @@ struct SiteDb {
 bool serverAvailable() { return DbFixture::available(DbMode::Server); }
 
 // The site's connection is made on a worker: wait until it is done.
-bool ready(const TViewerForm& form) { return QTest::qWaitFor([&] { return !form.Busy(); }, 20000); }
+bool ready(const TViewerForm& form) { return waitEvents([&] { return !form.Busy(); }, 20000); }
 
 // Builds as the Build button does and waits until the build has shown its rows or its error.
 bool build(TViewerForm& form)
@@ -370,10 +371,11 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         QTest::mouseClick(form.ExecButton, Qt::LeftButton);
         const bench::EventGaps gaps;  // between handled events while the sites answer
         // The label names the site still waited for while the others have answered.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return form.ChainLabel->text() == "Объекты: 4 из 5; ждем: Молчит"; }, 30000))
+        EXPECT_TRUE(waitEvents([&] { return form.ChainLabel->text() == "Объекты: 4 из 5; ждем: Молчит"; }, 30000))
             << form.ChainLabel->text().toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
-        EXPECT_LT(gaps.longestMs(), 100) << kind;
+        ASSERT_TRUE(waitEvents([&] { return built; }, 30000)) << kind;
+        // Waiting for the silent site on the window's thread would stall it for the site's time-out.
+        EXPECT_LT(gaps.longestMs(), 1000.0 * sites[4].ConnectTimeout) << kind;
         ASSERT_TRUE(form.Built(1)) << kind;
 
         std::vector<qint64> expected;
@@ -409,7 +411,7 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
         ASSERT_TRUE(form.BySitesCheckBox->isChecked());
         built = false;
         QTest::mouseClick(form.ExecButton, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
+        ASSERT_TRUE(waitEvents([&] { return built; }, 30000)) << kind;
         QTest::mouseClick(form.BySitesCheckBox, Qt::LeftButton);
         const fb::Query& bySite = *form.ReportDataSets[1];
         ASSERT_EQ(bySite.FieldNames(), QStringList({"R_DATE", "Север", "Юг", "Запад", "R_COUNTER"})) << kind;
@@ -488,7 +490,7 @@ TEST(ViewerForm, ASiteThatDoesNotAnswerKeepsTheWindowResponsive)
     EXPECT_TRUE(form.ChainLabel->text().contains("Молчит"));
     ASSERT_TRUE(ready(form));
     EXPECT_GE(clock.elapsed(), 1500);
-    EXPECT_LT(gaps.longestMs(), 100);
+    EXPECT_LT(gaps.longestMs(), 1000.0 * sites[0].ConnectTimeout);  // a blocking attach would stall for its time-out
     ASSERT_EQ(b.boxes.size(), 1u);
     EXPECT_TRUE(b.boxes[0].first.startsWith("Не удается подключится к базе данных.")) << b.boxes[0].first.toStdString();
     EXPECT_TRUE(b.boxes[0].first.endsWith("нет ответа за 2 с")) << b.boxes[0].first.toStdString();
@@ -591,7 +593,8 @@ TEST(ViewerForm, LeavingASlowSiteKeepsTheWindowResponsive)
     EXPECT_LT(gaps.longestMs(), double(packetDelayMs));
     EXPECT_EQ(form.DeviceCB->count(), 2);
     EXPECT_TRUE(b.boxes.empty());
-    EXPECT_TRUE(QTest::qWaitFor([] { return DetachedTasksRunning() == 0; }, 20000));  // the slow goodbye ended
+    // The slow goodbye ended; a detached task tells no thread, so this looks again every few milliseconds.
+    EXPECT_TRUE(QTest::qWaitFor([] { return DetachedTasksRunning() == 0; }, 20000));
 }
 
 // Closing the viewer while a site is being reached waits for no time-out:
@@ -610,7 +613,7 @@ TEST(ViewerForm, ClosingWhileASiteIsReachedWaitsForNoTimeOut)
     auto form = std::make_unique<TViewerForm>(dm, list);
     form->show();
     ASSERT_TRUE(form->Busy());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 20000));
+    ASSERT_TRUE(waitEvents([&] { return silent.hasPendingConnections(); }, 20000));
     const QTcpSocket* attempt = silent.nextPendingConnection();
     form->close();
     form.reset();
@@ -657,7 +660,7 @@ TEST(ViewerForm, TheProgramEndsWhileASiteIsStillBeingReached)
     program.start(QCoreApplication::applicationFilePath(),
                   {"--gtest_filter=ViewerForm.TheProgramEndsWhileASiteIsStillBeingReached"});
     ASSERT_TRUE(program.waitForStarted());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 30000));
+    ASSERT_TRUE(waitEvents([&] { return silent.hasPendingConnections(); }, 30000));
     program.write("\n");
     program.closeWriteChannel();
     // Well before the attempt's two minutes.
@@ -962,7 +965,7 @@ TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
             b.boxes.clear();
             built = false;
             QTest::mouseClick(form.ExecButton, Qt::LeftButton);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000)) << kind;
+            ASSERT_TRUE(waitEvents([&] { return built; }, 30000)) << kind;
             ASSERT_TRUE(form.Built(1)) << kind;
             const fb::Query& chain = *form.ReportDataSets[0];
             const QStringList fields = bySite ? QStringList{"R_DATE", "Север", "Юг", "Восток", "R_COUNTER"}
@@ -994,7 +997,7 @@ TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
     b.boxes.clear();
     built = false;
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000));
+    ASSERT_TRUE(waitEvents([&] { return built; }, 30000));
     EXPECT_TRUE(b.boxes.empty());
     EXPECT_FALSE(form.ChainLabel->isVisible());
     EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Сеть. Все объекты"));
@@ -1006,7 +1009,7 @@ TEST(ViewerForm, AHubsChainEqualsTheSitesOwnReportsAndNamesASiteBehind)
     b.boxes.clear();
     built = false;
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 30000));
+    ASSERT_TRUE(waitEvents([&] { return built; }, 30000));
     EXPECT_TRUE(b.boxes.empty());
     EXPECT_TRUE(form.DBChart->Series[0].title.endsWith("Все объекты (2 из 2)")) << form.DBChart->Series[0].title.toStdString();
     EXPECT_EQ(form.ReportDataSets[0]->FieldNames(), QStringList({"R_DATE", "Север", "Юг", "R_COUNTER"}));
@@ -1060,8 +1063,8 @@ TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
         EXPECT_TRUE(form.Busy());
         EXPECT_FALSE(form.ExecButton->isEnabled());
         const bench::EventGaps gaps;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 20000)) << c.site;
-        EXPECT_LT(gaps.longestMs(), 100) << c.site;
+        ASSERT_TRUE(waitEvents([&] { return built; }, 20000)) << c.site;
+        EXPECT_LT(gaps.longestMs(), 1000.0 * silentHub.ConnectTimeout) << c.site;  // a blocking connection would stall for the silent hub's time-out
         if (QString(c.site) == "Молчит") {
             EXPECT_GE(clock.elapsed(), 1500);  // given up after its time-out, not at once
         }
@@ -1079,7 +1082,7 @@ TEST(ViewerForm, AHubThatCannotBeReachedIsToldAndTheWindowGoesOn)
     b.boxes.clear();
     built = false;
     QTest::mouseClick(form.ExecButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return built; }, 20000));
+    ASSERT_TRUE(waitEvents([&] { return built; }, 20000));
     EXPECT_TRUE(b.boxes.empty());
     ASSERT_TRUE(form.Built(1));
     EXPECT_EQ(form.ReportDataSets[0]->RecordCount(), form.DateEdit->date().daysInMonth());

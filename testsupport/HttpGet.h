@@ -25,20 +25,21 @@ inline QByteArray ReadHttpAnswer(QTcpSocket& socket, int timeoutMs = 5000)
     }
 }
 
-// One request as it stands (its head ends with an empty line), on a new connection.
-inline QByteArray HttpAsk(quint16 port, const QByteArray& request)
+// One request as it stands (its head ends with an empty line), on a new
+// connection; silenceMs bounds the wait for the connection and each silence.
+inline QByteArray HttpAsk(quint16 port, const QByteArray& request, int silenceMs = 5000)
 {
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);  // loopback: no proxy lookup (a thread of Qt's own)
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000)) return {};
+    if (!socket.waitForConnected(silenceMs)) return {};
     socket.write(request);
-    return ReadHttpAnswer(socket);
+    return ReadHttpAnswer(socket, silenceMs);
 }
 
-inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {})
+inline QByteArray HttpGet(quint16 port, const QByteArray& path, const QByteArray& token = {}, int silenceMs = 5000)
 {
     QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
-    return HttpAsk(port, request + "\r\n");
+    return HttpAsk(port, request + "\r\n", silenceMs);
 }

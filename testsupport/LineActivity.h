@@ -1,7 +1,11 @@
 #pragma once
-// What a test that has no event loop waits on: the simulated lines hearing
-// from the station. Every simulated line of the test support tells it of
-// each chunk of bytes the station sends, and a waiter wakes to look again.
+// What a test waits on when the station's bytes are what it looks for: the
+// simulated lines hearing from the station. Every simulated line of the
+// test support tells it of each chunk of bytes the station sends, and a
+// waiter wakes to look again: one without an event loop here, one in
+// waitEvents through its event loop.
+#include "testsupport/WaitEvents.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +20,7 @@ public:
             ++count_;
         }
         wake_.notify_all();
+        WakeWaiters();
     }
     static uint64_t Count()
     {
