@@ -174,7 +174,8 @@ void RemoveSite(pg::Connection& connection, int siteId, bool withData)
     if (hasData && !withData)
         refuse(QStringLiteral("site %1 holds data: --with-data removes it too, --disable-site keeps it out of the reports")
                    .arg(siteId));
-    for (const char* table : {"counts", "day_totals", "site_slots", "site_days", "link_events", "devices", "site_events", "sites"})
+    for (const char* table : {"counts", "day_totals", "site_slots", "site_days", "refilled_days", "link_events", "devices",
+                              "site_events", "sites"})
         connection.exec(QStringLiteral("DELETE FROM talvik.%1 WHERE site_id = $1").arg(QLatin1String(table)), {id});
     // The login goes with the site (a hub restored without its roles may lack it).
     if (!role.isEmpty() && connection.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)

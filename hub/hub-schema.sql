@@ -99,6 +99,18 @@ CREATE TABLE IF NOT EXISTS talvik.site_events (
   detail           text NOT NULL
 );
 CREATE INDEX IF NOT EXISTS site_events_site ON talvik.site_events (site_id, kind, at);
+/* old_change: a site pushed changes to records older than the hub keeps
+   (retention dropped their month); its days are compared anew. */
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_catalog.pg_constraint
+                  WHERE conrelid = 'talvik.site_events'::regclass AND conname = 'site_events_kind_check'
+                    AND pg_catalog.pg_get_constraintdef(oid) LIKE '%old_change%') THEN
+    ALTER TABLE talvik.site_events DROP CONSTRAINT IF EXISTS site_events_kind_check;
+    ALTER TABLE talvik.site_events ADD CONSTRAINT site_events_kind_check
+      CHECK (kind IN ('station_bound', 'station_refused', 'site_moved', 'old_change'));
+  END IF;
+END $$;
 
 CREATE OR REPLACE FUNCTION talvik.check_site_zone() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
@@ -271,6 +283,18 @@ ALTER TABLE talvik.link_events ADD COLUMN IF NOT EXISTS hub_event_id bigint GENE
 CREATE UNIQUE INDEX IF NOT EXISTS link_events_hub_event_id ON talvik.link_events (hub_event_id);
 CREATE INDEX IF NOT EXISTS link_events_site_time ON talvik.link_events (site_id, event_time);
 
+/* Device-days older than the hub's records (retention dropped their month)
+   that push_replace_days emptied in a push transaction: the records
+   push_counts then sends for them in that transaction go to their totals
+   alone. A row stands only for the transaction that wrote it. */
+CREATE UNLOGGED TABLE IF NOT EXISTS talvik.refilled_days (
+  site_id integer NOT NULL,
+  net_num integer NOT NULL,
+  day     date NOT NULL,
+  xact    xid8 NOT NULL,
+  PRIMARY KEY (site_id, net_num, day)
+);
+
 /* ---- Internal functions: run only inside the push functions (as the owner). ---- */
 
 /* The calling site, locked for the rest of the transaction so that two
@@ -336,7 +360,9 @@ DECLARE
   m timestamp;
   part text;
 BEGIN
-  FOR m IN SELECT DISTINCT date_trunc('month', s) FROM unnest(p_slots) s WHERE s IS NOT NULL LOOP
+  -- A month that retention dropped is not made again.
+  FOR m IN SELECT DISTINCT date_trunc('month', s) FROM unnest(p_slots) s
+            WHERE s >= coalesce((SELECT h.counts_kept_from FROM talvik.hub_settings h), '-infinity') LOOP
     part := 'counts_' || to_char(m, 'YYYYMM');
     IF to_regclass('talvik.' || part) IS NULL THEN
       -- Two sites may reach a new month at once: one makes it, the other waits and finds it.
@@ -350,7 +376,8 @@ BEGIN
 END $$;
 
 /* Adds the changes of counts (new minus old, per record) to the day totals
-   and the site's daily and 10-minute sums. */
+   and the site's daily and 10-minute sums (those of the months that
+   retention dropped have none). */
 CREATE OR REPLACE FUNCTION talvik.add_to_totals(p_site integer, p_net integer[], p_slot timestamp[],
                                                 p_in bigint[], p_out bigint[]) RETURNS void
 LANGUAGE sql SET search_path = pg_catalog, talvik, pg_temp AS $$
@@ -369,10 +396,89 @@ LANGUAGE sql SET search_path = pg_catalog, talvik, pg_temp AS $$
   INSERT INTO talvik.site_slots AS t (slot_start, site_id, incount, outcount)
     SELECT d.slot, p_site, sum(d.din), sum(d.dout)
       FROM unnest(p_slot, p_in, p_out) AS d(slot, din, dout)
+     WHERE d.slot >= coalesce((SELECT h.counts_kept_from FROM talvik.hub_settings h), '-infinity')
       GROUP BY d.slot
     ON CONFLICT (slot_start, site_id)
       DO UPDATE SET incount = t.incount + EXCLUDED.incount, outcount = t.outcount + EXCLUDED.outcount;
 $$;
+
+/* Where the hub's records begin: before it (months that retention
+   dropped) a site keeps its day totals and daily sums only. Read under a
+   shared lock held to the end of the transaction, so that a push and
+   talvik.drop_old_counts never cross. */
+CREATE OR REPLACE FUNCTION talvik.records_from() RETURNS timestamp
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+BEGIN
+  PERFORM pg_advisory_xact_lock_shared(hashtext('talvik.counts retention'));
+  RETURN coalesce((SELECT h.counts_kept_from FROM talvik.hub_settings h), '-infinity');
+END $$;
+
+/* Changes to records older than the hub's records, whose old counts the
+   hub no longer holds: adding them would count twice, so they wait. The
+   site is marked for comparison day by day; its station's next push sends
+   the days that differ whole (push_replace_days, push_counts), and a site
+   event tells the chain's IT. */
+CREATE OR REPLACE FUNCTION talvik.defer_old_changes(s talvik.sites, p_changes bigint, p_first timestamp,
+                                                    p_records_from timestamp) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+BEGIN
+  UPDATE talvik.sites SET reconcile_pending = true WHERE site_id = s.site_id;
+  INSERT INTO talvik.site_events (site_id, kind, station_identity, detail)
+    VALUES (s.site_id, 'old_change', s.station_identity,
+            format('site %s ("%s") pushed %s changes to records from %s on, older than the hub keeps (from %s): '
+                   'its days are compared with its station''s and taken anew at its next push',
+                   s.site_id, s.name, p_changes, p_first, p_records_from));
+END $$;
+
+/* The one way records leave the hub: those of device p_net[i] from
+   p_first[i] to p_last[i] (both included) go, and their counts leave the
+   sums. Before the hub's records begin, a range of whole days empties those
+   device-days' totals for push_counts to fill in the same transaction; a
+   smaller range waits (talvik.defer_old_changes). */
+CREATE OR REPLACE FUNCTION talvik.remove_counts(s talvik.sites, p_net integer[], p_first timestamp[],
+                                                p_last timestamp[]) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
+DECLARE
+  kept_from timestamp := talvik.records_from();
+  d_net integer[];
+  d_slot timestamp[];
+  d_in bigint[];
+  d_out bigint[];
+  partial bigint;
+  first_partial timestamp;
+BEGIN
+  WITH gone AS (
+    DELETE FROM talvik.counts c USING unnest(p_net, p_first, p_last) AS r(net, first, last)
+     WHERE c.site_id = s.site_id AND c.net_num = r.net AND c.slot_start BETWEEN r.first AND r.last
+    RETURNING c.net_num, c.slot_start, c.incount, c.outcount)
+  SELECT array_agg(net_num), array_agg(slot_start), array_agg(-incount::bigint), array_agg(-outcount::bigint)
+    INTO d_net, d_slot, d_in, d_out FROM gone;
+  IF d_net IS NOT NULL THEN
+    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
+  END IF;
+  IF kept_from = '-infinity' OR NOT EXISTS (SELECT FROM unnest(p_first) f WHERE f < kept_from) THEN
+    RETURN;
+  END IF;
+  DELETE FROM talvik.refilled_days r WHERE r.site_id = s.site_id AND r.xact <> pg_current_xact_id();
+  WITH days AS (
+    SELECT DISTINCT r.net, r.first::date AS day FROM unnest(p_net, p_first, p_last) AS r(net, first, last)
+     WHERE r.first < kept_from AND r.first = r.first::date AND r.last >= r.first + interval '1 day' - interval '1 microsecond'),
+  noted AS (
+    INSERT INTO talvik.refilled_days AS f (site_id, net_num, day, xact)
+      SELECT s.site_id, d.net, d.day, pg_current_xact_id() FROM days d
+    ON CONFLICT (site_id, net_num, day) DO UPDATE SET xact = EXCLUDED.xact)
+  SELECT array_agg(t.net_num), array_agg(t.day::timestamp), array_agg(-t.incount), array_agg(-t.outcount)
+    INTO d_net, d_slot, d_in, d_out
+    FROM talvik.day_totals t JOIN days d ON t.site_id = s.site_id AND t.net_num = d.net AND t.day = d.day;
+  IF d_net IS NOT NULL THEN
+    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
+  END IF;
+  SELECT count(*), min(r.first) INTO partial, first_partial FROM unnest(p_first, p_last) AS r(first, last)
+   WHERE r.first < kept_from AND NOT (r.first = r.first::date AND r.last >= r.first + interval '1 day' - interval '1 microsecond');
+  IF partial > 0 THEN
+    PERFORM talvik.defer_old_changes(s, partial, first_partial, kept_from);
+  END IF;
+END $$;
 
 /* ---- The push API: one transaction per batch, in the order of the functions here. ---- */
 
@@ -469,22 +575,10 @@ CREATE OR REPLACE FUNCTION talvik.push_gone(p_net integer[], p_slot timestamp[])
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
 DECLARE
   s talvik.sites := talvik.calling_site();
-  d_net integer[];
-  d_slot timestamp[];
-  d_in bigint[];
-  d_out bigint[];
 BEGIN
   PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_slot)],
                              array_position(p_net, NULL) IS NOT NULL OR array_position(p_slot, NULL) IS NOT NULL);
-  WITH gone AS (
-    DELETE FROM talvik.counts c USING unnest(p_net, p_slot) AS g(net, slot)
-     WHERE c.site_id = s.site_id AND c.net_num = g.net AND c.slot_start = g.slot
-    RETURNING c.net_num, c.slot_start, c.incount, c.outcount)
-  SELECT array_agg(net_num), array_agg(slot_start), array_agg(-incount::bigint), array_agg(-outcount::bigint)
-    INTO d_net, d_slot, d_in, d_out FROM gone;
-  IF d_net IS NOT NULL THEN
-    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
-  END IF;
+  PERFORM talvik.remove_counts(s, p_net, p_slot, p_slot);
 END $$;
 
 /* Writes the batch's records over the hub's (the station's records are the
@@ -498,6 +592,9 @@ DECLARE
   d_slot timestamp[];
   d_in bigint[];
   d_out bigint[];
+  kept_from timestamp := talvik.records_from();
+  early bigint;
+  first_early timestamp;
 BEGIN
   PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_slot), cardinality(p_in), cardinality(p_out)],
                              array_position(p_net, NULL) IS NOT NULL OR array_position(p_slot, NULL) IS NOT NULL
@@ -506,6 +603,29 @@ BEGIN
     RAISE EXCEPTION 'site % ("%") pushed a negative count', s.site_id, s.name USING ERRCODE = 'invalid_parameter_value';
   END IF;
   PERFORM talvik.check_slots(s, p_slot);
+  IF kept_from > '-infinity' AND EXISTS (SELECT FROM unnest(p_slot) x WHERE x < kept_from) THEN
+    -- Older than the hub's records: the records of a device-day this
+    -- transaction emptied go to its totals; any other change waits.
+    SELECT array_agg(b.net) FILTER (WHERE f.day IS NOT NULL), array_agg(b.slot) FILTER (WHERE f.day IS NOT NULL),
+           array_agg(b.inc::bigint) FILTER (WHERE f.day IS NOT NULL),
+           array_agg(b.outc::bigint) FILTER (WHERE f.day IS NOT NULL),
+           count(*) FILTER (WHERE f.day IS NULL), min(b.slot) FILTER (WHERE f.day IS NULL)
+      INTO d_net, d_slot, d_in, d_out, early, first_early
+      FROM unnest(p_net, p_slot, p_in, p_out) AS b(net, slot, inc, outc)
+      LEFT JOIN talvik.refilled_days f
+        ON f.site_id = s.site_id AND f.net_num = b.net AND f.day = b.slot::date AND f.xact = pg_current_xact_id()
+     WHERE b.slot < kept_from;
+    IF d_net IS NOT NULL THEN
+      PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
+    END IF;
+    IF early > 0 THEN
+      PERFORM talvik.defer_old_changes(s, early, first_early, kept_from);
+    END IF;
+    SELECT coalesce(array_agg(b.net), '{}'), coalesce(array_agg(b.slot), '{}'), coalesce(array_agg(b.inc), '{}'),
+           coalesce(array_agg(b.outc), '{}')
+      INTO p_net, p_slot, p_in, p_out
+      FROM unnest(p_net, p_slot, p_in, p_out) AS b(net, slot, inc, outc) WHERE b.slot >= kept_from;
+  END IF;
   PERFORM talvik.make_count_partitions(p_slot);
   WITH batch AS (
     SELECT * FROM unnest(p_net, p_slot, p_in, p_out) AS b(net, slot, inc, outc)),
@@ -591,22 +711,12 @@ CREATE OR REPLACE FUNCTION talvik.push_replace_days(p_net integer[], p_day date[
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, talvik, pg_temp AS $$
 DECLARE
   s talvik.sites := talvik.calling_site();
-  d_net integer[];
-  d_slot timestamp[];
-  d_in bigint[];
-  d_out bigint[];
 BEGIN
   PERFORM talvik.check_batch(ARRAY[cardinality(p_net), cardinality(p_day)],
                              array_position(p_net, NULL) IS NOT NULL OR array_position(p_day, NULL) IS NOT NULL);
-  WITH gone AS (
-    DELETE FROM talvik.counts c USING unnest(p_net, p_day) AS r(net, day)
-     WHERE c.site_id = s.site_id AND c.net_num = r.net AND c.slot_start >= r.day AND c.slot_start < r.day + 1
-    RETURNING c.net_num, c.slot_start, c.incount, c.outcount)
-  SELECT array_agg(net_num), array_agg(slot_start), array_agg(-incount::bigint), array_agg(-outcount::bigint)
-    INTO d_net, d_slot, d_in, d_out FROM gone;
-  IF d_net IS NOT NULL THEN
-    PERFORM talvik.add_to_totals(s.site_id, d_net, d_slot, d_in, d_out);
-  END IF;
+  PERFORM talvik.remove_counts(s, p_net, (SELECT array_agg(d::timestamp ORDER BY i) FROM unnest(p_day) WITH ORDINALITY x(d, i)),
+                               (SELECT array_agg(d + interval '1 day' - interval '1 microsecond' ORDER BY i)
+                                  FROM unnest(p_day) WITH ORDINALITY x(d, i)));
 END $$;
 
 /* A station database restored from a backup: its stamps went back. */
@@ -876,7 +986,8 @@ END $$;
 /* Retention: drops the monthly partitions of counts whose records all lie
    more than p_months months back, and the sites' 10-minute sums of those
    months; the day totals and daily sums stay. Returns the partitions
-   dropped. */
+   dropped. A change a station pushes later to a record of those months
+   waits for the site's days to be compared (talvik.defer_old_changes). */
 CREATE OR REPLACE FUNCTION talvik.drop_old_counts(p_months integer) RETURNS SETOF text
 LANGUAGE plpgsql SET search_path = pg_catalog, talvik, pg_temp AS $$
 DECLARE
@@ -887,7 +998,9 @@ BEGIN
     RAISE EXCEPTION 'records are kept for 1 month or more' USING ERRCODE = 'invalid_parameter_value';
   END IF;
   keep_from := date_trunc('month', localtimestamp - make_interval(months => p_months))::date;
-  -- Not while a site makes a month's partition.
+  -- Not while a push reads where the records begin (talvik.records_from),
+  -- nor while a site makes a month's partition.
+  PERFORM pg_advisory_xact_lock(hashtext('talvik.counts retention'));
   PERFORM pg_advisory_xact_lock(hashtext('talvik.counts partitions'));
   FOR part IN
     SELECT c.relname,

@@ -1130,6 +1130,62 @@ TEST_F(HubTest, RetentionDropsOnlyWholeOldMonthsAndKeepsTheDayTotals)
     EXPECT_EQ(stateOf([&] { admin_->exec("SELECT talvik.drop_old_counts(0)"); }), "22023");
 }
 
+// A change a station pushes to a record of a month that retention dropped
+// (the hub no longer holds the old counts) is counted neither twice nor
+// lost: it waits, the site is compared day by day at its next push, and
+// the days its station sends whole replace those days' totals.
+TEST_F(HubTest, ChangesToRecordsRetentionDroppedWaitForTheSitesDaysToBeCompared)
+{
+    pg::Connection s = site("Shop", "Europe/Moscow");
+    const QString old = one("SELECT (date_trunc('month', localtimestamp) - interval '3 months' + interval '2 days')::date");
+    const QString now = one("SELECT date_trunc('hour', now() AT TIME ZONE 'Europe/Moscow' - interval '1 hour')");
+    auto slot = [&](const char* time) { return old + " " + str(time); };
+    auto counts = [&](const QStringList& nets, const QStringList& times, const QStringList& values) {
+        s.exec("SELECT talvik.push_counts($1, $2, $3, array_fill(1, ARRAY[cardinality($3::int[])]))",
+               {"{" + nets.join(',') + "}", "{\"" + times.join("\",\"") + "\"}", "{" + values.join(',') + "}"});
+    };
+    counts({"1", "1", "1", "2", "2", "2"}, {slot("10:00"), slot("10:10"), slot("10:20"), slot("10:00"), slot("10:10"), slot("10:20")},
+           {"1", "5", "7", "2", "3", "4"});
+    ASSERT_EQ(hub::DropOldCounts(*admin_, 1).size(), 1);
+    // The old day's totals, daily sums and chain sums; what is kept of its
+    // month; whether the site waits for comparison; its old_change events.
+    const QString state = "SELECT concat_ws('|', "
+                          "(SELECT string_agg(concat_ws(',', net_num, incount, outcount), ';' ORDER BY net_num) "
+                          "   FROM talvik.day_totals WHERE day = $1::date), "
+                          "(SELECT concat_ws(',', incount, outcount) FROM talvik.site_days WHERE day = $1::date), "
+                          "(SELECT concat_ws(',', incount, outcount, site_rows) FROM talvik.chain_days WHERE day = $1::date), "
+                          "(SELECT count(*) FROM talvik.counts WHERE slot_start < $1::date + 1), "
+                          "(SELECT count(*) FROM talvik.site_slots WHERE slot_start < $1::date + 1), "
+                          "(SELECT to_regclass('talvik.counts_' || to_char($1::date, 'YYYYMM')) IS NULL), "
+                          "(SELECT reconcile_pending FROM talvik.sites), "
+                          "(SELECT count(*) FROM talvik.site_events WHERE kind = 'old_change'))";
+    EXPECT_EQ(one(state, {old}), "1,13,3;2,9,3|22,6|22,6,1|0|0|t|f|0");
+
+    // The station changes one old record and adds a new one; then deletes another old one.
+    counts({"1", "1"}, {slot("10:10"), now}, {"9", "4"});
+    EXPECT_EQ(one(state, {old}), "1,13,3;2,9,3|22,6|22,6,1|0|0|t|t|1");
+    EXPECT_EQ(one("SELECT concat_ws(',', incount, outcount) FROM talvik.counts WHERE slot_start = $1", {now}), "4,1");
+    EXPECT_TRUE(one("SELECT detail FROM talvik.site_events WHERE kind = 'old_change'").contains("older than the hub keeps"));
+    s.exec("SELECT talvik.push_gone('{2}', $1)", {"{\"" + slot("10:00") + "\"}"});
+    EXPECT_EQ(one(state, {old}), "1,13,3;2,9,3|22,6|22,6,1|0|0|t|t|2");
+
+    // Its next push compares the days and sends the day that differs whole, as the station's pusher does.
+    {
+        pg::Transaction t(s);
+        EXPECT_TRUE(s.exec("SELECT reconcile FROM talvik.push_state()").boolean(0, 0));
+        s.exec("SELECT talvik.push_replace_days('{1,2}', $1)", {"{" + old + "," + old + "}"});
+        counts({"1", "1", "1", "2", "2"}, {slot("10:00"), slot("10:10"), slot("10:20"), slot("10:10"), slot("10:20")},
+               {"1", "9", "7", "3", "4"});
+        s.exec("SELECT talvik.push_reset(0)");
+        t.commit();
+    }
+    EXPECT_EQ(one(state, {old}), "1,17,3;2,7,2|24,5|24,5,1|0|0|t|f|2");
+    // The records sent for a day emptied in an earlier transaction count nowhere again.
+    counts({"1"}, {slot("10:10")}, {"9"});
+    EXPECT_EQ(one(state, {old}), "1,17,3;2,7,2|24,5|24,5,1|0|0|t|t|3");
+    EXPECT_EQ(one("SELECT count(*) FROM talvik.refilled_days WHERE xact = pg_current_xact_id()"), "0");
+}
+
 // The exporter's queries read the hub as an analyst and give every metric
 // they name; the alert rules pass promtool's check and its tests.
 TEST_F(HubTest, TheExporterQueriesRunAsAnAnalystAndTheAlertRulesPassPromtool)
