@@ -29,14 +29,20 @@ void roleStatement(pg::Connection& c, const char* pattern, const QString& role, 
     c.exec(QStringLiteral("DROP FUNCTION pg_temp.talvik_role_statement(text, name, text)"));
 }
 
-// Makes a login role by the statement create (%I the role, %L its verifier).
-void makeLogin(pg::Connection& c, const QString& role, const QString& password, const char* create)
+bool roleExists(pg::Connection& c, const QString& role)
 {
-    if (c.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)
-        refuse(QStringLiteral("a role named %1 exists already").arg(role));
-    const QString verifier = c.encryptPassword(password, role);
-    roleStatement(c, create, role, verifier);
+    return c.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0;
 }
+
+// Makes a login role, a member of the hub's group.
+void makeLogin(pg::Connection& c, const QString& role, const QString& password, HubGroup group)
+{
+    if (roleExists(c, role)) refuse(QStringLiteral("a role named %1 exists already").arg(role));
+    const QString verifier = c.encryptPassword(password, role);
+    roleStatement(c, "CREATE ROLE %I LOGIN PASSWORD %L", role, verifier);
+    roleStatement(c, "GRANT %2$I TO %1$I", role, GroupRole(c, group));
+}
+
 
 void checkSiteName(const QString& trimmed)
 {
@@ -75,6 +81,13 @@ void MakeHubSchema(pg::Connection& connection)
     t.commit();
 }
 
+QString GroupRole(pg::Connection& connection, HubGroup group)
+{
+    const char* name = group == HubGroup::Owner ? "owner" : group == HubGroup::Sites ? "sites" : "analyst";
+    return connection.exec(QStringLiteral("SELECT group_prefix || $1 FROM talvik.hub_settings"), {QString::fromLatin1(name)})
+        .text(0, 0);
+}
+
 QString SiteRole(pg::Connection& connection, int siteId)
 {
     const pg::Result r =
@@ -96,7 +109,7 @@ int AddSite(pg::Connection& connection, const QString& name, const QString& time
         connection.exec(QStringLiteral("SELECT role_prefix || $1 FROM talvik.hub_settings"), {QString::number(id)}).text(0, 0);
     connection.exec(QStringLiteral("UPDATE talvik.sites SET login_role = $1 WHERE site_id = $2"),
                     {role, QString::number(id)});
-    makeLogin(connection, role, password, "CREATE ROLE %I LOGIN PASSWORD %L IN ROLE talvik_sites");
+    makeLogin(connection, role, password, HubGroup::Sites);
     connection.exec(QStringLiteral("SELECT talvik.bound_site_login($1)"), {role});
     t.commit();
     return id;
@@ -145,7 +158,12 @@ void SetSitePassword(pg::Connection& connection, int siteId, const QString& pass
     checkPassword(password);
     pg::Transaction t(connection);
     const QString role = lockedSiteRole(connection, siteId);
-    roleStatement(connection, "ALTER ROLE %I PASSWORD %L", role, connection.encryptPassword(password, role));
+    if (roleExists(connection, role)) {
+        roleStatement(connection, "ALTER ROLE %I PASSWORD %L", role, connection.encryptPassword(password, role));
+    } else {  // a copy of a hub restored under another name, or a hub restored without its roles
+        makeLogin(connection, role, password, HubGroup::Sites);
+        connection.exec(QStringLiteral("SELECT talvik.bound_site_login($1)"), {role});
+    }
     t.commit();
 }
 
@@ -178,7 +196,7 @@ void RemoveSite(pg::Connection& connection, int siteId, bool withData)
                               "site_events", "sites"})
         connection.exec(QStringLiteral("DELETE FROM talvik.%1 WHERE site_id = $1").arg(QLatin1String(table)), {id});
     // The login goes with the site (a hub restored without its roles may lack it).
-    if (!role.isEmpty() && connection.exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1"), {role}).rows() > 0)
+    if (!role.isEmpty() && roleExists(connection, role))
         roleStatement(connection, "DROP ROLE %I", role);
     t.commit();
 }
@@ -235,7 +253,7 @@ void AddAnalyst(pg::Connection& connection, const QString& name, const QString& 
                               "not starting with talvik_ or pg_"));
     checkPassword(password);
     pg::Transaction t(connection);
-    makeLogin(connection, name, password, "CREATE ROLE %I LOGIN PASSWORD %L IN ROLE talvik_analyst");
+    makeLogin(connection, name, password, HubGroup::Analyst);
     t.commit();
 }
 

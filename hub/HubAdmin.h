@@ -17,6 +17,11 @@ constexpr int kHubSchemaVersion = 3;
 // Makes or upgrades the schema in one transaction; a rerun changes nothing.
 void MakeHubSchema(pg::Connection& connection);
 
+// The hub's groups, roles of its database's own: the owner of every
+// object, the sites' logins, the analysts' logins.
+enum class HubGroup { Owner, Sites, Analyst };
+QString GroupRole(pg::Connection& connection, HubGroup group);
+
 // The login role of a site: the hub's role prefix and the site's id
 // (talvik_<database>_site_<id>; talvik_site_<id> in hubs made before).
 QString SiteRole(pg::Connection& connection, int siteId);
@@ -43,6 +48,8 @@ std::vector<SiteHealth> ListSites(pg::Connection& connection);
 void RenameSite(pg::Connection& connection, int siteId, const QString& name);
 // A new zone also moves the UTC instants of the site's records.
 void SetSiteTimeZone(pg::Connection& connection, int siteId, const QString& timeZone);
+// Makes the site's login when it has none (a copy of a hub restored under
+// another name).
 void SetSitePassword(pg::Connection& connection, int siteId, const QString& password);
 // A disabled site keeps its login and data and stays out of every report.
 void SetSiteDisabled(pg::Connection& connection, int siteId, bool disabled);

@@ -4,14 +4,25 @@
    changes nothing, and a database of an earlier version is brought up to
    this one.
 
-   Rights:
-   - talvik_owner (no login) owns every object; the push functions run as it.
-   - talvik_sites (no login): EXECUTE on the push functions, nothing else. A
-     site logs in as its own role talvik_site_<id>, a member; the functions
-     find the site by session_user, so a site can only ever write its own rows.
-   - talvik_analyst (no login): SELECT on the tables and views and EXECUTE on
-     the report functions; analyst logins are members.
+   Rights, with roles of this database's own (P: the hub's group prefix,
+   talvik_<database>_ or talvik_db<oid>_, kept in talvik.hub_settings
+   with the database's name):
+   - Powner (no login) owns every object; the push functions run as it.
+   - Psites (no login): EXECUTE on the push functions, nothing else. A site
+     logs in as its own role (the hub's role prefix and its id), a member;
+     the functions find the site by session_user, so a site can only ever
+     write its own rows.
+   - Panalyst (no login): SELECT on the tables and views and EXECUTE on the
+     report functions; analyst logins are members.
    - PUBLIC: nothing in the schema.
+   A hub made before kept these groups server-wide (talvik_owner,
+   talvik_sites, talvik_analyst): this script gives it groups of its own,
+   its site logins and the analysts it had join them, and the server-wide
+   groups lose their rights here. A copy of a hub restored into a database
+   of another name takes groups and site login names of its own: the
+   original's roles have no rights in it and no site can push to it until
+   an administrator sets the site's password (talvik-hub-init
+   --set-password).
 
    Sums: day_totals (per device and day), site_days and site_slots (per site
    and day, per site and 10 minutes) are kept exact by the push functions in
@@ -21,33 +32,107 @@
 SET LOCAL client_min_messages = warning;
 SELECT pg_advisory_xact_lock(hashtext('talvik-hub-init'));
 
+/* The hub's groups: the prefix it keeps for this database's name; else
+   one from the name, or from the oid when the name gives no letters or
+   another database has those groups. talvik.roles_change tells the rest
+   of the script what to bring over: new (no hub yet), same, upgrade (a hub
+   made before, with the server-wide groups) or copy (a hub restored under
+   another name). */
 DO $$
+DECLARE
+  word text := left(btrim(regexp_replace(lower(current_database()), '[^a-z0-9]+', '_', 'g'), '_'), 30);
+  schema_owner name := (SELECT pg_catalog.pg_get_userbyid(nspowner) FROM pg_catalog.pg_namespace WHERE nspname = 'talvik');
+  stored text;
+  stored_db name;
+  had_settings boolean := false;
+  candidate text;
+  chosen text;
+  change text;
+  g text;
 BEGIN
-  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_owner') THEN
-    CREATE ROLE talvik_owner NOLOGIN;
-  END IF;
-  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_sites') THEN
-    CREATE ROLE talvik_sites NOLOGIN;
-  END IF;
-  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_analyst') THEN
-    CREATE ROLE talvik_analyst NOLOGIN;
-  END IF;
-  -- A CREATEROLE role that is no superuser makes the objects as the owner.
-  IF NOT pg_has_role(current_user, 'talvik_owner', 'MEMBER') THEN
-    EXECUTE format('GRANT talvik_owner TO %I', current_user);
-  END IF;
   IF EXISTS (SELECT FROM pg_tables WHERE schemaname = 'talvik' AND tablename = 'schema_version') THEN
     IF (SELECT max(version) FROM talvik.schema_version) > 3 THEN
       RAISE EXCEPTION 'the hub''s schema is of a newer version than this talvik-hub-init makes';
     END IF;
   END IF;
+  IF to_regclass('talvik.hub_settings') IS NOT NULL THEN
+    EXECUTE 'SELECT count(*) > 0 FROM talvik.hub_settings' INTO had_settings;
+    IF EXISTS (SELECT FROM pg_catalog.pg_attribute WHERE attrelid = 'talvik.hub_settings'::regclass
+                                                     AND attname = 'group_prefix' AND NOT attisdropped) THEN
+      EXECUTE 'SELECT group_prefix, roles_database FROM talvik.hub_settings' INTO stored, stored_db;
+    END IF;
+  END IF;
+  change := CASE WHEN schema_owner IS NULL THEN 'new'
+                 WHEN stored_db = current_database() THEN 'same'
+                 WHEN stored_db IS NOT NULL THEN 'copy'
+                 ELSE 'upgrade' END;
+  -- The groups the hub keeps are its own, whoever owns a restored schema.
+  FOREACH candidate IN ARRAY ARRAY[CASE WHEN word <> '' THEN 'talvik_' || word || '_' END,
+                                   format('talvik_db%s_', (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database()))] LOOP
+    CONTINUE WHEN candidate IS NULL OR change = 'same';
+    IF schema_owner = candidate || 'owner'
+       OR NOT EXISTS (SELECT FROM pg_roles WHERE rolname IN (candidate || 'owner', candidate || 'sites', candidate || 'analyst')) THEN
+      chosen := candidate;
+      EXIT;
+    END IF;
+  END LOOP;
+  IF change = 'same' THEN
+    chosen := stored;
+  END IF;
+  IF chosen IS NULL THEN
+    RAISE EXCEPTION 'roles named for this database (%owner, %owner) belong to another database', 'talvik_' || word || '_',
+                    format('talvik_db%s_', (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database()));
+  END IF;
+  PERFORM set_config('talvik.group_prefix', chosen, true);
+  PERFORM set_config('talvik.roles_change', change, true);
+  PERFORM set_config('talvik.hub_had_settings', had_settings::text, true);
+  FOREACH g IN ARRAY ARRAY['owner', 'sites', 'analyst'] LOOP
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = chosen || g) THEN
+      EXECUTE format('CREATE ROLE %I NOLOGIN', chosen || g);
+    END IF;
+  END LOOP;
+  -- A CREATEROLE role that is no superuser makes the objects as the owner.
+  IF NOT pg_has_role(current_user, chosen || 'owner', 'MEMBER') THEN
+    EXECUTE format('GRANT %I TO %I', chosen || 'owner', current_user);
+  END IF;
+  IF schema_owner IS NOT NULL AND schema_owner <> chosen || 'owner' THEN
+    -- The objects of a hub made before, or of the original a copy was made
+    -- from, pass to this hub's owner (partitions and functions one by one).
+    IF NOT pg_has_role(current_user, schema_owner, 'MEMBER') THEN
+      EXECUTE format('GRANT %I TO %I', schema_owner, current_user);
+    END IF;
+    EXECUTE format('ALTER SCHEMA talvik OWNER TO %I', chosen || 'owner');
+    FOR candidate IN
+      SELECT format('ALTER %s talvik.%I OWNER TO %I', CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'S' THEN 'SEQUENCE' ELSE 'TABLE' END,
+                    c.relname, chosen || 'owner')
+        FROM pg_catalog.pg_class c
+       WHERE c.relnamespace = 'talvik'::regnamespace AND c.relkind IN ('r', 'p', 'v', 'S')
+         AND c.relowner <> (chosen || 'owner')::regrole
+         -- A sequence of an identity column goes with its table.
+         AND NOT (c.relkind = 'S' AND EXISTS (SELECT FROM pg_catalog.pg_depend d
+                                               WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid
+                                                 AND d.deptype IN ('a', 'i')))
+    LOOP
+      EXECUTE candidate;
+    END LOOP;
+    FOR candidate IN
+      SELECT format('ALTER ROUTINE %s OWNER TO %I', p.oid::regprocedure, chosen || 'owner')
+        FROM pg_catalog.pg_proc p WHERE p.pronamespace = 'talvik'::regnamespace AND p.proowner <> (chosen || 'owner')::regrole
+    LOOP
+      EXECUTE candidate;
+    END LOOP;
+  END IF;
+  EXECUTE format('CREATE SCHEMA IF NOT EXISTS talvik AUTHORIZATION %I', chosen || 'owner');
 END $$;
 
-CREATE SCHEMA IF NOT EXISTS talvik AUTHORIZATION talvik_owner;
 REVOKE ALL ON SCHEMA talvik FROM PUBLIC;
-SET LOCAL ROLE talvik_owner;
+SELECT set_config('role', current_setting('talvik.group_prefix') || 'owner', true);
 -- Functions made from here on are nobody's to run until granted.
-ALTER DEFAULT PRIVILEGES FOR ROLE talvik_owner REVOKE EXECUTE ON FUNCTIONS FROM PUBLIC;
+DO $$
+BEGIN
+  EXECUTE format('ALTER DEFAULT PRIVILEGES FOR ROLE %I REVOKE EXECUTE ON FUNCTIONS FROM PUBLIC',
+                 current_setting('talvik.group_prefix') || 'owner');
+END $$;
 
 CREATE TABLE IF NOT EXISTS talvik.schema_version (
   one_row boolean PRIMARY KEY DEFAULT true CHECK (one_row),
@@ -248,23 +333,43 @@ CREATE OR REPLACE TRIGGER site_days_chain_delete AFTER DELETE ON talvik.site_day
    roles keep their names); a new one takes its database's name in
    lower-case letters, digits and _, or the database's oid when that leaves
    nothing or roles of that name are there already (another database of the
-   server), so that two hubs on one server each have their
-   site 1. counts_kept_from: the first month whose records are kept (NULL:
+   server), so that two hubs on one server each have their site 1.
+   group_prefix: the hub's groups (group_prefix owner, sites, analyst).
+   roles_database: the database these names belong to; in a copy restored
+   under another name both prefixes are made anew and the sites' logins
+   renamed. counts_kept_from: the first month whose records are kept (NULL:
    all), moved on by talvik.drop_old_counts. */
 CREATE TABLE IF NOT EXISTS talvik.hub_settings (
   one_row          boolean PRIMARY KEY DEFAULT true CHECK (one_row),
   role_prefix      text NOT NULL CHECK (role_prefix ~ '^talvik_[a-z0-9_]{1,40}_$'),
   counts_kept_from date
 );
-INSERT INTO talvik.hub_settings (role_prefix)
-  SELECT CASE WHEN EXISTS (SELECT FROM talvik.sites WHERE login_role IS NOT NULL) THEN 'talvik_site_'
-              WHEN p.word <> '' AND NOT EXISTS (SELECT FROM pg_catalog.pg_roles
+ALTER TABLE talvik.hub_settings ADD COLUMN IF NOT EXISTS group_prefix text CHECK (group_prefix ~ '^talvik_[a-z0-9_]{1,40}_$');
+ALTER TABLE talvik.hub_settings ADD COLUMN IF NOT EXISTS roles_database name;
+
+CREATE OR REPLACE FUNCTION talvik.free_role_prefix() RETURNS text
+LANGUAGE sql STABLE SET search_path = pg_catalog, talvik, pg_temp AS $$
+  SELECT CASE WHEN p.word <> '' AND NOT EXISTS (SELECT FROM pg_catalog.pg_roles
                                                  WHERE starts_with(rolname, 'talvik_' || p.word || '_site_'))
                 THEN 'talvik_' || p.word || '_site_'
               ELSE format('talvik_db%s_site_', (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database()))
               END
-    FROM (SELECT left(btrim(regexp_replace(lower(current_database()), '[^a-z0-9]+', '_', 'g'), '_'), 30) AS word) p
+    FROM (SELECT left(btrim(regexp_replace(lower(current_database()), '[^a-z0-9]+', '_', 'g'), '_'), 30) AS word) p;
+$$;
+
+INSERT INTO talvik.hub_settings (role_prefix)
+  SELECT CASE WHEN EXISTS (SELECT FROM talvik.sites WHERE login_role IS NOT NULL) THEN 'talvik_site_'
+              ELSE talvik.free_role_prefix() END
    WHERE NOT EXISTS (SELECT FROM talvik.hub_settings);
+-- A copy restored under another name: its sites' logins are named anew
+-- (made when an administrator sets a site's password).
+UPDATE talvik.hub_settings SET role_prefix = talvik.free_role_prefix()
+ WHERE current_setting('talvik.roles_change') = 'copy';
+UPDATE talvik.sites s SET login_role = h.role_prefix || s.site_id
+  FROM talvik.hub_settings h
+ WHERE current_setting('talvik.roles_change') = 'copy' AND s.login_role IS NOT NULL;
+UPDATE talvik.hub_settings SET group_prefix = current_setting('talvik.group_prefix'), roles_database = current_database()
+ WHERE (group_prefix, roles_database) IS DISTINCT FROM (current_setting('talvik.group_prefix'), current_database());
 
 CREATE TABLE IF NOT EXISTS talvik.link_events (
   site_id     integer NOT NULL,
@@ -1056,20 +1161,42 @@ END $$;
 REVOKE ALL ON ALL TABLES IN SCHEMA talvik FROM PUBLIC;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA talvik FROM PUBLIC;
 REVOKE ALL ON ALL SEQUENCES IN SCHEMA talvik FROM PUBLIC;
-GRANT USAGE ON SCHEMA talvik TO talvik_sites, talvik_analyst;
-GRANT EXECUTE ON FUNCTION
-  talvik.push_state(text), talvik.push_clear(), talvik.push_devices(integer[], text[], integer[], boolean[]),
-  talvik.push_gone(integer[], timestamp[]), talvik.push_counts(integer[], timestamp[], integer[], integer[]),
-  talvik.push_link_events(bigint[], integer[], timestamp[], smallint[], smallint[], text[]),
-  talvik.push_ack(bigint, timestamp), talvik.push_day_totals(), talvik.push_replace_days(integer[], date[]),
-  talvik.push_reset(bigint), talvik.push_event_days(), talvik.push_replace_event_days(date[], bigint[])
-  TO talvik_sites;
-GRANT SELECT ON talvik.schema_version, talvik.sites, talvik.devices, talvik.counts, talvik.day_totals,
-  talvik.site_days, talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO talvik_analyst;
-GRANT SELECT ON talvik.chain_days, talvik.hub_settings, talvik.site_health TO talvik_analyst;
-GRANT SELECT ON talvik.site_events, talvik.push_bounds TO talvik_analyst;
-GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time), talvik.site_freshness()
-  TO talvik_analyst;
+DO $$
+DECLARE
+  p text := current_setting('talvik.group_prefix');
+  r record;
+BEGIN
+  EXECUTE format('GRANT USAGE ON SCHEMA talvik TO %I, %I', p || 'sites', p || 'analyst');
+  EXECUTE format('GRANT EXECUTE ON FUNCTION
+    talvik.push_state(text), talvik.push_clear(), talvik.push_devices(integer[], text[], integer[], boolean[]),
+    talvik.push_gone(integer[], timestamp[]), talvik.push_counts(integer[], timestamp[], integer[], integer[]),
+    talvik.push_link_events(bigint[], integer[], timestamp[], smallint[], smallint[], text[]),
+    talvik.push_ack(bigint, timestamp), talvik.push_day_totals(), talvik.push_replace_days(integer[], date[]),
+    talvik.push_reset(bigint), talvik.push_event_days(), talvik.push_replace_event_days(date[], bigint[])
+    TO %I', p || 'sites');
+  EXECUTE format('GRANT SELECT ON talvik.schema_version, talvik.sites, talvik.devices, talvik.counts, talvik.day_totals,
+    talvik.site_days, talvik.site_slots, talvik.link_events, talvik.hourly_counts, talvik.daily_counts TO %I', p || 'analyst');
+  EXECUTE format('GRANT SELECT ON talvik.chain_days, talvik.hub_settings, talvik.site_health TO %I', p || 'analyst');
+  EXECUTE format('GRANT SELECT ON talvik.site_events, talvik.push_bounds TO %I', p || 'analyst');
+  EXECUTE format('GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time),
+    talvik.site_freshness() TO %I', p || 'analyst');
+  -- The groups the hub had before (server-wide, or the original's in a
+  -- copy) keep no right here.
+  FOR r IN
+    SELECT DISTINCT pg_catalog.pg_get_userbyid(a.grantee) AS role
+      FROM (SELECT (aclexplode(c.relacl)).grantee FROM pg_catalog.pg_class c WHERE c.relnamespace = 'talvik'::regnamespace
+            UNION ALL SELECT (aclexplode(f.proacl)).grantee FROM pg_catalog.pg_proc f WHERE f.pronamespace = 'talvik'::regnamespace
+            UNION ALL SELECT (aclexplode(n.nspacl)).grantee FROM pg_catalog.pg_namespace n WHERE n.nspname = 'talvik') a
+     WHERE a.grantee <> 0
+  LOOP
+    CONTINUE WHEN r.role IN (p || 'owner', p || 'sites', p || 'analyst')
+               OR r.role !~ '^talvik_([a-z0-9_]+_)?(owner|sites|analyst)$';
+    EXECUTE format('REVOKE ALL ON ALL TABLES IN SCHEMA talvik FROM %I', r.role);
+    EXECUTE format('REVOKE ALL ON ALL FUNCTIONS IN SCHEMA talvik FROM %I', r.role);
+    EXECUTE format('REVOKE ALL ON ALL SEQUENCES IN SCHEMA talvik FROM %I', r.role);
+    EXECUTE format('REVOKE ALL ON SCHEMA talvik FROM %I', r.role);
+  END LOOP;
+END $$;
 
 /* ---- The watch: talvik-hub-watch's alerts and the sites' opening hours ----
 
@@ -1121,6 +1248,34 @@ GRANT SELECT, INSERT, UPDATE ON talvik.alerts TO talvik_watcher;
 GRANT SELECT ON talvik.site_hours, talvik.alerts TO talvik_analyst;
 
 RESET ROLE;
+
+/* Memberships, as the role that may grant them: a hub made before brings
+   its site logins and the analysts of the server-wide group into its own
+   groups (an administrator takes out analysts of another hub: REVOKE
+   talvik_<database>_analyst FROM name); the site logins leave the
+   server-wide group. */
+DO $$
+DECLARE
+  p text := current_setting('talvik.group_prefix');
+  r record;
+BEGIN
+  IF current_setting('talvik.roles_change') <> 'upgrade' THEN
+    RETURN;
+  END IF;
+  FOR r IN SELECT s.login_role AS role FROM talvik.sites s JOIN pg_catalog.pg_roles x ON x.rolname = s.login_role LOOP
+    IF NOT pg_has_role(r.role, p || 'sites', 'MEMBER') THEN
+      EXECUTE format('GRANT %I TO %I', p || 'sites', r.role);
+    END IF;
+    IF EXISTS (SELECT FROM pg_catalog.pg_auth_members a WHERE a.roleid = to_regrole('talvik_sites')
+                                                        AND a.member = r.role::regrole::oid) THEN
+      EXECUTE format('REVOKE talvik_sites FROM %I', r.role);
+    END IF;
+  END LOOP;
+  FOR r IN SELECT pg_catalog.pg_get_userbyid(a.member) AS role FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles g
+             ON g.oid = a.roleid AND g.rolname = 'talvik_analyst' LOOP
+    EXECUTE format('GRANT %I TO %I', p || 'analyst', r.role);
+  END LOOP;
+END $$;
 
 -- Site logins made before they were bounded get their bounds now.
 SELECT talvik.bound_site_login(r.rolname)

@@ -69,8 +69,10 @@ protected:
         admin_.reset();
         pg::Connection c = superuser("postgres");
         c.exec("DROP DATABASE " + db_ + " WITH (FORCE)");
+        // Site logins and analysts first, then the hubs' own groups.
         const pg::Result roles = c.exec(
-            "SELECT rolname FROM pg_roles WHERE rolname ~ '^talvik_.*site_[0-9]+$' OR rolname LIKE 'test\\_%'");
+            "SELECT rolname FROM pg_roles WHERE rolname ~ '^talvik_.*site_[0-9]+$' OR rolname LIKE 'test\\_%' "
+            "OR rolname ~ '^talvik_.+_(owner|sites|analyst)$' ORDER BY rolname ~ '_(owner|sites|analyst)$'");
         for (int i = 0; i < roles.rows(); ++i) c.exec("DROP ROLE \"" + roles.text(i, 0) + "\"");
     }
 
@@ -539,7 +541,6 @@ TEST_F(HubTest, ASiteWritesOnlyItsOwnRowsThroughThePushFunctions)
         "CREATE FUNCTION talvik.push_state2() RETURNS int LANGUAGE sql AS 'SELECT 1'",
         "ALTER FUNCTION talvik.push_ack(bigint, timestamp) SECURITY INVOKER",
         "DROP TABLE talvik.counts",
-        "SET ROLE talvik_owner",
         "SELECT * FROM talvik.site_health",
         "SELECT talvik.set_site_disabled(2, true)",
         "SELECT talvik.drop_old_counts(1)",
@@ -548,11 +549,12 @@ TEST_F(HubTest, ASiteWritesOnlyItsOwnRowsThroughThePushFunctions)
         "UPDATE talvik.chain_days SET incount = 0",
     };
     for (const char* sql : refused) EXPECT_EQ(stateOf([&] { a.exec(str(sql)); }), "42501") << sql;
+    EXPECT_EQ(stateOf([&] { a.exec("SET ROLE \"" + hub::GroupRole(*admin_, hub::HubGroup::Owner) + "\""); }), "42501");
     EXPECT_EQ(stateOf([&] { a.exec("SET ROLE \"" + hub::SiteRole(*admin_, 2) + "\""); }), "42501");
     EXPECT_EQ(one("SELECT count(*) FROM talvik.counts WHERE site_id = 2"), "1");
 
     // A login in the sites' group that no site names is refused by the functions themselves.
-    admin_->exec("CREATE ROLE test_stray LOGIN PASSWORD 'stray' IN ROLE talvik_sites");
+    admin_->exec("CREATE ROLE test_stray LOGIN PASSWORD 'stray' IN ROLE " + hub::GroupRole(*admin_, hub::HubGroup::Sites));
     pg::Connection stray = login("test_stray", "stray");
     EXPECT_EQ(stateOf([&] { stray.exec("SELECT * FROM talvik.push_state()"); }), "42501");
     EXPECT_EQ(stateOf([&] { stray.exec("SELECT talvik.push_clear()"); }), "42501");
@@ -591,9 +593,9 @@ TEST_F(HubTest, AnAnalystReadsEverythingAndWritesNothing)
         "CREATE TABLE talvik.mine (v int)",
         "CREATE VIEW talvik.mine AS SELECT 1",
         "DROP VIEW talvik.daily_counts",
-        "SET ROLE talvik_owner",
     };
     for (const char* sql : refused) EXPECT_EQ(stateOf([&] { a.exec(str(sql)); }), "42501") << sql;
+    EXPECT_EQ(stateOf([&] { a.exec("SET ROLE \"" + hub::GroupRole(*admin_, hub::HubGroup::Owner) + "\""); }), "42501");
     EXPECT_EQ(one("SELECT concat_ws(',', count(*), sum(incount)) FROM talvik.counts"), "1,5");
 }
 
@@ -892,7 +894,8 @@ TEST_F(HubTest, TheToolMakesSitesAndAnalystsAndRefusesBadInput)
 
     EXPECT_EQ(tool({"--add-analyst", "test_anna", "--password-file", passwordFile}), 0);
     EXPECT_EQ(one("SELECT string_agg(m.rolname, ',') FROM pg_auth_members a JOIN pg_roles r ON r.oid = a.roleid "
-                  "JOIN pg_roles m ON m.oid = a.member WHERE r.rolname = 'talvik_analyst'"),
+                  "JOIN pg_roles m ON m.oid = a.member WHERE r.rolname = $1",
+                  {"talvik_" + db_ + "_analyst"}),
               "test_anna");
     // The password reached the server only as a verifier.
     EXPECT_TRUE(one("SELECT rolpassword FROM pg_authid WHERE rolname = 'test_anna'").startsWith("SCRAM-SHA-256$"));
@@ -1049,6 +1052,136 @@ TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
     hub::MakeHubSchema(*admin_);
     const int next = hub::AddSite(*admin_, "Новый", "UTC", "pw");
     EXPECT_EQ(hub::SiteRole(*admin_, next), QString("talvik_site_%1").arg(next));
+}
+
+// Each hub database has groups of its own: an analyst or a site login of
+// one reads and writes nothing in another. A staging copy restored from a
+// dump under another name takes roles of its own at talvik-hub-init, so the
+// original's logins lose their way into it, and its sites get logins when
+// the administrator sets their passwords.
+TEST_F(HubTest, EachHubDatabaseHasRolesOfItsOwnAndAStagingCopyTakesItsOwn)
+{
+    pg::Connection s = site("Север", "Europe/Moscow");
+    s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
+    hub::AddAnalyst(*admin_, "test_anna", "anna-pw");
+    const QString copy = db_ + "_staging";
+    const QString uri = server_->uri(PrivatePostgresServer::superuser(), db_);
+    const QString copyUri = server_->uri(PrivatePostgresServer::superuser(), copy);
+    QTemporaryDir dir;
+    const QString dump = dir.filePath("hub.dump");
+    auto run = [&](const QString& program, const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PGPASSFILE", server_->passfile());
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("/usr/lib/postgresql/15/bin/" + program, args);
+        EXPECT_TRUE(p.waitForFinished(120000)) << program.toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAll().toStdString();
+    };
+    // The README's staging copy: a dump of the hub restored into a database of another name.
+    run("pg_dump", {"--format=custom", "--file", dump, "--dbname", uri});
+    superuser("postgres").exec("CREATE DATABASE " + copy);
+    const auto dropCopy = qScopeGuard([&] { superuser("postgres").exec("DROP DATABASE " + copy + " WITH (FORCE)"); });
+    run("pg_restore", {"--dbname", copyUri, dump});
+    QString out, err;
+    ASSERT_EQ(runTool(copy, {}, &out, &err), 0) << err.toStdString();
+
+    pg::Connection copyAdmin = superuser(copy);
+    auto copyOne = [&](const QString& sql) { return copyAdmin.exec(sql).text(0, 0); };
+    const QString prefix = "talvik_" + copy + "_";
+    EXPECT_EQ(copyOne("SELECT concat_ws('|', group_prefix, role_prefix, roles_database) FROM talvik.hub_settings"),
+              prefix + "|" + prefix + "site_|" + copy);
+    EXPECT_EQ(copyOne("SELECT concat_ws('|', login_role, (SELECT count(*) FROM pg_roles r WHERE r.rolname = login_role)) "
+                      "FROM talvik.sites"),
+              prefix + "site_1|0");
+    EXPECT_EQ(copyOne("SELECT count(*) FROM talvik.counts"), "1");
+    EXPECT_EQ(copyOne("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'talvik'"), prefix + "owner");
+    EXPECT_EQ(copyOne("SELECT count(*) FROM pg_class WHERE relnamespace = 'talvik'::regnamespace "
+                      "AND pg_get_userbyid(relowner) <> '" + prefix + "owner'"),
+              "0");
+
+    // The original's analyst and site login reach nothing in the copy, and everything in the original still.
+    pg::Connection anna(server_->uri("test_anna", copy), {{"password", "anna-pw"}});
+    EXPECT_EQ(stateOf([&] { anna.exec("SELECT * FROM talvik.counts"); }), "42501");
+    EXPECT_EQ(stateOf([&] { anna.exec("SELECT * FROM talvik.chain_report(0, 2026, NULL, NULL, NULL, NULL)"); }), "42501");
+    pg::Connection original(server_->uri(hub::SiteRole(*admin_, 1), copy), {{"password", "pw-Север"}});
+    EXPECT_EQ(stateOf([&] { original.exec("SELECT * FROM talvik.push_state()"); }), "42501");
+    EXPECT_EQ(login("test_anna", "anna-pw").exec("SELECT sum(incount) FROM talvik.counts").text(0, 0), "5");
+    s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:10}', '{2}', '{1}')");
+
+    // The copy's site takes pushes once the administrator sets its password; its own analyst reads it alone.
+    QFile pw(dir.filePath("pw"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("staging-pw\n");
+    pw.close();
+    ASSERT_EQ(runTool(copy, {"--set-password", "1", "--password-file", pw.fileName()}, &out, &err), 0) << err.toStdString();
+    ASSERT_EQ(runTool(copy, {"--add-analyst", "test_stage", "--password-file", pw.fileName()}, &out, &err), 0)
+        << err.toStdString();
+    pg::Connection staging(server_->uri(prefix + "site_1", copy), {{"password", "staging-pw"}});
+    staging.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:20}', '{7}', '{1}')");
+    EXPECT_EQ(copyOne("SELECT concat_ws('|', sum(incount), (SELECT rolconnlimit FROM pg_roles WHERE rolname = '" + prefix +
+                      "site_1')) FROM talvik.counts"),
+              "12|3");
+    EXPECT_EQ(one("SELECT sum(incount) FROM talvik.counts"), "7");
+    pg::Connection stage(server_->uri("test_stage", copy), {{"password", "staging-pw"}});
+    EXPECT_EQ(stage.exec("SELECT sum(incount) FROM talvik.counts").text(0, 0), "12");
+    EXPECT_EQ(stateOf([&] { login("test_stage", "staging-pw").exec("SELECT * FROM talvik.counts"); }), "42501");
+    EXPECT_EQ(stateOf([&] { staging.exec("SELECT talvik.push_clear()"); }), "none");
+    EXPECT_EQ(one("SELECT sum(incount) FROM talvik.counts"), "7");
+
+    // A rerun in either database changes nothing of the other's.
+    hub::MakeHubSchema(*admin_);
+    hub::MakeHubSchema(copyAdmin);
+    EXPECT_EQ(copyOne("SELECT concat_ws('|', group_prefix, roles_database) FROM talvik.hub_settings"), prefix + "|" + copy);
+    EXPECT_EQ(one("SELECT concat_ws('|', group_prefix, roles_database) FROM talvik.hub_settings"), "talvik_" + db_ + "_|" + db_);
+    EXPECT_EQ(stage.exec("SELECT count(*) FROM talvik.counts").text(0, 0), "0");
+}
+
+// A hub made when the groups were the server's (talvik_owner, talvik_sites,
+// talvik_analyst) takes groups of its own at its next talvik-hub-init: its
+// site logins and analysts keep working, the server-wide groups keep no
+// right in it.
+TEST_F(HubTest, AHubWithTheServersGroupsTakesGroupsOfItsOwn)
+{
+    pg::Connection s = site("Север", "Europe/Moscow");
+    const QString siteLogin = hub::SiteRole(*admin_, 1);
+    const QString p = "talvik_" + db_ + "_";
+    // The layout such a hub has.
+    admin_->exec("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_owner') THEN "
+                 "CREATE ROLE talvik_owner NOLOGIN; CREATE ROLE talvik_sites NOLOGIN; CREATE ROLE talvik_analyst NOLOGIN; "
+                 "END IF; END $$");
+    admin_->exec("CREATE ROLE test_old LOGIN PASSWORD 'old' IN ROLE talvik_analyst");
+    admin_->exec("REASSIGN OWNED BY " + p + "owner TO talvik_owner");
+    admin_->exec("GRANT USAGE ON SCHEMA talvik TO talvik_sites, talvik_analyst");
+    admin_->exec("GRANT SELECT ON ALL TABLES IN SCHEMA talvik TO talvik_analyst");
+    admin_->exec("GRANT EXECUTE ON FUNCTION talvik.push_state(text), talvik.push_counts(integer[], timestamp[], integer[], "
+                 "integer[]) TO talvik_sites");
+    admin_->exec("GRANT talvik_sites TO \"" + siteLogin + "\"");
+    admin_->exec("DROP OWNED BY " + p + "owner, " + p + "sites, " + p + "analyst");
+    admin_->exec("DROP ROLE " + p + "owner, " + p + "sites, " + p + "analyst");
+    admin_->exec("UPDATE talvik.hub_settings SET group_prefix = NULL, roles_database = NULL");
+    s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
+
+    hub::MakeHubSchema(*admin_);
+    EXPECT_EQ(one("SELECT concat_ws('|', group_prefix, roles_database, pg_get_userbyid(n.nspowner)) "
+                  "FROM talvik.hub_settings, pg_namespace n WHERE n.nspname = 'talvik'"),
+              p + "|" + db_ + "|" + p + "owner");
+    EXPECT_EQ(one("SELECT concat_ws('|', pg_has_role($1, $2, 'MEMBER'), pg_has_role($1, 'talvik_sites', 'MEMBER'), "
+                  "pg_has_role('test_old', $3, 'MEMBER'))",
+                  {siteLogin, p + "sites", p + "analyst"}),
+              "t|f|t");
+    EXPECT_EQ(one("SELECT count(*) FROM pg_class c, LATERAL aclexplode(c.relacl) a "
+                  "WHERE c.relnamespace = 'talvik'::regnamespace AND a.grantee::regrole::text LIKE 'talvik\\_%' "
+                  "AND a.grantee::regrole::text NOT LIKE $1 || '%'",
+                  {p}),
+              "0");
+    EXPECT_EQ(one("SELECT concat_ws('|', has_function_privilege('talvik_sites', 'talvik.push_state(text)', 'EXECUTE'), "
+                  "has_schema_privilege('talvik_analyst', 'talvik', 'USAGE'))"),
+              "f|f");
+    s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:10}', '{2}', '{1}')");
+    pg::Connection old(server_->uri("test_old", db_), {{"password", "old"}});
+    EXPECT_EQ(old.exec("SELECT sum(incount) FROM talvik.counts").text(0, 0), "7");
 }
 
 // The chain's IT reads each site's freshness from talvik.site_health.
