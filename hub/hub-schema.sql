@@ -872,23 +872,11 @@ END $$;
 
 /* ---- Reading the chain ---- */
 
-/* The station's eight report kinds over every site of the chain: a row per
-   site and period and a chain total per period (site_id NULL), periods
-   without records included with 0, the sum of entries (incount).
-     0 year by month, 1 year by ISO week (the partial weeks at either end of
-     the year rows of their own, r_date the first day of the week within
-     the year), 2 year by day, 3 month by day, 4 the Monday-to-Sunday week
-     of p_date by day: r_date the period's first day, r_time NULL.
-     5 by hour, 6 by 30 minutes, 7 by 10 minutes over the 10-minute spans
-     of p_date from p_start up to, not including, p_end (p_end from 23:50
-     on takes the day to its end; no rows when p_start is not before
-     p_end): r_date = p_date, r_time the period's start.
-   Dates and times are each site's own local ones. The rows come in no
-   particular order: a chain's year by day is some 180,000 of them, and
-   sorting them would cost more than making them. No JIT: compiling costs
-   more than these plans run. */
-CREATE OR REPLACE FUNCTION talvik.chain_report(kind integer, p_year integer, p_month integer, p_date date,
-                                               p_start time, p_end time)
+/* The chain's report kinds other than the day kinds (talvik.chain_report
+   tells them apart), and the refusal of a call that lacks a parameter. No
+   JIT: compiling costs more than these plans run. */
+CREATE OR REPLACE FUNCTION talvik.chain_report_periods(kind integer, p_year integer, p_month integer, p_date date,
+                                                       p_start time, p_end time)
 RETURNS TABLE (site_id integer, r_date date, r_time time, r_counter bigint)
 LANGUAGE plpgsql STABLE SET search_path = pg_catalog, talvik, pg_temp SET jit = off AS $$
 #variable_conflict use_column
@@ -898,11 +886,6 @@ DECLARE
   step integer;
   first_minute integer;
   last_minute integer;
-  sites_on integer;
-  some_disabled boolean;
-  empty_days date[];
-  partial_days date[];
-  one_day date;
 BEGIN
   IF kind IS NULL OR kind NOT BETWEEN 0 AND 7 THEN
     RAISE EXCEPTION 'no report kind %', kind USING ERRCODE = 'invalid_parameter_value';
@@ -911,54 +894,13 @@ BEGIN
      OR (kind >= 5 AND (p_start IS NULL OR p_end IS NULL)) THEN
     RAISE EXCEPTION 'report kind % lacks a parameter it needs', kind USING ERRCODE = 'null_value_not_allowed';
   END IF;
+  IF kind BETWEEN 2 AND 4 THEN
+    RAISE EXCEPTION 'the day kinds are made by talvik.chain_report_days' USING ERRCODE = 'invalid_parameter_value';
+  END IF;
 
-  IF kind <= 4 THEN
-    IF kind <= 2 THEN
-      first_day := make_date(p_year, 1, 1);
-      last_day := make_date(p_year, 12, 31);
-    ELSIF kind = 3 THEN
-      first_day := make_date(p_year, p_month, 1);
-      last_day := (first_day + interval '1 month')::date - 1;
-    ELSE
-      first_day := p_date - (extract(isodow FROM p_date)::integer - 1);
-      last_day := first_day + 6;
-    END IF;
-    -- The plans below rest on the planner knowing the sizes: days counted by
-    -- an integer series, the sums read from their tables, no CTEs.
-    IF kind >= 2 THEN
-      -- A period is a day: the sites' daily sums are their rows as they
-      -- stand, and the zeros of the sites without a row are made apart: for
-      -- every site on a day none has, for the missing ones on a day some have.
-      SELECT count(*) FILTER (WHERE NOT s.disabled), count(*) FILTER (WHERE s.disabled) > 0
-        INTO sites_on, some_disabled FROM talvik.sites s;
-      SELECT array_agg(first_day + g.i) FILTER (WHERE coalesce(c.site_rows, 0) = 0),
-             array_agg(first_day + g.i) FILTER (WHERE c.site_rows > 0 AND c.site_rows < sites_on)
-        INTO empty_days, partial_days
-        FROM generate_series(0, last_day - first_day) g(i) LEFT JOIN talvik.chain_days c ON c.day = first_day + g.i;
-      IF some_disabled THEN
-        RETURN QUERY
-        SELECT t.site_id, t.day, NULL::time, t.incount
-          FROM talvik.site_days t JOIN talvik.sites s ON s.site_id = t.site_id AND NOT s.disabled
-         WHERE t.day BETWEEN first_day AND last_day;
-      ELSE
-        RETURN QUERY
-        SELECT t.site_id, t.day, NULL::time, t.incount FROM talvik.site_days t WHERE t.day BETWEEN first_day AND last_day;
-      END IF;
-      RETURN QUERY
-      SELECT s.site_id, d.day, NULL::time, 0::bigint
-        FROM unnest(empty_days) d(day) CROSS JOIN talvik.sites s WHERE NOT s.disabled;
-      FOREACH one_day IN ARRAY coalesce(partial_days, '{}') LOOP
-        RETURN QUERY
-        SELECT s.site_id, one_day, NULL::time, 0::bigint
-          FROM talvik.sites s LEFT JOIN talvik.site_days t ON t.day = one_day AND t.site_id = s.site_id
-         WHERE NOT s.disabled AND t.site_id IS NULL;
-      END LOOP;
-      RETURN QUERY
-      SELECT NULL::integer, first_day + g.i, NULL::time, coalesce(t.incount, 0)
-        FROM generate_series(0, last_day - first_day) g(i)
-        LEFT JOIN talvik.chain_days t ON t.day = first_day + g.i AND t.day BETWEEN first_day AND last_day;
-      RETURN;
-    END IF;
+  IF kind <= 1 THEN
+    first_day := make_date(p_year, 1, 1);
+    last_day := make_date(p_year, 12, 31);
     -- Months, or ISO weeks cut at the year's ends: a period starts at the
     -- first day of its month, or at its Monday or the 1st of January
     -- (date_part: extract's numeric costs a third of the report here).
@@ -1032,6 +974,77 @@ BEGIN
     FROM generate_series(first_minute - first_minute % step, last_minute, step) g(m)
     LEFT JOIN (SELECT x.m, sum(x.n) AS n FROM sums x GROUP BY x.m) t ON t.m = g.m;
 END $$;
+
+
+/* The day kinds (2, 3, 4) from first_day to last_day: the sites' daily sums
+   as they stand, zeros for the sites without a row (for every site on a
+   day none has, for the missing ones on a day some have: the chain's
+   site_rows tells which), and the chain's totals. */
+CREATE OR REPLACE FUNCTION talvik.chain_report_days(first_day date, last_day date)
+RETURNS TABLE (site_id integer, r_date date, r_time time, r_counter bigint)
+LANGUAGE sql STABLE
+BEGIN ATOMIC
+  SELECT t.site_id, t.day, NULL::time, t.incount
+    FROM talvik.site_days t
+   WHERE t.day BETWEEN first_day AND last_day
+     AND t.site_id <> ALL (ARRAY(SELECT x.site_id FROM talvik.sites x WHERE x.disabled))
+  UNION ALL
+  SELECT s.site_id, first_day + g.i, NULL::time, 0::bigint
+    FROM generate_series(0, last_day - first_day) g(i)
+    LEFT JOIN talvik.chain_days c ON c.day = first_day + g.i
+   CROSS JOIN talvik.sites s
+   WHERE coalesce(c.site_rows, 0) = 0 AND NOT s.disabled
+  UNION ALL
+  SELECT s.site_id, c.day, NULL::time, 0::bigint
+    FROM talvik.chain_days c
+   CROSS JOIN talvik.sites s
+    LEFT JOIN LATERAL (SELECT 1 AS one FROM talvik.site_days t WHERE t.day = c.day AND t.site_id = s.site_id LIMIT 1) t ON true
+   WHERE c.day BETWEEN first_day AND last_day AND c.site_rows > 0
+     AND c.site_rows < (SELECT count(*) FROM talvik.sites x WHERE NOT x.disabled)
+     AND NOT s.disabled AND t.one IS NULL
+  UNION ALL
+  SELECT NULL::integer, first_day + g.i, NULL::time, coalesce(c.incount, 0)
+    FROM generate_series(0, last_day - first_day) g(i)
+    LEFT JOIN talvik.chain_days c ON c.day = first_day + g.i;
+END;
+
+/* The station's eight report kinds over every site of the chain: a row per
+   site and period and a chain total per period (site_id NULL), periods
+   without records included with 0, the sum of entries (incount).
+     0 year by month, 1 year by ISO week (the partial weeks at either end of
+     the year rows of their own, r_date the first day of the week within
+     the year), 2 year by day, 3 month by day, 4 the Monday-to-Sunday week
+     of p_date by day: r_date the period's first day, r_time NULL.
+     5 by hour, 6 by 30 minutes, 7 by 10 minutes over the 10-minute spans
+     of p_date from p_start up to, not including, p_end (p_end from 23:50
+     on takes the day to its end; no rows when p_start is not before
+     p_end): r_date = p_date, r_time the period's start.
+   Dates and times are each site's own local ones. The rows come in no
+   particular order: a chain's year by day is some 180,000 of them, and
+   sorting them would cost more than making them. A plain SQL function, so
+   that the planner takes the day kinds' query into the caller's (their
+   rows stream to the client, never stored on the way); the other kinds,
+   and calls that lack a parameter, are talvik.chain_report_periods'. */
+CREATE OR REPLACE FUNCTION talvik.chain_report(kind integer, p_year integer, p_month integer, p_date date,
+                                               p_start time, p_end time)
+RETURNS TABLE (site_id integer, r_date date, r_time time, r_counter bigint)
+LANGUAGE sql STABLE
+BEGIN ATOMIC
+  SELECT d.site_id, d.r_date, d.r_time, d.r_counter
+    FROM talvik.chain_report_days(
+           CASE kind WHEN 2 THEN make_date(p_year, 1, 1) WHEN 3 THEN make_date(p_year, p_month, 1)
+                     ELSE p_date - (extract(isodow FROM p_date)::integer - 1) END,
+           CASE kind WHEN 2 THEN make_date(p_year, 12, 31)
+                     WHEN 3 THEN (make_date(p_year, p_month, 1) + interval '1 month')::date - 1
+                     ELSE p_date - (extract(isodow FROM p_date)::integer - 1) + 6 END) d
+   WHERE (kind = 2 AND p_year IS NOT NULL) OR (kind = 3 AND p_year IS NOT NULL AND p_month IS NOT NULL)
+      OR (kind = 4 AND p_date IS NOT NULL)
+  UNION ALL
+  SELECT o.site_id, o.r_date, o.r_time, o.r_counter
+    FROM talvik.chain_report_periods(kind, p_year, p_month, p_date, p_start, p_end) o
+   WHERE kind IS NULL OR NOT ((kind = 2 AND p_year IS NOT NULL) OR (kind = 3 AND p_year IS NOT NULL AND p_month IS NOT NULL)
+                              OR (kind = 4 AND p_date IS NOT NULL));
+END;
 
 /* How far each reported site's data reaches (disabled sites left out), so
    a report can name a site whose data ends before the report's end. */
@@ -1179,6 +1192,7 @@ BEGIN
   EXECUTE format('GRANT SELECT ON talvik.chain_days, talvik.hub_settings, talvik.site_health TO %I', p || 'analyst');
   EXECUTE format('GRANT SELECT ON talvik.site_events, talvik.push_bounds TO %I', p || 'analyst');
   EXECUTE format('GRANT EXECUTE ON FUNCTION talvik.chain_report(integer, integer, integer, date, time, time),
+    talvik.chain_report_days(date, date), talvik.chain_report_periods(integer, integer, integer, date, time, time),
     talvik.site_freshness() TO %I', p || 'analyst');
   -- The groups the hub had before (server-wide, or the original's in a
   -- copy) keep no right here.

@@ -308,7 +308,7 @@ TEST_F(HubTest, MakingTheSchemaAgainChangesNothing)
     admin_->exec("DROP FUNCTION talvik.push_state(text)");
     admin_->exec("CREATE FUNCTION talvik.push_state() RETURNS TABLE (site_id integer, acked_stamp bigint) "
                  "LANGUAGE sql AS 'SELECT 1, 0::bigint'");
-    admin_->exec("DROP TABLE talvik.site_days");
+    admin_->exec("DROP TABLE talvik.site_days CASCADE");  // with the report functions that read it, which version 1 had not
     admin_->exec("UPDATE talvik.schema_version SET version = 1");
     hub::MakeHubSchema(*admin_);
     EXPECT_EQ(one(catalog).count('\n'), before.count('\n'));
