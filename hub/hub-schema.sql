@@ -44,7 +44,6 @@ DECLARE
   schema_owner name := (SELECT pg_catalog.pg_get_userbyid(nspowner) FROM pg_catalog.pg_namespace WHERE nspname = 'talvik');
   stored text;
   stored_db name;
-  had_settings boolean := false;
   candidate text;
   chosen text;
   change text;
@@ -56,7 +55,6 @@ BEGIN
     END IF;
   END IF;
   IF to_regclass('talvik.hub_settings') IS NOT NULL THEN
-    EXECUTE 'SELECT count(*) > 0 FROM talvik.hub_settings' INTO had_settings;
     IF EXISTS (SELECT FROM pg_catalog.pg_attribute WHERE attrelid = 'talvik.hub_settings'::regclass
                                                      AND attname = 'group_prefix' AND NOT attisdropped) THEN
       EXECUTE 'SELECT group_prefix, roles_database FROM talvik.hub_settings' INTO stored, stored_db;
@@ -85,7 +83,6 @@ BEGIN
   END IF;
   PERFORM set_config('talvik.group_prefix', chosen, true);
   PERFORM set_config('talvik.roles_change', change, true);
-  PERFORM set_config('talvik.hub_had_settings', had_settings::text, true);
   FOREACH g IN ARRAY ARRAY['owner', 'sites', 'analyst'] LOOP
     IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = chosen || g) THEN
       EXECUTE format('CREATE ROLE %I NOLOGIN', chosen || g);

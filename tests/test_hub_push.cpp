@@ -290,6 +290,44 @@ TEST_F(HubPush, HubEqualsTheStationAfterEveryKindOfChange)
     EXPECT_EQ(after.counts.size(), 1u);
 }
 
+// The hub's retention dropped the station's month (its day totals kept);
+// the station then changes a record of it and deletes another. The hub,
+// which no longer knows their old counts, counts neither twice: the changes
+// wait, the next push compares the days and sends the differing ones whole,
+// and the hub's day totals equal the station's, the month's records staying
+// dropped.
+TEST_F(HubPush, ChangesToAMonthRetentionDroppedReachItsDayTotalsOnce)
+{
+    fillStation(7);
+    pusher.Apply(settings);
+    ASSERT_TRUE(caughtUp());
+    {
+        pg::Connection admin = adminConnection();
+        ASSERT_FALSE(talvik::hub::DropOldCounts(admin, 1).isEmpty());
+    }
+    count(1, QDate(2026, 3, 28), QTime(0, 0), 99, 9);
+    sql("DELETE FROM COUNTERS WHERE NET_NUM = 2 AND REC_DATE = '2026-03-29' AND REC_TIME = '00:10';\n");
+    ASSERT_TRUE(caughtUp());
+    const size_t from = reported();
+    pusher.Nudge();
+    bool reconciling = false;
+    ASSERT_TRUE(waitForStatus(
+        [&](const PusherStatus& s) {
+            reconciling = reconciling || s.state == PusherState::Reconciling;
+            return reconciling && s.state == PusherState::UpToDate;
+        },
+        from));
+    const Rows hub = hubRows();
+    EXPECT_TRUE(hub.dayTotals == stationRows().dayTotals);
+    EXPECT_TRUE(hub.counts.empty());
+    EXPECT_EQ(adminConnection()
+                  .exec("SELECT concat_ws('|', count(*) > 0, bool_or(s.reconcile_pending)) FROM talvik.site_events e "
+                        "JOIN talvik.sites s USING (site_id) WHERE e.kind = 'old_change' AND e.site_id = $1",
+                        {QString::number(site_)})
+                  .text(0, 0),
+              "t|f");
+}
+
 // The hub halted while the station goes on writing, then run again: the
 // pusher fails, backs off, comes back and the hub is equal again; then
 // every batch applied a second time (the hub's acknowledgement set back)
