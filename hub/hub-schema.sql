@@ -1217,8 +1217,8 @@ END $$;
    the next day. alerts: the watcher's alerts as states, one firing at a
    time per key (rule and site); resolved ones stay as the record of what
    happened. talvik_watcher (no login; the watcher's login is a member)
-   reads the sites and their daily sums and keeps the alerts; the analysts
-   read both tables; the sites neither. */
+   reads the sites and their daily sums and keeps the alerts; the hub's
+   analysts read both tables; the sites neither. */
 RESET ROLE;
 DO $$
 BEGIN
@@ -1226,7 +1226,7 @@ BEGIN
     CREATE ROLE talvik_watcher NOLOGIN;
   END IF;
 END $$;
-SET LOCAL ROLE talvik_owner;
+SELECT set_config('role', current_setting('talvik.group_prefix') || 'owner', true);
 
 CREATE TABLE IF NOT EXISTS talvik.site_hours (
   site_id    integer NOT NULL REFERENCES talvik.sites ON DELETE CASCADE,
@@ -1256,7 +1256,10 @@ REVOKE ALL ON talvik.site_hours, talvik.alerts FROM PUBLIC;
 GRANT USAGE ON SCHEMA talvik TO talvik_watcher;
 GRANT SELECT ON talvik.sites, talvik.site_days, talvik.site_hours TO talvik_watcher;
 GRANT SELECT, INSERT, UPDATE ON talvik.alerts TO talvik_watcher;
-GRANT SELECT ON talvik.site_hours, talvik.alerts TO talvik_analyst;
+DO $$
+BEGIN
+  EXECUTE format('GRANT SELECT ON talvik.site_hours, talvik.alerts TO %I', current_setting('talvik.group_prefix') || 'analyst');
+END $$;
 
 RESET ROLE;
 

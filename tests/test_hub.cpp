@@ -1171,9 +1171,10 @@ TEST_F(HubTest, AHubWithTheServersGroupsTakesGroupsOfItsOwn)
                   "pg_has_role('test_old', $3, 'MEMBER'))",
                   {siteLogin, p + "sites", p + "analyst"}),
               "t|f|t");
+    // The server-wide groups keep no right (the watcher's group is the server's by design).
     EXPECT_EQ(one("SELECT count(*) FROM pg_class c, LATERAL aclexplode(c.relacl) a "
                   "WHERE c.relnamespace = 'talvik'::regnamespace AND a.grantee::regrole::text LIKE 'talvik\\_%' "
-                  "AND a.grantee::regrole::text NOT LIKE $1 || '%'",
+                  "AND a.grantee::regrole::text NOT LIKE $1 || '%' AND a.grantee::regrole::text <> 'talvik_watcher'",
                   {p}),
               "0");
     EXPECT_EQ(one("SELECT concat_ws('|', has_function_privilege('talvik_sites', 'talvik.push_state(text)', 'EXECUTE'), "
