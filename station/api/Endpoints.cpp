@@ -137,6 +137,8 @@ http::Reply Endpoints::Respond(const http::Request& request)
     return (this->*e.handler)(request);
 }
 
+void Endpoints::WorkerEnds() { database_.Close(); }
+
 http::Reply Endpoints::occupancy(const http::Request&)
 {
     const ApiSnapshot s = api_.Snapshot();

@@ -30,6 +30,7 @@ public:
 
     std::optional<http::Answer> Admit(const http::Request& head) override;
     http::Reply Respond(const http::Request& request) override;
+    void WorkerEnds() override;  // the counts queries' attachment closes
 
     struct Endpoint {
         const char* path;

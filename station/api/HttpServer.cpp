@@ -332,6 +332,8 @@ private:
             pending->answer = ErrorAnswer(Unavailable, QStringLiteral("the API is stopping"));
             MHD_resume_connection(pending->connection);
         }
+        lock.unlock();
+        if (const auto failure = FailureOf([this] { handler_.WorkerEnds(); })) internalError(*failure);
     }
     // Queued for the worker, the connection suspended until it is answered;
     // false once the server is stopping.

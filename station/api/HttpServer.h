@@ -76,6 +76,9 @@ public:
     virtual std::optional<Answer> Admit(const Request& head) = 0;
     // The answer to a request that was let in.
     virtual Reply Respond(const Request& request) = 0;
+    // Called on the worker as it ends, so that what the deferred answers
+    // hold (a database attachment) goes on the thread that used it.
+    virtual void WorkerEnds() {}
 };
 
 struct Limits {
