@@ -949,13 +949,16 @@ void ExecuteImmediate(Transaction& transaction, const QString& sql)
 
 void ExecuteStatements(Connection& connection, const QStringList& statements, bool oneTransaction)
 {
-    Transaction whole(connection);
+    Transaction whole(connection);  // started by its first statement
     whole.Params = Transaction::WriteCommitted;
     for (const QString& sql : statements) {
-        Transaction own(connection);
-        own.Params = Transaction::WriteCommitted;
-        ExecuteImmediate(oneTransaction ? whole : own, sql);
-        if (!oneTransaction) own.Commit();
+        if (oneTransaction) {
+            ExecuteImmediate(whole, sql);
+            continue;
+        }
+        Transaction own(connection, Transaction::WriteCommitted);
+        ExecuteImmediate(own, sql);
+        own.Commit();
     }
     if (whole.Active()) whole.Commit();
 }
