@@ -101,9 +101,7 @@ QString UpgradeStationDatabase(const QString& name, const QString& password)
     c.Params = sysdbaParams(password) << QStringLiteral("set_page_buffers=%1").arg(kStationCachePages);
     c.Open();
     auto count = [&c](const QString& sql) {
-        fb::Transaction t(c);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
+        fb::Transaction t(c, fb::Transaction::ReadCommitted);
         fb::Query q(c, t);
         q.SetSQL(sql);
         q.Open();
@@ -236,9 +234,7 @@ QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, cons
     c.Open();
     QStringList procedures;
     {
-        fb::Transaction t(c);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
+        fb::Transaction t(c, fb::Transaction::ReadCommitted);
         fb::Query q(c, t);
         q.SetSQL(QStringLiteral("SELECT TRIM(RDB$PROCEDURE_NAME) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME "
                                 "STARTING WITH 'SPC_REPORT_' OR RDB$PROCEDURE_NAME STARTING WITH 'SPC_SUM_' ORDER BY 1"));
@@ -252,9 +248,7 @@ QString GrantViewerUser(const QString& name, const QString& sysdbaPassword, cons
     fb::ExecuteStatements(c, statements, true);
     statements.clear();
     if (!role.isEmpty()) {
-        fb::Transaction t(c);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
+        fb::Transaction t(c, fb::Transaction::ReadCommitted);
         fb::Query q(c, t);
         q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$ROLES WHERE RDB$ROLE_NAME = :R"));
         q.SetParam(QStringLiteral("R"), role.toUpper());

@@ -506,6 +506,12 @@ Transaction::Transaction(Connection& connection) : connection_(connection), d_(s
     connection_.impl().transactions.push_back(this);
 }
 
+Transaction::Transaction(Connection& connection, const QStringList& params) : Transaction(connection)
+{
+    Params = params;
+    StartTransaction();
+}
+
 Transaction::~Transaction()
 {
     if (Active()) {
@@ -610,37 +616,72 @@ struct Query::Prepared {
 Query::Query(Connection& connection, Transaction& transaction) : connection_(connection), transaction_(transaction) {}
 Query::~Query() = default;
 
+// ---- SQL text ----
+
+namespace {
+
+// SQL text in the pieces that matter to finding parameters and splitting
+// scripts: quoted text ('...' and "...", a doubled quote being two quoted
+// pieces side by side), comments (-- to the line's end, /* */), ":NAME"
+// parameters, a statement terminator, and everything else a character at a
+// time. Quotes and comments left open run to the end of the text.
+class SqlTokens {
+public:
+    enum class Kind { Other, Quoted, Comment, Parameter, Terminator, End };
+    struct Token {
+        Kind kind = Kind::End;
+        qsizetype start = 0, size = 0;
+    };
+
+    explicit SqlTokens(const QString& text) : text_(text) {}
+
+    // The next piece; terminator (empty: none) is what ends a statement now.
+    Token Next(const QString& terminator)
+    {
+        const qsizetype n = text_.size(), i = at_;
+        if (i >= n) return {Kind::End, n, 0};
+        const QChar c = text_[i];
+        auto token = [&](Kind kind, qsizetype stop) {
+            at_ = stop;
+            return Token{kind, i, stop - i};
+        };
+        auto until = [&](const QString& close, qsizetype from, bool includeClose) {
+            const qsizetype end = text_.indexOf(close, from);
+            return end < 0 ? n : end + (includeClose ? close.size() : 0);
+        };
+        if (c == u'\'' || c == u'"') return token(Kind::Quoted, until(QString(c), i + 1, true));
+        if (c == u'-' && i + 1 < n && text_[i + 1] == u'-') return token(Kind::Comment, until(QStringLiteral("\n"), i, false));
+        if (c == u'/' && i + 1 < n && text_[i + 1] == u'*') return token(Kind::Comment, until(QStringLiteral("*/"), i + 2, true));
+        auto terminatorAt = [&](qsizetype j) {
+            return !terminator.isEmpty() && QStringView(text_).mid(j, terminator.size()) == terminator;
+        };
+        if (terminatorAt(i)) return token(Kind::Terminator, i + terminator.size());
+        if (c == u':' && i + 1 < n && (text_[i + 1].isLetter() || text_[i + 1] == u'_')) {
+            qsizetype j = i + 1;
+            while (j < n && (text_[j].isLetterOrNumber() || text_[j] == u'_' || text_[j] == u'$') && !terminatorAt(j)) ++j;
+            return token(Kind::Parameter, j);
+        }
+        return token(Kind::Other, i + 1);
+    }
+
+private:
+    const QString& text_;
+    qsizetype at_ = 0;
+};
+
+}  // namespace
+
 std::pair<QString, QStringList> parseNamedParams(const QString& sql)
 {
     QString out;
     QStringList names;
-    const qsizetype n = sql.size();
-    for (qsizetype i = 0; i < n;) {
-        const QChar c = sql[i];
-        if (c == u'\'' || c == u'"') {
-            const qsizetype end = sql.indexOf(c, i + 1);
-            const qsizetype stop = end < 0 ? n : end + 1;
-            out += sql.mid(i, stop - i);
-            i = stop;
-        } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
-            const qsizetype end = sql.indexOf(u'\n', i);
-            const qsizetype stop = end < 0 ? n : end;
-            out += sql.mid(i, stop - i);
-            i = stop;
-        } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-            const qsizetype end = sql.indexOf(QLatin1String("*/"), i + 2);
-            const qsizetype stop = end < 0 ? n : end + 2;
-            out += sql.mid(i, stop - i);
-            i = stop;
-        } else if (c == u':' && i + 1 < n && (sql[i + 1].isLetter() || sql[i + 1] == u'_')) {
-            qsizetype j = i + 1;
-            while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'_' || sql[j] == u'$')) ++j;
-            names << sql.mid(i + 1, j - i - 1).toUpper();
+    SqlTokens tokens(sql);
+    for (SqlTokens::Token t; (t = tokens.Next({})).kind != SqlTokens::Kind::End;) {
+        if (t.kind == SqlTokens::Kind::Parameter) {
+            names << sql.mid(t.start + 1, t.size - 1).toUpper();
             out += u'?';
-            i = j;
         } else {
-            out += c;
-            ++i;
+            out += QStringView(sql).mid(t.start, t.size);
         }
     }
     return {out, names};
@@ -871,27 +912,10 @@ QStringList SplitScript(const QString& script)
         if (upper == QLatin1String("COMMIT") || upper.startsWith(QLatin1String("SET "))) return;  // isql's own
         statements << sql;
     };
-    const qsizetype n = script.size();
-    for (qsizetype i = 0; i < n;) {
-        const QChar c = script[i];
-        if (c == u'\'' || c == u'"') {
-            const qsizetype close = script.indexOf(c, i + 1);
-            const qsizetype stop = close < 0 ? n : close + 1;
-            statement += script.mid(i, stop - i);
-            i = stop;
-        } else if (c == u'-' && i + 1 < n && script[i + 1] == u'-') {
-            const qsizetype close = script.indexOf(u'\n', i);
-            i = close < 0 ? n : close;
-        } else if (c == u'/' && i + 1 < n && script[i + 1] == u'*') {
-            const qsizetype close = script.indexOf(QLatin1String("*/"), i + 2);
-            i = close < 0 ? n : close + 2;
-        } else if (script.mid(i, terminator.size()) == terminator) {
-            end();
-            i += terminator.size();
-        } else {
-            statement += c;
-            ++i;
-        }
+    SqlTokens tokens(script);
+    for (SqlTokens::Token t; (t = tokens.Next(terminator)).kind != SqlTokens::Kind::End;) {
+        if (t.kind == SqlTokens::Kind::Terminator) end();
+        else if (t.kind != SqlTokens::Kind::Comment) statement += QStringView(script).mid(t.start, t.size);
     }
     end();
     return statements;
@@ -899,12 +923,12 @@ QStringList SplitScript(const QString& script)
 
 const QStringList Transaction::ReadCommitted = {QStringLiteral("read"), QStringLiteral("nowait"),
                                                 QStringLiteral("rec_version"), QStringLiteral("read_committed")};
+const QStringList Transaction::WriteCommitted = {QStringLiteral("write"), QStringLiteral("nowait"),
+                                                 QStringLiteral("rec_version"), QStringLiteral("read_committed")};
 
 bool TableExists(Connection& connection, const QString& table)
 {
-    Transaction t(connection);
-    t.Params = Transaction::ReadCommitted;
-    t.StartTransaction();
+    Transaction t(connection, Transaction::ReadCommitted);
     Query q(connection, t);
     q.SetSQL(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = :T"));
     q.SetParam(QStringLiteral("T"), table);
@@ -925,15 +949,16 @@ void ExecuteImmediate(Transaction& transaction, const QString& sql)
 
 void ExecuteStatements(Connection& connection, const QStringList& statements, bool oneTransaction)
 {
-    const QStringList params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("read_committed"),
-                                QStringLiteral("rec_version")};
-    Transaction whole(connection);
-    whole.Params = params;
+    Transaction whole(connection);  // started by its first statement
+    whole.Params = Transaction::WriteCommitted;
     for (const QString& sql : statements) {
-        Transaction own(connection);
-        own.Params = params;
-        ExecuteImmediate(oneTransaction ? whole : own, sql);
-        if (!oneTransaction) own.Commit();
+        if (oneTransaction) {
+            ExecuteImmediate(whole, sql);
+            continue;
+        }
+        Transaction own(connection, Transaction::WriteCommitted);
+        ExecuteImmediate(own, sql);
+        own.Commit();
     }
     if (whole.Active()) whole.Commit();
 }

@@ -69,6 +69,9 @@ private:
 class Transaction {
 public:
     explicit Transaction(Connection& connection);
+    // One started at once with these parameters: the usual way to work in a
+    // transaction of one's own (fb::Transaction t(c, fb::Transaction::ReadCommitted)).
+    Transaction(Connection& connection, const QStringList& params);
     ~Transaction();  // an active transaction is rolled back
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -76,6 +79,8 @@ public:
     QStringList Params;  // "read"/"write", "nowait", "rec_version", "read_committed", ...
     // A read-only transaction that sees what others have committed and waits for nothing.
     static const QStringList ReadCommitted;
+    // A writer that sees what others have committed and waits for no lock.
+    static const QStringList WriteCommitted;
     void StartTransaction();
     void Commit();
     void Rollback();

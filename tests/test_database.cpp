@@ -494,6 +494,55 @@ TEST(NamedParams, QuotesAndCommentsAreLeftAlone)
     EXPECT_EQ(sql, "SELECT ':NOT', \"A:B\" FROM T -- :NOPE\n WHERE X = ? AND Y = ? /* :no */ AND Z = ?");
 }
 
+// Parameters and scripts are read by one tokenizer: quoted text and comments
+// hide what looks like a parameter or a terminator inside them.
+TEST(SqlText, ParametersAreFoundOutsideQuotesAndComments)
+{
+    struct Case {
+        const char* sql;
+        const char* replaced;
+        QStringList names;
+    };
+    const Case cases[] = {
+        {"SELECT 'it''s :X' FROM T WHERE A = :a", "SELECT 'it''s :X' FROM T WHERE A = ?", {"A"}},
+        {"SELECT \"A\"\":B\" FROM T WHERE C = :C", "SELECT \"A\"\":B\" FROM T WHERE C = ?", {"C"}},
+        {"SELECT 1 -- :X\nFROM T WHERE Y = :Y", "SELECT 1 -- :X\nFROM T WHERE Y = ?", {"Y"}},
+        {"SELECT /* :X */ :Y, :_z FROM T", "SELECT /* :X */ ?, ? FROM T", {"Y", "_Z"}},
+        {"SELECT TIME '10:30' FROM T WHERE N = :N1_$b+1", "SELECT TIME '10:30' FROM T WHERE N = ?+1", {"N1_$B"}},
+        {"SELECT 1 FROM T /* :OPEN", "SELECT 1 FROM T /* :OPEN", {}},
+        {"SELECT 'open :X", "SELECT 'open :X", {}},
+        {"SELECT a:1, : B", "SELECT a:1, : B", {}},
+    };
+    for (const Case& c : cases) {
+        const auto [sql, names] = parseNamedParams(QString::fromUtf8(c.sql));
+        EXPECT_EQ(sql, QString::fromUtf8(c.replaced)) << c.sql;
+        EXPECT_EQ(names, c.names) << c.sql;
+    }
+}
+
+TEST(SqlText, ScriptsSplitAtTheirTerminatorOutsideQuotesAndComments)
+{
+    struct Case {
+        const char* script;
+        QStringList statements;
+    };
+    const Case cases[] = {
+        {"INSERT INTO T VALUES ('a;b', 'it''s; ok'); -- c; d\nSELECT 2 FROM T /* ; */;",
+         {"INSERT INTO T VALUES ('a;b', 'it''s; ok')", "SELECT 2 FROM T"}},
+        {"SET TERM ^ ;\nCREATE PROCEDURE P (N INTEGER) AS BEGIN SELECT 1 FROM T WHERE A = :N INTO :R; END^\n"
+         "SET TERM ; ^\nSELECT \"X;Y\" FROM RDB$DATABASE;",
+         {"CREATE PROCEDURE P (N INTEGER) AS BEGIN SELECT 1 FROM T WHERE A = :N INTO :R; END",
+          "SELECT \"X;Y\" FROM RDB$DATABASE"}},
+        {"set term !! ;\nSELECT '!!' FROM T!! SELECT 1 FROM T /* !! */ !!", {"SELECT '!!' FROM T", "SELECT 1 FROM T"}},
+        {"SET TERM $ ;\nSELECT :A$", {"SELECT :A"}},
+        {"COMMIT; SET SQL DIALECT 3; SELECT 1 FROM T", {"SELECT 1 FROM T"}},
+        {"SELECT 'open; FROM T", {"SELECT 'open; FROM T"}},
+        {"SELECT 1 FROM T; /* open; SELECT 2 FROM T;", {"SELECT 1 FROM T"}},
+        {"-- only a comment;\n  ;  ", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SplitScript(QString::fromUtf8(c.script)), c.statements) << c.script;
+}
+
 TEST(DatabaseNames, LocalFilesAndServersAreToldApart)
 {
     const std::pair<const char*, bool> cases[] = {

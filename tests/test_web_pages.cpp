@@ -8,6 +8,7 @@
 #include "TestLog.h"
 #include "reports/OpeningHours.h"
 #include "settings/QuickReg.h"
+#include "station/api/Endpoints.h"
 #include "station/api/StationApi.h"
 #include "station/api/WebPages.h"
 
@@ -250,6 +251,30 @@ TEST(WebPages, PagesWithoutTheChartLibrary)
     }
     EXPECT_TRUE(files.Find("/")->page);
     EXPECT_FALSE(files.Find("/web/dashboard.js")->page);
+}
+
+// The endpoints' table decides who may call a path: a path it does not name
+// exactly (or below /web/) is the full token's, so a near miss opens nothing.
+TEST(WebPages, TheEndpointTableSaysWhoMayCallEachPath)
+{
+    using talvik::Caller;
+    using talvik::web::Bearer;
+    const std::pair<const char*, Caller> paths[] = {
+        {"/", Caller::Anyone},                  {"/display", Caller::Anyone},
+        {"/web/", Caller::Anyone},              {"/web/dashboard.js", Caller::Anyone},
+        {"/api/v1/occupancy", Caller::Display}, {"/api/v1/dashboard", Caller::Token},
+        {"/api/v1/devices", Caller::Token},     {"/api/v1/counts", Caller::Token},
+        {"/metrics", Caller::Token},            {"/display/", Caller::Token},
+        {"/webx/a.js", Caller::Token},          {"/api/v1/occupancy/", Caller::Token},
+        {"/API/v1/occupancy", Caller::Token},   {"", Caller::Token},
+    };
+    for (const auto& [path, caller] : paths)
+        EXPECT_EQ(talvik::Endpoints::For(QString::fromLatin1(path)).caller, caller) << path;
+    EXPECT_TRUE(talvik::MayCall(Bearer::None, Caller::Anyone));
+    EXPECT_FALSE(talvik::MayCall(Bearer::None, Caller::Display));
+    EXPECT_TRUE(talvik::MayCall(Bearer::Display, Caller::Display));
+    EXPECT_FALSE(talvik::MayCall(Bearer::Display, Caller::Token));
+    EXPECT_TRUE(talvik::MayCall(Bearer::Full, Caller::Token));
 }
 
 TEST(WebPages, HeadersAndWhoMayReadWhat)

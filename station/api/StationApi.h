@@ -3,12 +3,11 @@
 // their link state and today's counts, the counts in the database, the
 // station's health, and its metrics in the Prometheus text format; and
 // beside it the web dashboard and the door screen (WebPages.h). The
-// server (libmicrohttpd) runs on a thread of its own and holds hostile
-// clients within bounds: connections in all and per address, time-outs for
-// a request's head and for silence, and a few kilobytes for a request, its
-// body refused before it is read. A counts query runs on a worker of its
-// own, so it never holds up other requests, polling or the window; the
-// station hands the server what it shows through Update.
+// endpoints are one table with their handlers (Endpoints.h); the HTTP
+// server (HttpServer.h) runs on threads of its own, holds hostile clients
+// within bounds and runs a counts query on its worker, so it never holds up
+// other requests, polling or the window. The station hands the API what it
+// shows through Update; this façade starts, stops and reconfigures it.
 #include "station/core/LinkJournal.h"
 #include "station/core/Occupancy.h"
 
@@ -30,6 +29,11 @@
 #include <vector>
 
 namespace talvik {
+
+namespace http {
+class Server;
+}
+class Endpoints;
 
 // What the station shows, as of the last refresh and upload.
 struct ApiSnapshot {
@@ -128,12 +132,12 @@ public:
     ApiSnapshot Snapshot() const;
 
 private:
-    class Server;
     const LinkJournal& links_;
     ApiSettings settings_;
     mutable std::mutex mutex_;
     ApiSnapshot snapshot_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<Endpoints> endpoints_;
+    std::unique_ptr<http::Server> server_;
     std::atomic<quint16> port_{0};
     std::atomic<bool> running_{false};
     int connectionCap_ = 0;  // of the server running, for its log line

@@ -40,14 +40,6 @@ constexpr Resource kResources[] = {
 
 }  // namespace
 
-Access AccessFor(const QString& path)
-{
-    if (path == QLatin1String("/api/v1/occupancy")) return Access::Occupancy;
-    if (path == QLatin1String("/") || path == QLatin1String("/display") || path.startsWith(QLatin1String("/web/")))
-        return Access::Open;
-    return Access::Full;
-}
-
 Bearer BearerOf(const char* authorization, const QByteArray& tokenHash, const QByteArray& displayTokenHash)
 {
     if (tokenHash.isEmpty()) return Bearer::Full;
@@ -78,16 +70,6 @@ bool LoopbackHost(const char* host)
     QHostAddress address;
     return dotted.match(QString::fromLatin1(name)).hasMatch() && address.setAddress(QString::fromLatin1(name)) &&
            address.isLoopback();
-}
-
-bool Allows(Bearer bearer, Access access)
-{
-    switch (access) {
-    case Access::Open: return true;
-    case Access::Occupancy: return bearer != Bearer::None;
-    case Access::Full: return bearer == Bearer::Full;
-    }
-    return false;
 }
 
 Files::Files() : Files(QStringLiteral(TALVIK_CHARTJS_FILE)) {}

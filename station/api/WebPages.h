@@ -1,24 +1,17 @@
 #pragma once
 // The web dashboard and the door screen that the station's HTTP server
-// serves beside the API, and who may read what. The pages, styles and
-// scripts are static and carry no data: their scripts ask the API with a
+// serves beside the API, and who a request's bearer is. The pages, styles
+// and scripts are static and carry no data: their scripts ask the API with a
 // bearer token. The full token (\Common\HttpToken) reads everything; the
 // door screen's own token (\Common\HttpDisplayToken) reads the occupancy and
-// nothing else, so a screen in a public place gives nothing more away.
+// nothing else, so a screen in a public place gives nothing more away (the
+// endpoints' table says who may call what, Endpoints.h).
 #include <QByteArray>
 #include <QString>
 
 #include <map>
 
 namespace talvik::web {
-
-// What a path asks of the request's bearer.
-enum class Access {
-    Open,       // a static file: no data in it
-    Occupancy,  // the figure at the door
-    Full,       // the rest of the API
-};
-Access AccessFor(const QString& path);
 
 // What the request's bearer token opens.
 enum class Bearer { None, Display, Full };
@@ -28,7 +21,6 @@ enum class Bearer { None, Display, Full };
 // address only), so every bearer is full. The scheme's name is matched
 // whatever its case, as HTTP's authentication schemes are.
 Bearer BearerOf(const char* authorization, const QByteArray& tokenHash, const QByteArray& displayTokenHash);
-bool Allows(Bearer bearer, Access access);
 
 // Whether a request's Host header (may be null) names this machine's
 // loopback: localhost, an address of 127.0.0.0/8 or [::1], with or without a

@@ -479,9 +479,7 @@ void StationController::checkDatabaseClock()
 {
     if (!dm_.IsDBConnected() || IsLocalDatabaseName(dm_.Database.DatabaseName)) return;
     const std::optional<QString> failure = FailureOf([&] {
-        fb::Transaction t(dm_.Database);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
+        fb::Transaction t(dm_.Database, fb::Transaction::ReadCommitted);
         fb::Query q(dm_.Database, t);
         q.SetSQL(QStringLiteral("SELECT LOCALTIMESTAMP FROM RDB$DATABASE"));
         q.Open();

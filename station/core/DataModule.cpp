@@ -15,9 +15,6 @@
 namespace talvik {
 
 namespace {
-const QStringList kWriteParams = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                                  QStringLiteral("read_committed")};
-
 // One device-day of the upload: N, D, then I0, O0 to I143, O143, the counts
 // of each 10-minute span, NULL for a span to leave as it is. A day the
 // database already holds goes through SPC_UPDATE_COUNTERS span by span; a day
@@ -65,8 +62,8 @@ TDM::TDM(TDMHost& host) : host_(host)
     MainTrans.Params = fb::Transaction::ReadCommitted;
     DeviceTrans.Params = fb::Transaction::ReadCommitted;
     ReportTrans.Params = fb::Transaction::ReadCommitted;
-    WorkTrans.Params = kWriteParams;
-    WorkQueryTrans.Params = kWriteParams;
+    WorkTrans.Params = fb::Transaction::WriteCommitted;
+    WorkQueryTrans.Params = fb::Transaction::WriteCommitted;
     MainDS.SetSQL(QStringLiteral("SELECT D.NET_NUM,D.NAME\nFROM DEVICES D\nWHERE D.DEV_ACTIVE=1\nORDER BY D.NAME"));
     DeviceDS.SetSQL(QStringLiteral("SELECT * FROM DEVICES ORDER BY NAME"));
     DayUpload.SetSQL(DayUploadSql());
@@ -421,9 +418,7 @@ std::vector<LinkEvent> TDM::LinkHistory(int netNum)
 {
     std::vector<LinkEvent> events;
     if (Database.Connected() && linkEventsTable_) {
-        fb::Transaction t(Database);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
+        fb::Transaction t(Database, fb::Transaction::ReadCommitted);
         fb::Query q(Database, t);
         q.SetSQL(QStringLiteral("SELECT FIRST 1000 EVENT_TIME, STATE, RESULT_CODE, REASON FROM LINK_EVENTS "
                                 "WHERE NET_NUM = :N ORDER BY EVENT_TIME DESC, EVENT_ID DESC"));

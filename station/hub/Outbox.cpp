@@ -19,9 +19,7 @@ std::vector<std::vector<QVariant>> select(fb::Connection& c, fb::Transaction& t,
 // One value, read in a read-committed transaction of its own.
 qint64 scalar(fb::Connection& c, const QString& sql, const QVariantMap& params = {})
 {
-    fb::Transaction t(c);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(c, fb::Transaction::ReadCommitted);
     const qint64 value = select(c, t, sql, params)[0][0].toLongLong();
     t.Commit();
     return value;
@@ -49,35 +47,34 @@ const QString kLinkColumns = QStringLiteral("EVENT_ID, NET_NUM, EVENT_TIME, STAT
 
 }  // namespace
 
-bool Outbox::begin(fb::Transaction& t, qint64& horizon)
+qint64 Outbox::horizon()
 {
-    // Every stamp up to G was taken before G was read, by a transaction
-    // that began before t: when none of those writers is still open, each
-    // such stamp is committed (t sees it) or gone with its rollback. Every
-    // transaction MON$TRANSACTIONS lists is still open, whatever its
-    // MON$STATE: a writer between two statements shows as idle (0), not
-    // active (1), and must hold the horizon up all the same.
-    horizon = scalar(connection_, QStringLiteral("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
-    const qint64 writers =
-        select(connection_, t,
-               QStringLiteral("SELECT COUNT(*) FROM MON$TRANSACTIONS T "
-                              "JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = T.MON$ATTACHMENT_ID "
-                              "WHERE T.MON$READ_ONLY = 0 AND A.MON$SYSTEM_FLAG = 0 "
-                              "AND T.MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-                              "AND T.MON$TRANSACTION_ID < CURRENT_TRANSACTION"))[0][0]
-            .toLongLong();
-    if (writers == 0) return true;
-    t.Commit();
-    return false;
+    return scalar(connection_, QStringLiteral("SELECT GEN_ID(GEN_PUSH_STAMP, 0) FROM RDB$DATABASE"));
+}
+
+bool Outbox::writerOpen(fb::Transaction& t)
+{
+    // Every stamp up to the horizon was taken before it was read, by a
+    // transaction that began before t: when none of those writers is still
+    // open, each such stamp is committed (t sees it) or gone with its
+    // rollback. Every transaction MON$TRANSACTIONS lists is still open,
+    // whatever its MON$STATE: a writer between two statements shows as idle
+    // (0), not active (1), and must hold the horizon up all the same.
+    return select(connection_, t,
+                  QStringLiteral("SELECT COUNT(*) FROM MON$TRANSACTIONS T "
+                                 "JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = T.MON$ATTACHMENT_ID "
+                                 "WHERE T.MON$READ_ONLY = 0 AND A.MON$SYSTEM_FLAG = 0 "
+                                 "AND T.MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                                 "AND T.MON$TRANSACTION_ID < CURRENT_TRANSACTION"))[0][0]
+               .toLongLong() > 0;
 }
 
 std::optional<OutboxBatch> Outbox::Read(qint64 after, int maxRows)
 {
-    fb::Transaction t(connection_);
     OutboxBatch b;
-    if (!begin(t, b.horizon)) return std::nullopt;
+    b.horizon = horizon();
+    fb::Transaction t(connection_, fb::Transaction::ReadCommitted);
+    if (writerOpen(t)) return std::nullopt;
     b.readAt = Now();
     b.after = after;
     b.to = b.horizon;
@@ -123,9 +120,10 @@ std::optional<OutboxBatch> Outbox::Read(qint64 after, int maxRows)
 
 std::optional<OutboxState> Outbox::ReadState()
 {
-    fb::Transaction t(connection_);
     OutboxState s;
-    if (!begin(t, s.horizon)) return std::nullopt;
+    s.horizon = horizon();
+    fb::Transaction t(connection_, fb::Transaction::ReadCommitted);
+    if (writerOpen(t)) return std::nullopt;
     s.readAt = Now();
     for (const auto& r : select(connection_, t,
                                 QStringLiteral("SELECT NET_NUM, REC_DATE, INCOUNTER, OUTCOUNTER FROM DAY_TOTALS "
@@ -148,9 +146,7 @@ std::optional<OutboxState> Outbox::ReadState()
 
 std::vector<LinkEventRow> Outbox::EventsOfDays(const std::vector<QDate>& days)
 {
-    fb::Transaction t(connection_);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(connection_, fb::Transaction::ReadCommitted);
     fb::Query q(connection_, t);
     q.SetSQL(QStringLiteral("SELECT %1 FROM LINK_EVENTS WHERE CAST(EVENT_TIME AS DATE) = :D ORDER BY EVENT_ID").arg(kLinkColumns));
     std::vector<LinkEventRow> out;
@@ -166,9 +162,7 @@ std::vector<LinkEventRow> Outbox::EventsOfDays(const std::vector<QDate>& days)
 
 std::vector<CountRow> Outbox::CountsOfDays(const std::vector<std::pair<int, QDate>>& days)
 {
-    fb::Transaction t(connection_);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(connection_, fb::Transaction::ReadCommitted);
     fb::Query q(connection_, t);
     q.SetSQL(QStringLiteral("SELECT NET_NUM, REC_DATE, REC_TIME, INCOUNTER, OUTCOUNTER FROM COUNTERS "
                             "WHERE NET_NUM = :N AND REC_DATE = :D"));
@@ -186,9 +180,7 @@ std::vector<CountRow> Outbox::CountsOfDays(const std::vector<std::pair<int, QDat
 
 Backlog Outbox::Backlog(qint64 acked)
 {
-    fb::Transaction t(connection_);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(connection_, fb::Transaction::ReadCommitted);
     const auto r = select(connection_, t,
                           QStringLiteral("SELECT (SELECT COUNT(*) FROM COUNTERS WHERE STAMP > :A) "
                                          "+ (SELECT COUNT(*) FROM COUNTERS_GONE WHERE STAMP > :A) "
@@ -210,9 +202,7 @@ QString Outbox::Identity()
     if (!fb::TableExists(connection_, QStringLiteral("STATION_IDENTITY")))
         throw Error(ErrorKind::Database, QStringLiteral("the station database has no identity for the hub yet: "
                                                         "upgrade it with talvik-dbinit --upgrade"));
-    fb::Transaction t(connection_);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(connection_, fb::Transaction::ReadCommitted);
     const auto rows = select(connection_, t, QStringLiteral("SELECT STATION_ID FROM STATION_IDENTITY"));
     t.Commit();
     if (rows.size() != 1)
@@ -229,10 +219,7 @@ qint64 Outbox::StoredAck()
 
 void Outbox::StoreAck(qint64 acked)
 {
-    fb::Transaction t(connection_);
-    t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"),
-                QStringLiteral("read_committed")};
-    t.StartTransaction();
+    fb::Transaction t(connection_, fb::Transaction::WriteCommitted);
     fb::Query q(connection_, t);
     q.SetSQL(QStringLiteral("UPDATE STATION_IDENTITY SET ACKED_STAMP = :A WHERE ACKED_STAMP <> :A"));
     q.SetParam(QStringLiteral("A"), acked);

@@ -3,8 +3,9 @@
 // station database after a stamp the hub has acknowledged, read only up to
 // a horizon below which every stamp is committed, so that a writer still
 // under way can never have a stamp skipped. No widgets, no hub: the pusher
-// sends what this reads.
+// sends what this reads (the protocol: docs/push-protocol.md).
 #include "platform/Firebird.h"
+#include "station/hub/Batch.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -14,63 +15,6 @@
 #include <vector>
 
 namespace talvik::hub {
-
-struct CountRow {
-    int net = 0;
-    QDate date;
-    QTime time;
-    int in = 0, out = 0;
-    bool operator==(const CountRow&) const = default;
-};
-struct SlotKey {
-    int net = 0;
-    QDate date;
-    QTime time;
-    bool operator==(const SlotKey&) const = default;
-};
-struct DeviceRow {
-    int net = 0;
-    QString name;
-    int port = 0;
-    bool active = false;
-    bool operator==(const DeviceRow&) const = default;
-};
-struct LinkEventRow {
-    qint64 id = 0;
-    int net = 0;
-    QDateTime at;
-    int state = 0, code = 0;
-    QString reason;
-    bool operator==(const LinkEventRow&) const = default;
-};
-struct DayTotal {
-    int net = 0;
-    QDate day;
-    qint64 in = 0, out = 0;
-    bool operator==(const DayTotal&) const = default;
-};
-
-// The changes with stamps in (after, to], as the station's rows are now.
-struct OutboxBatch {
-    qint64 after = 0;
-    qint64 to = 0;       // what the hub acknowledges once the batch is applied
-    qint64 horizon = 0;  // to < horizon: more follows at once
-    bool clear = false;  // every record was deleted: the hub forgets the site's counts first
-    std::optional<std::vector<DeviceRow>> devices;  // the whole list, when it changed
-    std::vector<SlotKey> gone;
-    std::vector<CountRow> counts;
-    std::vector<LinkEventRow> linkEvents;
-    QDateTime readAt;  // the station's local time when it was read
-    bool Empty() const { return !clear && !devices && gone.empty() && counts.empty() && linkEvents.empty(); }
-};
-
-// A local day's link events in a few sums, the hub's and the station's
-// made alike: a day whose sums differ is taken anew.
-struct EventDay {
-    QDate day;
-    qint64 events = 0, idSum = 0, secondSum = 0, contentSum = 0;
-    bool operator==(const EventDay&) const = default;
-};
 
 // The station's current rows by day, for a reconciliation with the hub: a
 // row per device and day and one per day of link events, never the records
@@ -117,8 +61,11 @@ public:
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
 
 private:
-    // Begins t after reading the horizon; false when a writer is open below it.
-    bool begin(fb::Transaction& t, qint64& horizon);
+    // The last stamp taken: read before the transaction that reads up to it begins.
+    qint64 horizon();
+    // Whether a writer that began before t, and so may hold a stamp below
+    // the horizon, is still open.
+    bool writerOpen(fb::Transaction& t);
     fb::Connection& connection_;
 };
 

@@ -18,17 +18,12 @@ namespace talvik::hub {
 
 namespace {
 
-// The hub keeps the station's wall-clock times as they are: a local time
-// that a zone's clock change skips must not be moved.
-QDateTime wallClock(const QDate& date, const QTime& time) { return QDateTime(date, time, Qt::UTC); }
-QDateTime wallClock(const QDateTime& t) { return wallClock(t.date(), t.time()); }
-
-// One push function called with array parameters.
-void call(pg::Connection& hub, const char* function, const pg::Params& arrays)
+// One push function called with its arguments.
+void call(pg::Connection& hub, const HubCall& c)
 {
     QStringList markers;
-    for (size_t i = 1; i <= arrays.size(); ++i) markers << QStringLiteral("$%1").arg(i);
-    hub.exec(QStringLiteral("SELECT talvik.%1(%2)").arg(QLatin1String(function), markers.join(u',')), arrays);
+    for (size_t i = 1; i <= c.arguments.size(); ++i) markers << QStringLiteral("$%1").arg(i);
+    hub.exec(QStringLiteral("SELECT talvik.%1(%2)").arg(QLatin1String(c.function), markers.join(u',')), c.arguments);
 }
 
 // Rows in pieces of at most size, each sent by push.
@@ -37,54 +32,6 @@ void inPieces(const std::vector<Row>& rows, int size, Push push)
 {
     for (size_t at = 0; at < rows.size(); at += size_t(size))
         push(std::vector<Row>(rows.begin() + qsizetype(at), rows.begin() + qsizetype(std::min(rows.size(), at + size_t(size)))));
-}
-
-void pushCounts(pg::Connection& hub, const std::vector<CountRow>& counts)
-{
-    std::vector<int> net, in, out;
-    std::vector<QDateTime> slot;
-    for (const CountRow& c : counts) {
-        net.push_back(c.net);
-        slot.push_back(wallClock(c.date, c.time));
-        in.push_back(c.in);
-        out.push_back(c.out);
-    }
-    call(hub, "push_counts", {pg::ArrayLiteral(net), pg::ArrayLiteral(slot), pg::ArrayLiteral(in), pg::ArrayLiteral(out)});
-}
-
-void pushDevices(pg::Connection& hub, const std::vector<DeviceRow>& devices)
-{
-    std::vector<int> net, port;
-    std::vector<QString> name;
-    std::vector<bool> active;
-    for (const DeviceRow& d : devices) {
-        net.push_back(d.net);
-        name.push_back(d.name);
-        port.push_back(d.port);
-        active.push_back(d.active);
-    }
-    call(hub, "push_devices",
-         {pg::ArrayLiteral(net), pg::ArrayLiteral(name), pg::ArrayLiteral(port), pg::ArrayLiteral(active)});
-}
-
-void pushLinkEvents(pg::Connection& hub, const std::vector<LinkEventRow>& events)
-{
-    std::vector<qint64> id;
-    std::vector<int> net;
-    std::vector<QDateTime> at;
-    std::vector<short> state, code;
-    std::vector<std::optional<QString>> reason;
-    for (const LinkEventRow& e : events) {
-        id.push_back(e.id);
-        net.push_back(e.net);
-        at.push_back(wallClock(e.at));
-        state.push_back(short(e.state));
-        code.push_back(short(e.code));
-        reason.push_back(e.reason.isNull() ? std::nullopt : std::optional<QString>(e.reason));
-    }
-    call(hub, "push_link_events",
-         {pg::ArrayLiteral(id), pg::ArrayLiteral(net), pg::ArrayLiteral(at), pg::ArrayLiteral(state),
-          pg::ArrayLiteral(code), pg::ArrayLiteral(reason)});
 }
 
 }  // namespace
@@ -161,7 +108,7 @@ HubState HubAcked(pg::Connection& hub, int site, const QString& station)
     state.acked = r.int64(0, 1);
     state.hubTimeMs = r.int64(0, 2);
     const QDateTime siteTime = QDateTime::fromString(r.text(0, 3), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    state.siteTime = wallClock(siteTime.date(), siteTime.time());
+    state.siteTime = WallClock(siteTime.date(), siteTime.time());
     state.refused = r.isNull(0, 4) ? QString() : r.text(0, 4);
     state.reconcile = r.boolean(0, 5);
     return state;
@@ -173,21 +120,7 @@ bool PushBatch(pg::Connection& hub, int site, const QString& station, const Outb
     const HubState state = HubAcked(hub, site, station);
     if (!state.refused.isEmpty()) throw Error(ErrorKind::Database, state.refused);
     if (state.acked != batch.after) return false;  // another push moved it meanwhile
-    if (batch.clear) hub.exec(QStringLiteral("SELECT talvik.push_clear()"));
-    if (batch.devices) pushDevices(hub, *batch.devices);
-    if (!batch.gone.empty()) {
-        std::vector<int> net;
-        std::vector<QDateTime> slot;
-        for (const SlotKey& g : batch.gone) {
-            net.push_back(g.net);
-            slot.push_back(wallClock(g.date, g.time));
-        }
-        call(hub, "push_gone", {pg::ArrayLiteral(net), pg::ArrayLiteral(slot)});
-    }
-    if (!batch.counts.empty()) pushCounts(hub, batch.counts);
-    if (!batch.linkEvents.empty()) pushLinkEvents(hub, batch.linkEvents);
-    hub.exec(QStringLiteral("SELECT talvik.push_ack($1, $2)"),
-             {QString::number(batch.to), pg::TimestampText(wallClock(batch.readAt))});
+    for (const HubCall& c : batch.HubCalls()) call(hub, c);
     t.commit();
     return true;
 }
@@ -418,7 +351,7 @@ std::vector<CountRow> Pusher::due(std::vector<CountRow> counts, const QDateTime&
 {
     const QDateTime limit = siteTime.addSecs(3600);
     std::erase_if(counts, [&](const CountRow& c) {
-        const QDateTime slot = wallClock(c.date, c.time);
+        const QDateTime slot = WallClock(c.date, c.time);
         if (slot <= limit) return false;
         held.keys.insert({slot, c.net});
         return true;
@@ -531,7 +464,7 @@ void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, const QSt
     }
     for (const auto& [day, sums] : theirEvents) eventDays.push_back(day);
 
-    pushDevices(hub, local->devices);
+    call(hub, DevicesCall(local->devices));
     // A few days at a time, so that what is held stays small whatever the history.
     constexpr size_t kDaysAtOnce = 31;
     Held ahead;
@@ -544,9 +477,9 @@ void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, const QSt
             net.push_back(n);
             day.push_back(d);
         }
-        call(hub, "push_replace_days", {pg::ArrayLiteral(net), pg::ArrayLiteral(day)});
+        call(hub, {"push_replace_days", {pg::ArrayLiteral(net), pg::ArrayLiteral(day)}});
         inPieces(due(outbox.CountsOfDays(days), state.siteTime, ahead), MaxRows,
-                 [&hub](const auto& piece) { pushCounts(hub, piece); });
+                 [&hub](const auto& piece) { call(hub, CountsCall(piece)); });
     }
     for (size_t at = 0; at < eventDays.size(); at += kDaysAtOnce) {
         const std::vector<QDate> days(eventDays.begin() + qsizetype(at),
@@ -554,8 +487,8 @@ void Pusher::reconcile(const PusherSettings& settings, Outbox& outbox, const QSt
         const std::vector<LinkEventRow> events = outbox.EventsOfDays(days);
         std::vector<qint64> keep;
         for (const LinkEventRow& ev : events) keep.push_back(ev.id);
-        call(hub, "push_replace_event_days", {pg::ArrayLiteral(days), pg::ArrayLiteral(keep)});
-        inPieces(events, MaxRows, [&hub](const auto& piece) { pushLinkEvents(hub, piece); });
+        call(hub, {"push_replace_event_days", {pg::ArrayLiteral(days), pg::ArrayLiteral(keep)}});
+        inPieces(events, MaxRows, [&hub](const auto& piece) { call(hub, LinkEventsCall(piece)); });
     }
     // The station's stamps went back, or the hub's rows came from another
     // station database: what this one writes from now on lies above its horizon.

@@ -92,7 +92,7 @@ struct HubState {
 // written on a bound site). Throws when the login belongs to another site
 // than site.
 HubState HubAcked(pg::Connection& hub, int site, const QString& station);
-// Applies one batch in one hub transaction (clear, devices, gone, counts,
+// Applies one batch in one hub transaction (its HubCalls: clear, devices, gone, counts,
 // link events, then the acknowledgement); false, with nothing changed, when
 // the hub's acknowledged stamp is not the batch's start. Throws when the hub
 // refuses the station or the batch.
