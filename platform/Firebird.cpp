@@ -6,9 +6,11 @@
 #include <QStringDecoder>
 
 #include <firebird/Interface.h>
+#include <dlfcn.h>
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -40,6 +42,16 @@ void KeepConnectionsOnSignals()
 }
 
 namespace {
+// The embedded engine's threads can outlive an attach it refused (a file
+// another process's engine holds); the plugin manager unloading the module
+// under them crashes the process at its exit. Once loaded, the module stays.
+void keepEngineLoaded()
+{
+    static std::atomic<bool> kept{false};
+    if (!kept.load(std::memory_order_relaxed) && ::dlopen("libEngine12.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+        kept.store(true, std::memory_order_relaxed);
+}
+
 // The dispatcher lives as long as the process: releasing it at exit would
 // race the client library's own shutdown.
 IProvider* dispatcher()
@@ -371,6 +383,7 @@ void Connection::Open()
     const QByteArray name = DatabaseName.toUtf8();
     IAttachment* a = dispatcher()->attachDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),
                                                   dpb->getBuffer(st.get()));
+    keepEngineLoaded();
     st.check();
     {
         std::lock_guard lock(d_->handle);
@@ -488,6 +501,7 @@ void Connection::Create()
     const QByteArray name = DatabaseName.toUtf8();
     IAttachment* a = dispatcher()->createDatabase(st.get(), name.constData(), dpb->getBufferLength(st.get()),
                                                   dpb->getBuffer(st.get()));
+    keepEngineLoaded();
     st.check();
     std::lock_guard lock(d_->handle);
     d_->attachment.reset(a);
@@ -993,6 +1007,7 @@ Ref<IService> attachService(const QString& service, const QStringList& params)
     const QByteArray name = service.toUtf8();
     IService* s = dispatcher()->attachServiceManager(st.get(), name.constData(), spb->getBufferLength(st.get()),
                                                      spb->getBuffer(st.get()));
+    keepEngineLoaded();
     st.check();
     return Ref<IService>(s);
 }
