@@ -205,16 +205,19 @@ def siege(port, seconds, token):
     body = b"POST /api/v1/devices HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % big
     header = b"GET /api/v1/devices HTTP/1.1\r\nHost: x\r\nX-Big: "
     rounds = 0
+    # Every answer each kind got over the rounds: while the slow clients hold
+    # every connection the server has, a flood is closed unanswered.
+    seen = {"body without token": {}, "body with token": {}, "header": {}}
     while time.monotonic() < until:
-        results = {
-            "body without token": flood(port, body, big),
-            "body with token": flood(port, body, big, token),
-            "header": flood(port, header, 64 << 20, token),
-        }
+        for name, (status, sent) in (("body without token", flood(port, body, big)),
+                                     ("body with token", flood(port, body, big, token)),
+                                     ("header", flood(port, header, 64 << 20, token))):
+            seen[name][status] = max(seen[name].get(status, 0), sent)
         rounds += 1
-    for name, (status, sent) in results.items():
-        print(f"{name}: {status}", flush=True)
-        print(f"{name} bytes sent: {sent}", flush=True)
+    for name, statuses in seen.items():
+        for status, sent in sorted(statuses.items()):
+            print(f"{name}: {status}", flush=True)
+            print(f"{name} bytes sent: {sent}", flush=True)
     print(f"flood rounds: {rounds}", flush=True)
     slow.join()
     print(f"slow connections closed: {refused[0]}", flush=True)

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QUrlQuery>
 
@@ -441,9 +442,14 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     EXPECT_LT(besieged, calm * 3 / 2);
     EXPECT_LT(mostKb - startKb, 20 * 1024);
     EXPECT_EQ(siege.exitCode(), 0);
-    EXPECT_TRUE(report.contains("body without token: HTTP/1.1 401")) << report.toStdString();
-    EXPECT_TRUE(report.contains("body with token: HTTP/1.1 413"));
-    EXPECT_TRUE(report.contains("header: HTTP/1.1 431"));
+    // Each flood got its refusal at least once, and never any other answer.
+    for (const auto& [flood, refusal] : {std::pair{"body without token", "HTTP/1.1 401"},
+                                         std::pair{"body with token", "HTTP/1.1 413"}, std::pair{"header", "HTTP/1.1 431"}}) {
+        const QStringList answers = report.split('\n').filter(QRegularExpression(QStringLiteral("^%1: ").arg(flood)));
+        EXPECT_TRUE(answers.contains(QStringLiteral("%1: %2").arg(flood, refusal))) << report.toStdString();
+        for (const QString& answer : answers)
+            EXPECT_TRUE(answer.endsWith(refusal) || answer.endsWith("(no answer)")) << answer.toStdString();
+    }
     EXPECT_FALSE(report.contains("slow connections closed: 0\n"));
     const double idleClosed = report.section("idle closed after: ", 1).section('\n', 0, 0).toDouble();
     EXPECT_GE(idleClosed, 1.5);
