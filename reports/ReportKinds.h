@@ -4,6 +4,11 @@
 // hub's function and the chart's caption); the rest of the code reads the
 // table and never a kind's number. Also the query parameters made from the
 // window's date and times, and the period labels.
+//
+// Adding a kind: its value and row here, its procedure in
+// database/schema.sql (an upgrade renews the procedures), its case in the
+// hub's talvik.chain_report, and a test of its rows; talvik-report's usage
+// text and man page list the command-line names.
 #include "platform/Firebird.h"
 
 #include <QDate>
