@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kSites = 20;
 constexpr int kDevices = 8;
-constexpr int kYearByDay = 2;
+constexpr ReportKind kYearByDay = ReportKind::YearDays;
 
 // Runs the application's loop, from main and never from a handler, until the
 // form tells that its work on the workers is done.
@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     form.resize(1000, 700);
     form.show();
     form.FormActivate();
-    form.ReportComboBox->setCurrentIndex(kYearByDay);
+    form.ReportComboBox->setCurrentIndex(StoredValue(kYearByDay));
     const ReportInputs inputs{QDate(2025, 6, 1), QTime(0, 0), QTime(23, 59, 59), QVariant()};
 
     std::printf("year by day, %d sites of %d devices, a year each, on a Firebird server of its own\n", kSites, kDevices);

@@ -1,18 +1,16 @@
 #include "reports/PeriodComparison.h"
 
-#include "reports/ReportKinds.h"
-
 namespace talvik {
 
-bool ComparisonFits(int kind, Comparison comparison)
+bool ComparisonFits(ReportKind kind, Comparison comparison)
 {
-    return comparison == Comparison::YearAgo || IsDayKind(kind) || kind == 4;
+    return comparison == Comparison::YearAgo || ComparesByWeekday(kind);
 }
 
-QDate ComparedDate(int kind, const QDate& date, Comparison comparison)
+QDate ComparedDate(ReportKind kind, const QDate& date, Comparison comparison)
 {
     if (comparison == Comparison::WeekAgo) return date.addDays(-7);
-    if (IsDayKind(kind) || kind == 4) return date.addDays(-364);
+    if (ComparesByWeekday(kind)) return date.addDays(-364);
     return date.addYears(-1);
 }
 

@@ -14,10 +14,9 @@ const QString kOutsideHoursRow = QStringLiteral("Вне часов работы"
 const QString kNoteTitle = QStringLiteral("Примечание");
 const QString kTotalRow = QStringLiteral("Итого");
 
-QString ChartTitle(int kind, HoursView view)
+QString ChartTitle(ReportKind kind, HoursView view)
 {
-    if (kind < 0 || kind >= kReportKinds) return {};
-    return ReportTitles[size_t(kind)] + (view == HoursView::OpenOnly ? QStringLiteral(" (только часы работы)") : QString());
+    return Describe(kind).chartTitle + (view == HoursView::OpenOnly ? QStringLiteral(" (только часы работы)") : QString());
 }
 
 QString HoursText(HoursView view)
@@ -31,20 +30,11 @@ QString HoursLine(HoursView view) { return QStringLiteral("Часы: ") + HoursT
 
 namespace {
 
-// The first and last day a report of kind reads.
-std::pair<QDate, QDate> reportDays(int kind, const QDate& date)
-{
-    if (IsYearKind(kind)) return {QDate(date.year(), 1, 1), QDate(date.year(), 12, 31)};
-    if (kind == 3) return {QDate(date.year(), date.month(), 1), QDate(date.year(), date.month(), date.daysInMonth())};
-    if (kind == 4) return {WeekMonday(date), WeekMonday(date).addDays(6)};
-    return {date, date};
-}
-
 // Takes the passes outside the opening hours out of each row (the row whose
 // start is the last at or before the record's) and adds them as a last row.
-void keepOpenHours(fb::Connection& database, int kind, const ReportInputs& inputs, const OpeningHours& hours, SlotRows& out)
+void keepOpenHours(fb::Connection& database, ReportKind kind, const ReportInputs& inputs, const OpeningHours& hours, SlotRows& out)
 {
-    const auto [first, last] = reportDays(kind, inputs.date);
+    const auto [first, last] = ReportDays(kind, inputs.date);
     fb::Transaction t(database);
     t.Params = fb::Transaction::ReadCommitted;
     t.StartTransaction();
@@ -62,14 +52,15 @@ void keepOpenHours(fb::Connection& database, int kind, const ReportInputs& input
     int lastMinute = SnapTo10Minutes(ReportEndTime(inputs.end), false) - 1;
     if (lastMinute >= 23 * 60 + 49) lastMinute = 24 * 60 - 1;
     const qsizetype counter = out.fieldNames.size() - 1;
+    const bool dayKind = Describe(kind).period == ReportPeriod::Day;
     qint64 outside = 0;
     for (int r = 0; r < q.RecordCount(); ++r) {
         const QDate date = q.FieldAt(r, 0).value().toDate();
         const QTime time = q.FieldAt(r, 1).value().toTime();
         if (hours.IsOpen(date, time)) continue;
         const qint64 passes = q.FieldAt(r, 2).AsInteger();
-        const QVariant key = IsDayKind(kind) ? QVariant(time) : QVariant(date);
-        if (IsDayKind(kind)) {
+        const QVariant key = dayKind ? QVariant(time) : QVariant(date);
+        if (dayKind) {
             const int minute = time.hour() * 60 + time.minute();
             if (minute < firstMinute || minute > lastMinute) continue;
         }
@@ -147,20 +138,23 @@ void showClockChange(const QDate& date, SlotRows& out)
 
 }  // namespace
 
-SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs, HoursView view)
+SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, ReportKind kind, const ReportInputs& inputs,
+                      HoursView view)
 {
+    const ReportKindInfo& info = Describe(kind);
     fb::Query query(database, reportTrans);
-    query.SetSQL(ReportSQL[size_t(kind)]);
+    query.SetSQL(ReportQueryText(kind));
     RunReportQuery(query, reportTrans, kind, inputs);
     SlotRows out{query.FieldNames(), query.Rows(), {}, {}};
-    if (IsDayKind(kind)) showClockChange(inputs.date, out);
-    if (IsDayKind(kind) && database.Connected()) {
+    const bool dayKind = info.period == ReportPeriod::Day;
+    if (dayKind) showClockChange(inputs.date, out);
+    if (dayKind && database.Connected()) {
         std::vector<QTime> starts;
         for (const auto& row : out.rows) starts.push_back(row.front().toTime());
-        out.unlinked = UnlinkedRows(database, inputs.date, starts, kind == 5 ? 60 : kind == 6 ? 30 : 10, inputs.netNum,
+        out.unlinked = UnlinkedRows(database, inputs.date, starts, info.rowMinutes, inputs.netNum,
                                     QDateTime::currentDateTime());
     }
-    const bool dayByDay = kind == 2 || kind == 3 || kind == 4;
+    const bool dayByDay = info.rows == ReportRowSpan::Day;
     if (view == HoursView::All && !dayByDay) return out;
     OpeningHours hours;
     try {

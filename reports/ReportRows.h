@@ -26,7 +26,7 @@ extern const QString kOutsideHoursRow;  // "Вне часов работы"
 extern const QString kNoteTitle;        // "Примечание": the column of the days' marks
 extern const QString kTotalRow;         // "Итого"
 // The chart title of a kind, naming the hours it covers when not all.
-QString ChartTitle(int kind, HoursView view);
+QString ChartTitle(ReportKind kind, HoursView view);
 // What hours a report covers, for the heading of its files.
 QString HoursText(HoursView view);
 // The heading line of a file that names those hours: "Часы: " and the text.
@@ -35,7 +35,7 @@ QString HoursLine(HoursView view);
 // Reads a report of kind into rows, as a slot's data set would, with the
 // link marks of a day report and the marks of exceptional days of a
 // day-by-day report; throws Error. For a worker thread.
-SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, int kind, const ReportInputs& inputs,
+SlotRows ReadSlotRows(fb::Connection& database, fb::Transaction& reportTrans, ReportKind kind, const ReportInputs& inputs,
                       HoursView view = HoursView::All);
 
 // A cell as the table shows it: dates dd.MM.yyyy, times of day hh:mm.

@@ -210,8 +210,8 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     ParamsGroup->setGeometry(4, 24, 250, 116);
     ReportLabel = Named(new QLabel(QStringLiteral("Отчет"), ParamsGroup), "ReportLabel");
     ReportComboBox = Named(new QComboBox(ParamsGroup), "ReportComboBox");
-    for (const QString& item : ReportItems) ReportComboBox->addItem(item);
-    ReportComboBox->setMaxVisibleItems(8);
+    for (const ReportKindInfo& k : kReportKindTable) ReportComboBox->addItem(k.item);
+    ReportComboBox->setMaxVisibleItems(kReportKinds);
     DateLabel = Named(new QLabel(QStringLiteral("Дата"), ParamsGroup), "DateLabel");
     DateEdit = Named(new QDateEdit(QDate::currentDate(), ParamsGroup), "DateEdit");
     DateEdit->setCalendarPopup(true);
@@ -301,7 +301,9 @@ TReportsForm::TReportsForm(fb::Connection& database, fb::Transaction& reportTran
     for (QCheckBox* box : {CheckBox3D, MarkersCheckBox, LegendCheckBox, VertCheckBox})
         connect(box, &QCheckBox::toggled, this, &TReportsForm::applyChartOptions);
     connect(PercentComboBox, &QComboBox::currentIndexChanged, this, &TReportsForm::applyChartOptions);
-    connect(OpenHoursCheckBox, &QCheckBox::toggled, this, [this] { ChangeChartTitle(ReportComboBox->currentIndex()); });
+    connect(OpenHoursCheckBox, &QCheckBox::toggled, this, [this] {
+        if (const std::optional<ReportKind> kind = ChosenKind()) ChangeChartTitle(*kind);
+    });
     builds_.setMaxThreadCount(1);
     FormCreate();
 }
@@ -365,9 +367,10 @@ void TReportsForm::showEvent(QShowEvent* event)
 
 void TReportsForm::FormActivate()
 {
-    const int kind = ReadRegInteger(CommonPath("RepIndex"), 0);
-    if (ReportComboBox->currentIndex() == kind) ReportComboBoxChange();  // the kind's text and title all the same
-    ReportComboBox->setCurrentIndex(kind >= 0 && kind < kReportKinds ? kind : -1);
+    const std::optional<ReportKind> kind = ReportKindOf(ReadRegInteger(CommonPath("RepIndex"), 0));
+    const int item = kind ? StoredValue(*kind) : -1;
+    if (ReportComboBox->currentIndex() == item) ReportComboBoxChange();  // the kind's text and title all the same
+    ReportComboBox->setCurrentIndex(item);
     DateEdit->setDate(dateOf(ReadRegDate(CommonPath("RepDate"), toTDateTime(QDate::currentDate()))));
     StartTimeEdit->setTime(timeOf(ReadRegTime(CommonPath("RepStartTime"), 0)));
     EndTimeEdit->setTime(timeOf(ReadRegTime(CommonPath("RepEndTime"), toTDateTime(QDate(1899, 12, 30), QTime(23, 59, 59)))));
@@ -413,14 +416,7 @@ void TReportsForm::FormClose()
     WriteRegInteger(CommonPath("ColWidth0"), DBGrid->columnWidth(0), true);
     WriteRegInteger(CommonPath("ColWidth1"), countWidth_ >= 0 ? countWidth_ : DBGrid->columnWidth(1), true);
     WriteRegInteger(CommonPath("PageIndex"), PageControl->currentIndex(), true);
-    for (int n = 0; n < kSlots; ++n) {
-        ReportDataSets[size_t(n)]->Close();
-        Unlinked[size_t(n)].clear();
-        Marks[size_t(n)].clear();
-        slotInputs_[size_t(n)].reset();
-    }
-    placeSeries();
-    ReportDataSource->Show(nullptr);
+    clearSlots();
     if (!placementKey_.isEmpty()) SaveFormPlacement(*this, placementKey_);
 }
 
@@ -461,15 +457,13 @@ void TReportsForm::ChangePermission()
         }
     }
     const bool busy = Busy();
-    const int kind = ReportComboBox->currentIndex();
-    if (kind >= 0 && kind <= 4) {
+    const std::optional<ReportKind> kind = ChosenKind();
+    // The times are a day kind's; with no kind chosen they stay as they are.
+    if (kind) {
+        const bool dayKind = Describe(*kind).period == ReportPeriod::Day;
         for (QWidget* w : {static_cast<QWidget*>(StartTimeEdit), static_cast<QWidget*>(TimeLabel1),
                            static_cast<QWidget*>(EndTimeEdit), static_cast<QWidget*>(TimeLabel2)})
-            w->setEnabled(false);
-    } else if (IsDayKind(kind)) {
-        for (QWidget* w : {static_cast<QWidget*>(StartTimeEdit), static_cast<QWidget*>(TimeLabel1),
-                           static_cast<QWidget*>(EndTimeEdit), static_cast<QWidget*>(TimeLabel2)})
-            w->setEnabled(!any && !busy);
+            w->setEnabled(dayKind && !any && !busy);
     }
     SaveButton->setEnabled(any && !busy);
     ReportComboBox->setEnabled(!any && !busy);
@@ -478,7 +472,7 @@ void TReportsForm::ChangePermission()
     ClearButton->setEnabled(!busy);
     OpenHoursCheckBox->setEnabled(!any && !busy);
     YearAgoButton->setEnabled(any && !busy);
-    WeekAgoButton->setEnabled(any && !busy && ComparisonFits(kind, Comparison::WeekAgo));
+    WeekAgoButton->setEnabled(any && !busy && kind && ComparisonFits(*kind, Comparison::WeekAgo));
     for (QWidget* w : {static_cast<QWidget*>(DiagTypeComboBox), static_cast<QWidget*>(CheckBox3D),
                        static_cast<QWidget*>(MarkersCheckBox), static_cast<QWidget*>(PercentComboBox),
                        static_cast<QWidget*>(LegendCheckBox), static_cast<QWidget*>(VertCheckBox),
@@ -486,23 +480,25 @@ void TReportsForm::ChangePermission()
         w->setEnabled(!tablePage);
 }
 
-void TReportsForm::ChangeSQL(int kind)
+std::optional<ReportKind> TReportsForm::ChosenKind() const { return ReportKindOf(ReportComboBox->currentIndex()); }
+
+void TReportsForm::ChangeSQL(ReportKind kind)
 {
-    if (kind < 0 || kind >= kReportKinds) return;
-    for (auto& ds : ReportDataSets) ds->SetSQL(ReportSQL[size_t(kind)]);
+    for (auto& ds : ReportDataSets) ds->SetSQL(ReportQueryText(kind));
 }
 
-void TReportsForm::ChangeChartTitle(int kind)
+void TReportsForm::ChangeChartTitle(ReportKind kind)
 {
-    if (kind < 0 || kind >= kReportKinds) return;
     DBChart->Title = ChartTitle(kind, ChosenHoursView());
     DBChart->update();
 }
 
 void TReportsForm::ReportComboBoxChange()
 {
-    ChangeSQL(ReportComboBox->currentIndex());
-    ChangeChartTitle(ReportComboBox->currentIndex());
+    if (const std::optional<ReportKind> kind = ChosenKind()) {
+        ChangeSQL(*kind);
+        ChangeChartTitle(*kind);
+    }
     ChangePermission();
 }
 
@@ -557,10 +553,9 @@ void TReportsForm::ExecButtonClick()
     if (!BeforeBuild()) return;
     const int slot = freeSlot();
     if (!slot) return;
-    const int kind = ReportComboBox->currentIndex();
-    if (kind >= 0 && kind < kReportKinds) {
+    if (const std::optional<ReportKind> kind = ChosenKind()) {
         slotBase_[size_t(slot - 1)] = DateEdit->date();
-        StartBuild(slot, kind, {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
+        StartBuild(slot, *kind, {DateEdit->date(), StartTimeEdit->time(), EndTimeEdit->time(), DeviceFilter()});
     }
     ChangePermission();
 }
@@ -584,20 +579,21 @@ void TReportsForm::CompareButtonClick(Comparison comparison)
 {
     const int shown = SlotButtons->checkedId();
     if (Busy() || shown < 1 || !Built(shown) || !slotInputs_[size_t(shown - 1)]) return;
-    const int kind = ReportComboBox->currentIndex();
+    const std::optional<ReportKind> kind = ChosenKind();
+    if (!kind) return;
     ReportInputs inputs = *slotInputs_[size_t(shown - 1)];
     // A week back is from the period the shown one compares with: after a year back, last week.
     QDate base = slotBase_[size_t(shown - 1)].isValid() ? slotBase_[size_t(shown - 1)] : inputs.date;
-    if (comparison == Comparison::WeekAgo) base = inputs.date = ComparedDate(kind, base, comparison);
-    else inputs.date = ComparedDate(kind, inputs.date, comparison);
+    if (comparison == Comparison::WeekAgo) base = inputs.date = ComparedDate(*kind, base, comparison);
+    else inputs.date = ComparedDate(*kind, inputs.date, comparison);
     const int slot = freeSlot();
     if (!slot) return;
     slotBase_[size_t(slot - 1)] = base;
-    StartBuild(slot, kind, inputs);
+    StartBuild(slot, *kind, inputs);
     ChangePermission();
 }
 
-void TReportsForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
+void TReportsForm::StartBuild(int slot, ReportKind kind, const ReportInputs& inputs)
 {
     phase_ = BuildPhase::Reading;
     setCursor(Qt::BusyCursor);
@@ -609,7 +605,7 @@ void TReportsForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
         [this, slot, kind, inputs](Outcome<SlotRows> outcome) { buildRead(slot, kind, inputs, std::move(outcome)); }));
 }
 
-void TReportsForm::buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome)
+void TReportsForm::buildRead(int slot, ReportKind kind, const ReportInputs& inputs, Outcome<SlotRows> outcome)
 {
     const bool closing = phase_ == BuildPhase::Closing;
     phase_ = BuildPhase::Idle;
@@ -626,7 +622,7 @@ void TReportsForm::buildRead(int slot, int kind, const ReportInputs& inputs, Out
     emit buildEnded();
 }
 
-void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows)
+void TReportsForm::FinishBuild(int slot, ReportKind kind, const ReportInputs& inputs, SlotRows rows)
 {
     ReportDataSets[size_t(slot - 1)]->SetRows(rows.fieldNames, std::move(rows.rows));
     Unlinked[size_t(slot - 1)] = std::move(rows.unlinked);
@@ -648,6 +644,12 @@ void TReportsForm::FinishBuild(int slot, int kind, const ReportInputs& inputs, S
 void TReportsForm::ClearButtonClick()
 {
     if (Busy()) return;
+    clearSlots();
+    ChangePermission();
+}
+
+void TReportsForm::clearSlots()
+{
     for (int n = 0; n < kSlots; ++n) {
         ReportDataSets[size_t(n)]->Close();
         Unlinked[size_t(n)].clear();
@@ -656,7 +658,6 @@ void TReportsForm::ClearButtonClick()
     }
     placeSeries();
     ReportDataSource->Show(nullptr);
-    ChangePermission();
 }
 
 void TReportsForm::showSlot(int slot)

@@ -123,8 +123,9 @@ public:
     // A build's rows are being read, or (in the viewer) a site's: Build, Clear and Save wait.
     virtual bool Busy() const { return phase_ != BuildPhase::Idle; }
     void ReportComboBoxChange();
-    void ChangeSQL(int kind);
-    void ChangeChartTitle(int kind);
+    void ChangeSQL(ReportKind kind);
+    void ChangeChartTitle(ReportKind kind);
+    std::optional<ReportKind> ChosenKind() const;  // the kind combo's item, none when nothing is chosen
     void ExecButtonClick();
     void ClearButtonClick();
     // Builds the shown slot's report again in the next free slot, a year
@@ -149,8 +150,8 @@ protected:
     virtual QString Subject() const { return QStringLiteral("все счетчики"); }
     HoursView ChosenHoursView() const;
     // Reads the slot's rows on a worker; FinishBuild shows them when they come.
-    virtual void StartBuild(int slot, int kind, const ReportInputs& inputs);
-    void FinishBuild(int slot, int kind, const ReportInputs& inputs, SlotRows rows);
+    virtual void StartBuild(int slot, ReportKind kind, const ReportInputs& inputs);
+    void FinishBuild(int slot, ReportKind kind, const ReportInputs& inputs, SlotRows rows);
     ReturnAddress returns_{this};  // where the window's tasks send their outcomes
     QString proposedFileName_;  // offered by both save dialogs
     QString offeredFile() const;
@@ -178,7 +179,9 @@ private:
     BuildPhase phase_ = BuildPhase::Idle;
     int closeResult_ = 0;
     QThreadPool builds_;  // one build at a time
-    void buildRead(int slot, int kind, const ReportInputs& inputs, Outcome<SlotRows> outcome);
+    void buildRead(int slot, ReportKind kind, const ReportInputs& inputs, Outcome<SlotRows> outcome);
+    // Frees every slot: its rows, marks and inputs, its series, and the table's binding.
+    void clearSlots();
     int countWidth_ = -1;
     std::array<QString, kSlots> periods_;  // each built slot's period label
     std::array<std::optional<ReportInputs>, kSlots> slotInputs_;  // what each built slot was built from

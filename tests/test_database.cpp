@@ -788,8 +788,8 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
         t.Params = kRead;
         for (int kind = 0; kind < kReportKinds; ++kind) {
             Query q(c, t);
-            q.SetSQL(ReportSQL[size_t(kind)]);
-            RunReportQuery(q, t, kind, {QDate(2026, 12, 7), QTime(0, 0), QTime(23, 59), QVariant()});
+            q.SetSQL(ReportQueryText(ReportKind(kind)));
+            RunReportQuery(q, t, ReportKind(kind), {QDate(2026, 12, 7), QTime(0, 0), QTime(23, 59), QVariant()});
             EXPECT_GT(q.RecordCount(), 0) << kind;
         }
         EXPECT_EQ(LoadOpeningHours(c).exceptions.size(), 1u);
@@ -816,10 +816,10 @@ TEST(DatabaseInit, TheViewerUserReadsEveryReportAndChangesNothing)
         c.Open();
         Transaction r(c);
         r.Params = kRead;
-        const SlotRows rows = ReadSlotRows(c, r, 3, {QDate(2026, 12, 7), {}, {}, {}});
+        const SlotRows rows = ReadSlotRows(c, r, ReportKind::MonthDays, {QDate(2026, 12, 7), {}, {}, {}});
         EXPECT_EQ(rows.rows.size(), 31u);
         EXPECT_TRUE(rows.marks.empty());
-        EXPECT_THROW(ReadSlotRows(c, r, 3, {QDate(2026, 12, 7), {}, {}, {}}, HoursView::OpenOnly), Error);
+        EXPECT_THROW(ReadSlotRows(c, r, ReportKind::MonthDays, {QDate(2026, 12, 7), {}, {}, {}}, HoursView::OpenOnly), Error);
     }
     // Nothing the viewer tried went through.
     Transaction t(admin);

@@ -161,13 +161,13 @@ TEST(ReportCommand, SameRowsAsTheWindowsForEveryKind)
             std::vector<QStringList> expected;
             QStringList args = QStringList{"--kind", QString::number(kind), "--format", "csv"} + kSpan;
             if (source == Source::AllSitesBySite) {
-                const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), kind, inputs),
-                                                     RunSiteReport(b.south.site("Юг"), kind, inputs)},
+                const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), ReportKind(kind), inputs),
+                                                     RunSiteReport(b.south.site("Юг"), ReportKind(kind), inputs)},
                                                     true);
                 expected = shownCells(chain.fieldNames, chain.rows);
                 args << "--all-sites" << "--by-site";
             } else {
-                const SlotRows rows = ReadSlotRows(c, t, kind, inputs);
+                const SlotRows rows = ReadSlotRows(c, t, ReportKind(kind), inputs);
                 expected = shownCells(rows.fieldNames, rows.rows);
                 if (source == Source::Database)
                     args << "--database" << b.north.db.name() << "--password-file" << b.file("sysdba.pw");
@@ -292,7 +292,7 @@ TEST(ReportCommand, PdfReadBack)
     b.north.db.connect(c);
     fb::Transaction t(c);
     t.Params = fb::Transaction::ReadCommitted;
-    const SlotRows rows = ReadSlotRows(c, t, 3, {kDate, {}, {}, {}});
+    const SlotRows rows = ReadSlotRows(c, t, ReportKind::MonthDays, {kDate, {}, {}, {}});
     ASSERT_EQ(rows.rows.size(), 31u);
     for (const auto& row : rows.rows) {
         const QRegularExpression line("^\\s*" + QRegularExpression::escape(CellText(row[0])) + "\\s+" + CellText(row[1]) + "\\s*$",
@@ -326,13 +326,13 @@ TEST(ReportCommand, XlsxReadBack)
     std::vector<std::vector<QVariant>> expected;
     for (const QDate& monday : {QDate(2026, 11, 30), QDate(2026, 12, 7)}) {
         const ReportInputs inputs{monday, {}, {}, {}};
-        const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), 4, inputs),
-                                             RunSiteReport(b.south.site("Юг"), 4, inputs)},
+        const ChainTable chain = ChainTotal({RunSiteReport(b.north.site("Север"), ReportKind::WeekDays, inputs),
+                                             RunSiteReport(b.south.site("Юг"), ReportKind::WeekDays, inputs)},
                                             true);
         expected.insert(expected.end(), chain.rows.begin(), chain.rows.end());
     }
     const QJsonObject sheet = sheets[0].toObject();
-    EXPECT_TRUE(sheet["title"].toString().startsWith(PeriodLabel(4, QDate(2026, 11, 30), false))) << sheet["title"].toString().toStdString();
+    EXPECT_TRUE(sheet["title"].toString().startsWith(PeriodLabel(ReportKind::WeekDays, QDate(2026, 11, 30), false))) << sheet["title"].toString().toStdString();
     EXPECT_EQ(sheet["charts"].toInt(), 1);
     // The heading (what the sheet shows), a blank line, the frozen titles, the rows, the totals.
     const QJsonArray all = sheet["rows"].toArray();
@@ -446,7 +446,7 @@ TEST(ReportCommand, AHubOfTheListAsTheViewerReadsIt)
     SaveObjects({b.north.site("Север"), b.south.site("Юг"), hub.entry("Сеть")});
     int counted = 0;
     for (int kind = 0; kind < kReportKinds; ++kind) {
-        const HubReport expected = RunHubReport(hub.entry("Сеть"), kind, {kDate, QTime(8, 7), QTime(17, 3), {}}, true);
+        const HubReport expected = RunHubReport(hub.entry("Сеть"), ReportKind(kind), {kDate, QTime(8, 7), QTime(17, 3), {}}, true);
         ASSERT_TRUE(expected.connectError.isEmpty()) << expected.connectError.toStdString();
         const ToolRun r = b.run(QStringList{"--kind", QString::number(kind), "--site", "Сеть", "--by-site", "--format", "csv"} + kSpan);
         SCOPED_TRACE("kind " + std::to_string(kind));
@@ -529,7 +529,7 @@ TEST(ReportCommand, OpeningHoursAcrossMidnightAndAHoliday)
     // The window's rows are the same: the counts typed, the outside row last.
     fb::Transaction t(c);
     t.Params = fb::Transaction::ReadCommitted;
-    const SlotRows rows = ReadSlotRows(c, t, 4, {QDate(2026, 12, 9), {}, {}, 1}, HoursView::OpenOnly);
+    const SlotRows rows = ReadSlotRows(c, t, ReportKind::WeekDays, {QDate(2026, 12, 9), {}, {}, 1}, HoursView::OpenOnly);
     ASSERT_EQ(rows.rows.size(), 8u);
     EXPECT_EQ(rows.rows[4].back().toLongLong(), 10);  // Friday of device 1: 09:50 outside, 23:50 in
     EXPECT_EQ(rows.rows.back().back().toLongLong(), 5 + 9);

@@ -140,7 +140,7 @@ TEST(ReportSchedule, DeliversEachPeriodOnceAndCatchesUp)
     ASSERT_EQ(mails.size(), 1);
     const QJsonObject mail = mails[0].toObject();
     EXPECT_EQ(mail["to"].toArray(), QJsonArray({"director@example.org", "shop.12@example.org"}));
-    EXPECT_EQ(mail["subject"].toString(), ReportTitles[5] + ": Север. Все счетчики, " + PeriodLabel(5, QDate(2026, 12, 7), false));
+    EXPECT_EQ(mail["subject"].toString(), Describe(ReportKind::DayHours).chartTitle + ": Север. Все счетчики, " + PeriodLabel(ReportKind::DayHours, QDate(2026, 12, 7), false));
     EXPECT_TRUE(mail["headersAscii"].toBool());
     EXPECT_EQ(mail["multipart"].toString(), "multipart/mixed");
     ASSERT_EQ(mail["attachments"].toArray().size(), 1);

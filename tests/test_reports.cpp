@@ -25,6 +25,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTabBar>
 #include <QTimer>
 #include <QComboBox>
@@ -232,11 +233,52 @@ TEST(ReportKinds, TimesWeeksAndLabels)
         EXPECT_EQ(ReportEndTime(c.in), c.end) << c.in.toString().toStdString();
     }
     EXPECT_EQ(SnapTo10Minutes(QTime(23, 55), true), 24 * 60);
-    EXPECT_EQ(PeriodLabel(4, QDate(2026, 12, 13), false), "07.12.2026 - 13.12.2026");  // a Sunday
-    EXPECT_EQ(PeriodLabel(4, QDate(2026, 12, 7), true), "07.12.2026-13.12.2026");     // a Monday
-    EXPECT_EQ(PeriodLabel(3, QDate(2007, 1, 31), false), "янв.2007");
-    EXPECT_EQ(PeriodLabel(1, QDate(2007, 1, 31), true), "2007");
-    EXPECT_EQ(PeriodLabel(7, QDate(2007, 1, 31), true), "31.01.2007");
+    EXPECT_EQ(PeriodLabel(ReportKind::WeekDays, QDate(2026, 12, 13), false), "07.12.2026 - 13.12.2026");  // a Sunday
+    EXPECT_EQ(PeriodLabel(ReportKind::WeekDays, QDate(2026, 12, 7), true), "07.12.2026-13.12.2026");     // a Monday
+    EXPECT_EQ(PeriodLabel(ReportKind::MonthDays, QDate(2007, 1, 31), false), "янв.2007");
+    EXPECT_EQ(PeriodLabel(ReportKind::YearWeeks, QDate(2007, 1, 31), true), "2007");
+    EXPECT_EQ(PeriodLabel(ReportKind::Day10Min, QDate(2007, 1, 31), true), "31.01.2007");
+}
+
+// The table is the one description of the kinds: their stored values are
+// their places, their names are unique, and the queries and periods it makes
+// are the ones the databases and the saved settings know.
+TEST(ReportKinds, TheTableDescribesEachKindOnce)
+{
+    QSet<QString> items, commands;
+    for (int value = 0; value < kReportKinds; ++value) {
+        const ReportKindInfo& k = kReportKindTable[size_t(value)];
+        EXPECT_EQ(StoredValue(k.kind), value);
+        EXPECT_EQ(ReportKindOf(value), k.kind);
+        EXPECT_EQ(&Describe(k.kind), &k);
+        items << k.item;
+        commands << k.commandName;
+        EXPECT_EQ(k.rowMinutes > 0, k.rows == ReportRowSpan::Minutes) << value;
+        EXPECT_EQ(k.rows == ReportRowSpan::Minutes, k.period == ReportPeriod::Day) << value;
+        EXPECT_EQ(ChartTitle(k.kind, HoursView::All), k.chartTitle);
+    }
+    EXPECT_EQ(items.size(), kReportKinds);
+    EXPECT_EQ(commands.size(), kReportKinds);
+    EXPECT_FALSE(ReportKindOf(-1));
+    EXPECT_FALSE(ReportKindOf(kReportKinds));
+    EXPECT_EQ(ReportQueryText(ReportKind::YearWeeks), "SELECT * FROM SPC_REPORT_YEAR_WEEK(:YEAR,:NET_NUM)");
+    EXPECT_EQ(ReportQueryText(ReportKind::MonthDays), "SELECT * FROM SPC_REPORT_MONTH_DAY(:YEAR,:MONTH,:NET_NUM)");
+    EXPECT_EQ(ReportQueryText(ReportKind::WeekDays), "SELECT * FROM SPC_REPORT_WEEK_DAY(:REP_DATE,:NET_NUM)");
+    EXPECT_EQ(ReportQueryText(ReportKind::Day30Min),
+              "SELECT * FROM SPC_REPORT_DAY_30MIN(:REP_DATE,:START_TIME,:END_TIME,:NET_NUM)");
+    const struct {
+        ReportKind kind;
+        QDate date, first, last, next;
+    } periods[] = {
+        {ReportKind::YearWeeks, {2024, 2, 29}, {2024, 1, 1}, {2024, 12, 31}, {2025, 1, 1}},
+        {ReportKind::MonthDays, {2024, 2, 10}, {2024, 2, 1}, {2024, 2, 29}, {2024, 3, 1}},
+        {ReportKind::WeekDays, {2026, 12, 31}, {2026, 12, 28}, {2027, 1, 3}, {2027, 1, 4}},
+        {ReportKind::DayHours, {2026, 3, 29}, {2026, 3, 29}, {2026, 3, 29}, {2026, 3, 30}},
+    };
+    for (const auto& p : periods) {
+        EXPECT_EQ(ReportDays(p.kind, p.date), std::make_pair(p.first, p.last)) << StoredValue(p.kind);
+        EXPECT_EQ(NextPeriodStart(p.kind, p.date), p.next) << StoredValue(p.kind);
+    }
 }
 
 TEST(ReportsForm, FirstUseDefaultsAndSavedOptions)
@@ -741,8 +783,8 @@ TEST(ReportsForm, AYearReportOverASlowLinkKeepsTheWindowResponsive)
     fb::Transaction t(direct);
     t.Params = fb::Transaction::ReadCommitted;
     fb::Query expected(direct, t);
-    expected.SetSQL(ReportSQL[2]);
-    RunReportQuery(expected, t, 2, inputs);
+    expected.SetSQL(ReportQueryText(ReportKind::YearDays));
+    RunReportQuery(expected, t, ReportKind::YearDays, inputs);
     ASSERT_EQ(expected.RecordCount(), 365);
     const fb::Query& shown = *form.ReportDataSets[0];
     EXPECT_EQ(firstDifference(shown.FieldNames(), shown.Rows(), expected.FieldNames(), expected.Rows()), "");
@@ -864,7 +906,7 @@ TEST(ReportRows, ClockChangeDaysShowTheClocksHours)
         SCOPED_TRACE(QString("%1 kind %2 %3").arg(c.zone).arg(c.kind).arg(c.date.toString(Qt::ISODate)).toStdString());
         qputenv("TZ", c.zone);
         tzset();
-        const SlotRows rows = ReadSlotRows(b.connection, b.reportTrans, c.kind, {c.date, QTime(0, 0), QTime(23, 59), QVariant()});
+        const SlotRows rows = ReadSlotRows(b.connection, b.reportTrans, ReportKind(c.kind), {c.date, QTime(0, 0), QTime(23, 59), QVariant()});
         EXPECT_EQ(int(rows.rows.size()), c.rows);
         qint64 total = 0;
         for (size_t r = 0; r < rows.rows.size(); ++r) {
@@ -877,9 +919,9 @@ TEST(ReportRows, ClockChangeDaysShowTheClocksHours)
             EXPECT_EQ(mark, c.noted.contains(start) ? c.note : QString()) << start.toStdString();
         }
         EXPECT_EQ(total, c.date.month() == 3 ? 8 : c.date.month() == 10 && c.date.day() == 4 ? 8 : 7);  // the day's records, all of them
-        const QString label = PeriodLabel(c.kind, c.date, false);
+        const QString label = PeriodLabel(ReportKind(c.kind), c.date, false);
         EXPECT_EQ(label, c.length.isEmpty() ? ShortDate(c.date) : ShortDate(c.date) + " (" + c.length + ", перевод часов)");
-        EXPECT_EQ(PeriodLabel(c.kind, c.date, true), ShortDate(c.date));  // the slot button keeps its width
+        EXPECT_EQ(PeriodLabel(ReportKind(c.kind), c.date, true), ShortDate(c.date));  // the slot button keeps its width
         if (!c.note.isEmpty()) {
             const QByteArray csv = TablesToBytes({{label, ShortDate(c.date), rows.fieldNames, rows.rows, rows.unlinked, rows.marks}},
                                                  TableFormat::Csv);
@@ -889,7 +931,7 @@ TEST(ReportRows, ClockChangeDaysShowTheClocksHours)
     // Month by days: the change day's row says how long it was.
     qputenv("TZ", "Europe/Berlin");
     tzset();
-    const SlotRows month = ReadSlotRows(b.connection, b.reportTrans, 3, {QDate(2026, 3, 1), QTime(0, 0), QTime(23, 59), QVariant()});
+    const SlotRows month = ReadSlotRows(b.connection, b.reportTrans, ReportKind::MonthDays, {QDate(2026, 3, 1), QTime(0, 0), QTime(23, 59), QVariant()});
     for (size_t r = 0; r < month.rows.size(); ++r)
         EXPECT_EQ(r < month.marks.size() ? month.marks[r] : QString(),
                   month.rows[r].front().toDate() == QDate(2026, 3, 29) ? "23 ч, перевод часов" : QString());
@@ -1000,7 +1042,7 @@ TEST(ReportsForm, ComparisonsAYearAndAWeekBackFillTheNextSlots)
     ASSERT_TRUE(clickBuild(form));
     EXPECT_FALSE(form.WeekAgoButton->isEnabled());
     ASSERT_TRUE(clickAndWait(form.YearAgoButton));
-    EXPECT_EQ(form.DBChart->Series[1].title, PeriodLabel(3, QDate(2025, 12, 1), false));
+    EXPECT_EQ(form.DBChart->Series[1].title, PeriodLabel(ReportKind::MonthDays, QDate(2025, 12, 1), false));
     EXPECT_EQ(form.ReportDataSource->CellText(6, 1), "5");  // 7 December 2025
     EXPECT_TRUE(b.boxes.empty());
 }

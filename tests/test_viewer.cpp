@@ -386,8 +386,8 @@ TEST(ViewerForm, TheChainTotalIsTheSumOfTheSitesAndUnreachableSitesAreNamed)
             fb::Transaction t(c);
             t.Params = fb::Transaction::ReadCommitted;
             fb::Query q(c, t);
-            q.SetSQL(ReportSQL[size_t(kind)]);
-            RunReportQuery(q, t, kind, inputs);
+            q.SetSQL(ReportQueryText(ReportKind(kind)));
+            RunReportQuery(q, t, ReportKind(kind), inputs);
             expected.resize(size_t(q.RecordCount()));
             perSite.emplace_back();
             for (int r = 0; r < q.RecordCount(); ++r) {
@@ -819,9 +819,9 @@ TEST(HubReport, PeriodEndsAndFreshness)
     const QDateTime ends[kReportKinds] = {wall(2027, 1, 1, 0, 0),   wall(2027, 1, 1, 0, 0),   wall(2027, 1, 1, 0, 0),
                                           wall(2027, 1, 1, 0, 0),   wall(2026, 12, 14, 0, 0), wall(2026, 12, 9, 12, 40),
                                           wall(2026, 12, 9, 12, 40), wall(2026, 12, 9, 12, 40)};
-    for (int kind = 0; kind < kReportKinds; ++kind) EXPECT_EQ(ReportPeriodEnd(kind, in), ends[kind]) << kind;
-    EXPECT_EQ(ReportPeriodEnd(3, {QDate(2026, 2, 1), {}, {}, {}}), wall(2026, 3, 1, 0, 0));
-    EXPECT_EQ(ReportPeriodEnd(7, {QDate(2026, 12, 9), QTime(0, 0), QTime(23, 55), {}}), wall(2026, 12, 10, 0, 0));
+    for (int kind = 0; kind < kReportKinds; ++kind) EXPECT_EQ(ReportPeriodEnd(ReportKind(kind), in), ends[kind]) << kind;
+    EXPECT_EQ(ReportPeriodEnd(ReportKind::MonthDays, {QDate(2026, 2, 1), {}, {}, {}}), wall(2026, 3, 1, 0, 0));
+    EXPECT_EQ(ReportPeriodEnd(ReportKind::Day10Min, {QDate(2026, 12, 9), QTime(0, 0), QTime(23, 55), {}}), wall(2026, 12, 10, 0, 0));
 
     const QDateTime now = wall(2026, 12, 13, 14, 37, 20);
     const QDateTime dayEnd = wall(2026, 12, 14, 0, 0);
@@ -882,8 +882,8 @@ std::vector<qint64> stationReport(const SiteDb& site, int kind, const ReportInpu
     fb::Transaction t(c);
     t.Params = fb::Transaction::ReadCommitted;
     fb::Query q(c, t);
-    q.SetSQL(ReportSQL[size_t(kind)]);
-    RunReportQuery(q, t, kind, inputs);
+    q.SetSQL(ReportQueryText(ReportKind(kind)));
+    RunReportQuery(q, t, ReportKind(kind), inputs);
     std::vector<qint64> counts;
     for (int r = 0; r < q.RecordCount(); ++r) {
         counts.push_back(q.FieldByName(r, "R_COUNTER").AsInteger());

@@ -23,21 +23,9 @@ const QString kReceiptsTitle = QStringLiteral("Чеки");
 const QString kConversionTitle = QStringLiteral("Конверсия, %");
 
 // The last day of the period of kind that holds date.
-QDate periodEnd(int kind, const QDate& date)
-{
-    if (IsYearKind(kind)) return QDate(date.year(), 12, 31);
-    if (kind == 3) return QDate(date.year(), date.month(), date.daysInMonth());
-    if (kind == 4) return WeekMonday(date).addDays(6);
-    return date;
-}
+QDate periodEnd(ReportKind kind, const QDate& date) { return ReportDays(kind, date).second; }
 
-QDate periodStart(int kind, const QDate& date)
-{
-    if (IsYearKind(kind)) return QDate(date.year(), 1, 1);
-    if (kind == 3) return QDate(date.year(), date.month(), 1);
-    if (kind == 4) return WeekMonday(date);
-    return date;
-}
+QDate periodStart(ReportKind kind, const QDate& date) { return ReportDays(kind, date).first; }
 
 qint64 receiptsOfDays(const Receipts& receipts, const QDate& first, const QDate& last, bool* any)
 {
@@ -73,7 +61,7 @@ QByteArray csvText(const QString& text)
 
 }  // namespace
 
-std::pair<QDate, QDate> ReportedDays(int kind, const std::vector<QDate>& dates)
+std::pair<QDate, QDate> ReportedDays(ReportKind kind, const std::vector<QDate>& dates)
 {
     if (dates.empty()) return {};
     return {periodStart(kind, dates.front()), periodEnd(kind, dates.back())};
@@ -102,22 +90,24 @@ Receipts ReadReceipts(fb::Connection& database, const QDate& first, const QDate&
     return receipts;
 }
 
-std::vector<std::optional<qint64>> RowReceipts(const ReportTable& table, int kind, const QDate& date, const Receipts& receipts)
+std::vector<std::optional<qint64>> RowReceipts(const ReportTable& table, ReportKind kind, const QDate& date, const Receipts& receipts)
 {
     std::vector<std::optional<qint64>> out(table.rows.size());
-    if (receipts.empty() || kind == 6 || kind == 7) return out;
+    const ReportKindInfo& info = Describe(kind);
+    // Receipts come by the hour: rows of less than an hour have none.
+    if (receipts.empty() || (info.rows == ReportRowSpan::Minutes && info.rowMinutes < 60)) return out;
     for (size_t r = 0; r < table.rows.size(); ++r) {
         const QVariant& key = table.rows[r].front();
         bool any = false;
         qint64 sum = 0;
-        if (kind == 5 && key.typeId() == QMetaType::QTime) {
+        if (info.rowMinutes == 60 && key.typeId() == QMetaType::QTime) {
             const auto it = receipts.find({date, key.toTime().hour()});
             if (it != receipts.end()) sum = it->second, any = true;
         } else if (key.typeId() == QMetaType::QDate) {
             const QDate day = key.toDate();
-            const QDate last = kind == 0   ? std::min(day.addMonths(1).addDays(-1), periodEnd(kind, date))
-                               : kind == 1 ? std::min(WeekMonday(day).addDays(6), periodEnd(kind, date))
-                                           : day;
+            const QDate last = info.rows == ReportRowSpan::Month  ? std::min(day.addMonths(1).addDays(-1), periodEnd(kind, date))
+                               : info.rows == ReportRowSpan::Week ? std::min(WeekMonday(day).addDays(6), periodEnd(kind, date))
+                                                                  : day;
             sum = receiptsOfDays(receipts, day, last, &any);
         }
         if (any) out[r] = sum;
@@ -140,7 +130,7 @@ ExportTable WithSales(const ReportTable& table, const std::vector<std::optional<
     return shown;
 }
 
-ExportTable Compared(const ReportTable& table, const ReportTable& earlier, int kind, Comparison comparison)
+ExportTable Compared(const ReportTable& table, const ReportTable& earlier, ReportKind kind, Comparison comparison)
 {
     ExportTable shown = ShownTable(table);
     shown.titles << QStringLiteral("%1 (%2)").arg(comparison == Comparison::WeekAgo ? QStringLiteral("Неделя назад")
@@ -152,7 +142,7 @@ ExportTable Compared(const ReportTable& table, const ReportTable& earlier, int k
     for (size_t r = 0; r < table.rows.size(); ++r) {
         const QVariant& key = table.rows[r].front();
         const std::vector<QVariant>* match = nullptr;
-        if (IsDayKind(kind))
+        if (Describe(kind).period == ReportPeriod::Day)
             for (const auto& row : earlier.rows)
                 if (row.front() == key) match = &row;
         // Days, weeks and months by place; so are the hours of several days in one table, which say their day.
@@ -189,7 +179,7 @@ QByteArray LabelledTablesToBytes(const std::vector<std::pair<QString, ExportTabl
 std::vector<FlatRow> FlatRows(const QString& site, fb::Connection& database, const Request& r)
 {
     const auto [first, last] = ReportedDays(r.kind, r.dates);
-    const int slot = r.kind == 5 ? 60 : r.kind == 6 ? 30 : r.kind == 7 ? 10 : 0;  // minutes; 0: a day
+    const int slot = Describe(r.kind).rowMinutes;  // minutes; 0: a day
     // The day kinds' spans, as the report procedures take them.
     const int firstMinute = slot ? SnapTo10Minutes(r.start, false) : 0;
     int lastMinute = slot ? SnapTo10Minutes(ReportEndTime(r.end), false) - 1 : 24 * 60 - 1;

@@ -18,7 +18,7 @@ namespace talvik::report {
 using Receipts = std::map<std::pair<QDate, int>, qint64>;
 
 // The first and last day that the reports of a request read.
-std::pair<QDate, QDate> ReportedDays(int kind, const std::vector<QDate>& dates);
+std::pair<QDate, QDate> ReportedDays(ReportKind kind, const std::vector<QDate>& dates);
 
 // The receipts of the days first to last. None from a database without the
 // sales table; one whose user may not read it says so on standard error.
@@ -27,7 +27,7 @@ Receipts ReadReceipts(fb::Connection& database, const QDate& first, const QDate&
 // The receipts of each row of a table of kind built for date; none for a
 // row that whole hours do not make (30 and 10 minutes, the passes outside
 // the opening hours).
-std::vector<std::optional<qint64>> RowReceipts(const ReportTable& table, int kind, const QDate& date, const Receipts& receipts);
+std::vector<std::optional<qint64>> RowReceipts(const ReportTable& table, ReportKind kind, const QDate& date, const Receipts& receipts);
 
 // The table as shown, with "Чеки" and "Конверсия, %" after its columns
 // when any row has receipts.
@@ -38,7 +38,7 @@ ExportTable WithSales(const ReportTable& table, const std::vector<std::optional<
 // after the columns; rows matched by time of day for the day kinds, by
 // place otherwise (and for the hours of several days in one table); a
 // last row of the totals.
-ExportTable Compared(const ReportTable& table, const ReportTable& earlier, int kind, Comparison comparison);
+ExportTable Compared(const ReportTable& table, const ReportTable& earlier, ReportKind kind, Comparison comparison);
 
 // Labelled tables one after the other, as TablesToBytes writes report tables.
 QByteArray LabelledTablesToBytes(const std::vector<std::pair<QString, ExportTable>>& tables, TableFormat format);

@@ -28,7 +28,7 @@ struct Failure {
 enum class Format { Csv, Xlsx, Pdf, Text };
 
 struct Request {
-    int kind = 0;
+    ReportKind kind = ReportKind::YearMonths;
     std::vector<QDate> dates;
     QTime start{0, 0}, end{23, 59, 59};
     int device = 0;  // 0: all devices
@@ -46,8 +46,8 @@ struct Source {
     QString password;
 };
 
-std::optional<int> ParseKind(const QString& text);
-QString KindName(int kind);
+std::optional<ReportKind> ParseKind(const QString& text);
+QString KindName(ReportKind kind);
 std::optional<Format> ParseFormat(const QString& text);
 QString FormatExtension(Format format);
 std::optional<QTime> ParseTime(const QString& text);

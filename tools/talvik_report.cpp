@@ -56,9 +56,6 @@ const char* const kUsage = QT_TRANSLATE_NOOP("talvik-report",
     "--schedule makes and delivers the reports of FILE that are due.\n"
     "See man talvik-report.\n");
 
-const char* const kKindNames[kReportKinds] = {"year-months", "year-weeks", "year-days", "month-days",
-                                              "week-days",   "day-hours",  "day-30min", "day-10min"};
-
 std::optional<QDate> parseDate(const QString& text)
 {
     if (text == QLatin1String("today")) return QDate::currentDate();
@@ -72,16 +69,10 @@ std::optional<QDate> parseDate(const QString& text)
 
 // A date of each period of kind that the range touches: the range's first
 // day, then the first day of each later period up to its last day.
-std::vector<QDate> periodDates(int kind, const QDate& from, const QDate& to)
+std::vector<QDate> periodDates(ReportKind kind, const QDate& from, const QDate& to)
 {
     std::vector<QDate> dates;
-    for (QDate d = from; d <= to;) {
-        dates.push_back(d);
-        if (IsYearKind(kind)) d = QDate(d.year() + 1, 1, 1);
-        else if (kind == 3) d = QDate(d.year(), d.month(), 1).addMonths(1);
-        else if (kind == 4) d = WeekMonday(d).addDays(7);
-        else d = d.addDays(1);
-    }
+    for (QDate d = from; d <= to; d = NextPeriodStart(kind, d)) dates.push_back(d);
     return dates;
 }
 
@@ -318,7 +309,7 @@ std::optional<QByteArray> analystTables(const ReportDocument& doc, const Request
     return LabelledTablesToBytes(tables, format == Format::Csv ? TableFormat::Csv : TableFormat::Text);
 }
 
-std::optional<Comparison> comparisonOf(const QCommandLineParser& args, int kind)
+std::optional<Comparison> comparisonOf(const QCommandLineParser& args, ReportKind kind)
 {
     if (!args.isSet(QStringLiteral("compare"))) return std::nullopt;
     const QString text = args.value(QStringLiteral("compare"));
@@ -342,7 +333,7 @@ void joinPeriods(const Request& r, ReportDocument& doc)
     ReportTable joined{period + first.label.mid(first.sheet.size()), period, first.fieldNames, {}, {}, {}};
     for (size_t i = 0; i < doc.tables.size(); ++i)
         for (std::vector<QVariant>& row : doc.tables[i].rows) {
-            if (IsDayKind(r.kind) && row.front().typeId() == QMetaType::QTime)
+            if (Describe(r.kind).period == ReportPeriod::Day && row.front().typeId() == QMetaType::QTime)
                 row.front() = ShortDate(r.dates[i]) + u' ' + CellText(row.front());
             joined.rows.push_back(std::move(row));
         }
@@ -428,14 +419,14 @@ int run(const QCommandLineParser& args, Format format, bool flat)
 
 }  // namespace
 
-std::optional<int> ParseKind(const QString& text)
+std::optional<ReportKind> ParseKind(const QString& text)
 {
-    for (int k = 0; k < kReportKinds; ++k)
-        if (text == QLatin1String(kKindNames[k]) || text == QString::number(k) || text == ReportItems[size_t(k)]) return k;
+    for (const ReportKindInfo& k : kReportKindTable)
+        if (text == k.commandName || text == QString::number(StoredValue(k.kind)) || text == k.item) return k.kind;
     return std::nullopt;
 }
 
-QString KindName(int kind) { return QLatin1String(kKindNames[kind]); }
+QString KindName(ReportKind kind) { return Describe(kind).commandName; }
 
 std::optional<Format> ParseFormat(const QString& text)
 {

@@ -6,7 +6,7 @@
 
 namespace talvik::viewer {
 
-SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs)
+SiteReport RunSiteReport(const Site& site, ReportKind kind, const ReportInputs& inputs)
 {
     SiteReport out;
     out.site = site.Description;
@@ -16,7 +16,7 @@ SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs)
         fb::Transaction t(c);
         t.Params = fb::Transaction::ReadCommitted;
         fb::Query q(c, t);
-        q.SetSQL(ReportSQL[size_t(kind)]);
+        q.SetSQL(ReportQueryText(kind));
         RunReportQuery(q, t, kind, inputs);
         out.fieldNames = q.FieldNames();
         out.rows = q.Rows();

@@ -22,7 +22,7 @@ struct SiteReport {
 };
 
 // One site's report of kind, as the single-site viewer builds it (all devices).
-SiteReport RunSiteReport(const Site& site, int kind, const ReportInputs& inputs);
+SiteReport RunSiteReport(const Site& site, ReportKind kind, const ReportInputs& inputs);
 
 // The chain's table: each period's R_DATE from the first site that
 // answered, R_COUNTER the sum over the sites that answered. bySite puts a

@@ -21,12 +21,10 @@ QDateTime timestampOf(const QString& text)
 pg::Param timeParam(const QTime& time) { return time.toString(QStringLiteral("HH:mm:ss")); }
 }  // namespace
 
-QDateTime ReportPeriodEnd(int kind, const ReportInputs& inputs)
+QDateTime ReportPeriodEnd(ReportKind kind, const ReportInputs& inputs)
 {
     const QDate d = inputs.date;
-    if (IsYearKind(kind)) return wallClock(QDate(d.year() + 1, 1, 1), QTime(0, 0));
-    if (kind == 3) return wallClock(QDate(d.year(), d.month(), 1).addMonths(1), QTime(0, 0));
-    if (kind == 4) return wallClock(WeekMonday(d).addDays(7), QTime(0, 0));
+    if (Describe(kind).period != ReportPeriod::Day) return wallClock(NextPeriodStart(kind, d), QTime(0, 0));
     const QTime end = ReportEndTime(inputs.end);
     return end >= QTime(23, 50) ? wallClock(d.addDays(1), QTime(0, 0)) : wallClock(d, end);
 }
@@ -42,7 +40,7 @@ QString FreshnessNote(const QString& name, const QDateTime& dataUntil, const QDa
     return name + QStringLiteral(": данные до ") + dataUntil.toString(format);
 }
 
-HubReport RunHubReport(const Site& hub, int kind, const ReportInputs& inputs, bool bySite)
+HubReport RunHubReport(const Site& hub, ReportKind kind, const ReportInputs& inputs, bool bySite)
 {
     HubReport out;
     out.connectError = HubUriProblem(hub.HubUri);
@@ -78,7 +76,7 @@ HubReport RunHubReport(const Site& hub, int kind, const ReportInputs& inputs, bo
         if (!note.isEmpty()) out.behind << note;
     }
 
-    const pg::Params params{QString::number(kind),
+    const pg::Params params{QString::number(StoredValue(kind)),
                             QString::number(inputs.date.year()),
                             QString::number(inputs.date.month()),
                             pg::DateText(inputs.date),
@@ -86,7 +84,7 @@ HubReport RunHubReport(const Site& hub, int kind, const ReportInputs& inputs, bo
                             timeParam(ReportEndTime(inputs.end))};
     const QString columns = QStringLiteral(
         "to_char(r_date, 'YYYY-MM-DD'), to_char(date '2000-01-01' + r_time, 'HH24:MI:SS'), r_counter");
-    const QString call = QStringLiteral("FROM talvik.chain_report($1, $2, $3, $4, $5, $6) ");
+    const QString call = QStringLiteral("FROM %1($1, $2, $3, $4, $5, $6) ").arg(Describe(kind).hubFunction);
     const pg::Result r = bySite ? c->exec(QStringLiteral("SELECT ") + columns + QStringLiteral(", site_id ") + call +
                                               QStringLiteral("ORDER BY r_date, r_time, site_id NULLS LAST"),
                                           params)
@@ -106,8 +104,9 @@ HubReport RunHubReport(const Site& hub, int kind, const ReportInputs& inputs, bo
         if (out.rows.empty() || key != period) {
             period = key;
             std::vector<QVariant> row(width, QVariant(qint64(0)));
-            row[0] = kind <= 4 ? QVariant(QDate::fromString(r.text(i, 0), Qt::ISODate))
-                               : QVariant(QTime::fromString(r.text(i, 1), QStringLiteral("HH:mm:ss")));
+            row[0] = Describe(kind).period != ReportPeriod::Day
+                         ? QVariant(QDate::fromString(r.text(i, 0), Qt::ISODate))
+                         : QVariant(QTime::fromString(r.text(i, 1), QStringLiteral("HH:mm:ss")));
             out.rows.push_back(std::move(row));
         }
         std::vector<QVariant>& row = out.rows.back();

@@ -260,7 +260,7 @@ TViewerForm::~TViewerForm()
     if (work_ == SiteWork::Connecting || work_ == SiteWork::ConnectingThenChange) QApplication::restoreOverrideCursor();
 }
 
-void TViewerForm::StartBuild(int slot, int kind, const ReportInputs& inputs)
+void TViewerForm::StartBuild(int slot, ReportKind kind, const ReportInputs& inputs)
 {
     if (ChosenHoursView() == HoursView::OpenOnly && (HubChosen() || AllSitesChosen())) {
         // Each site keeps its own opening hours: a chain's total has none.
@@ -319,7 +319,7 @@ void TViewerForm::showChainLabel(const QString& text)
     ChainLabel->show();
 }
 
-void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)
+void TViewerForm::chainDone(int slot, ReportKind kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports)
 {
     work_ = SiteWork::None;
     ChainLabel->hide();
@@ -341,7 +341,7 @@ void TViewerForm::chainDone(int slot, int kind, const ReportInputs& inputs, cons
     emit chainBuilt();
 }
 
-void TViewerForm::hubDone(int slot, int kind, const ReportInputs& inputs, Outcome<HubReport> outcome)
+void TViewerForm::hubDone(int slot, ReportKind kind, const ReportInputs& inputs, Outcome<HubReport> outcome)
 {
     work_ = SiteWork::None;
     ChainLabel->hide();

@@ -62,7 +62,7 @@ protected:
     QVariant DeviceFilter() const override;
     QString SeriesTitle(const QString& label) const override;
     QString Subject() const override;
-    void StartBuild(int slot, int kind, const ReportInputs& inputs) override;
+    void StartBuild(int slot, ReportKind kind, const ReportInputs& inputs) override;
 
 private:
     // What the window waits for from the sites: nothing, the chosen site's
@@ -82,8 +82,8 @@ private:
     int siteIndex() const;  // the chosen site in ObjectDS, -1 for none or all
     bool chainEntry() const;  // the list offers "Все объекты"
     std::vector<Site> stationSites() const;  // the station databases of the list, the sites of "Все объекты"
-    void hubDone(int slot, int kind, const ReportInputs& inputs, Outcome<HubReport> outcome);
-    void chainDone(int slot, int kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
+    void hubDone(int slot, ReportKind kind, const ReportInputs& inputs, Outcome<HubReport> outcome);
+    void chainDone(int slot, ReportKind kind, const ReportInputs& inputs, const std::vector<SiteReport>& reports);
     void showChainProgress(const std::vector<Site>& sites, const std::vector<bool>& answered);  // "Объекты: k из n; ждем: …"
     void showChainLabel(const QString& text);
     void siteConnected(Outcome<SiteReach> outcome);
