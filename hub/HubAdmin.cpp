@@ -43,6 +43,17 @@ void makeLogin(pg::Connection& c, const QString& role, const QString& password, 
     roleStatement(c, "GRANT %2$I TO %1$I", role, GroupRole(c, group));
 }
 
+// The name of an analyst's or a watcher's login: lower-case letters, digits
+// and "_", starting with a letter, at most 63, none of the hub's own roles
+// (talvik_...) nor the server's (pg_...).
+void checkLoginName(const QString& name, const char* whose)
+{
+    static const QRegularExpression allowed(QStringLiteral("^[a-z][a-z0-9_]{0,62}$"));
+    if (!allowed.match(name).hasMatch() || name.startsWith(QLatin1String("talvik_")) || name.startsWith(QLatin1String("pg_")))
+        refuse(QStringLiteral("%1 name is lower-case letters, digits and _, starting with a letter, at most 63, "
+                              "not starting with talvik_ or pg_")
+                   .arg(QLatin1String(whose)));
+}
 
 void checkSiteName(const QString& trimmed)
 {
@@ -83,7 +94,10 @@ void MakeHubSchema(pg::Connection& connection)
 
 QString GroupRole(pg::Connection& connection, HubGroup group)
 {
-    const char* name = group == HubGroup::Owner ? "owner" : group == HubGroup::Sites ? "sites" : "analyst";
+    const char* name = group == HubGroup::Owner     ? "owner"
+                       : group == HubGroup::Sites   ? "sites"
+                       : group == HubGroup::Analyst ? "analyst"
+                                                    : "watcher";
     return connection.exec(QStringLiteral("SELECT group_prefix || $1 FROM talvik.hub_settings"), {QString::fromLatin1(name)})
         .text(0, 0);
 }
@@ -247,14 +261,31 @@ QString StationSetup(const QString& stationUri, int siteId, const QString& role,
 
 void AddAnalyst(pg::Connection& connection, const QString& name, const QString& password)
 {
-    static const QRegularExpression allowed(QStringLiteral("^[a-z][a-z0-9_]{0,62}$"));
-    if (!allowed.match(name).hasMatch() || name.startsWith(QLatin1String("talvik_")) || name.startsWith(QLatin1String("pg_")))
-        refuse(QStringLiteral("an analyst's name is lower-case letters, digits and _, starting with a letter, at most 63, "
-                              "not starting with talvik_ or pg_"));
+    checkLoginName(name, "an analyst's");
     checkPassword(password);
     pg::Transaction t(connection);
     makeLogin(connection, name, password, HubGroup::Analyst);
     t.commit();
+}
+
+QString AddWatcher(pg::Connection& connection, const QString& name, const std::optional<QString>& password)
+{
+    checkLoginName(name, "a watcher's");
+    if (password) checkPassword(*password);
+    pg::Transaction t(connection);
+    const QString group = GroupRole(connection, HubGroup::Watcher);
+    if (password) {
+        makeLogin(connection, name, *password, HubGroup::Watcher);
+    } else {
+        // Only a login joins: a group would pass the watcher's rights to its members.
+        const pg::Result r = connection.exec(
+            QStringLiteral("SELECT rolcanlogin FROM pg_catalog.pg_roles WHERE rolname = $1"), {name});
+        if (r.rows() == 0) roleStatement(connection, "CREATE ROLE %I LOGIN", name);
+        else if (!r.boolean(0, 0)) refuse(QStringLiteral("the role %1 is no login").arg(name));
+        roleStatement(connection, "GRANT %2$I TO %1$I", name, group);
+    }
+    t.commit();
+    return group;
 }
 
 QString MoveSite(pg::Connection& connection, int siteId)

@@ -1,6 +1,6 @@
 #pragma once
 // Making and keeping the hub: its schema (hub-schema.sql), the sites with
-// their login roles and the analysts' logins. Runs as a role that may
+// their login roles and the analysts' and the watch's logins. Runs as a role that may
 // create roles. Role names are made here, never taken from user text as
 // they are; passwords reach the server only as SCRAM verifiers, through
 // parameters.
@@ -18,8 +18,8 @@ constexpr int kHubSchemaVersion = 3;
 void MakeHubSchema(pg::Connection& connection);
 
 // The hub's groups, roles of its database's own: the owner of every
-// object, the sites' logins, the analysts' logins.
-enum class HubGroup { Owner, Sites, Analyst };
+// object, the sites' logins, the analysts' logins, the watch's logins.
+enum class HubGroup { Owner, Sites, Analyst, Watcher };
 QString GroupRole(pg::Connection& connection, HubGroup group);
 
 // The login role of a site: the hub's role prefix and the site's id
@@ -71,6 +71,12 @@ QString StationSetup(const QString& stationUri, int siteId, const QString& role,
 // with a letter, at most 63, not talvik_... or pg_..., and no role of that
 // name yet (an existing role is never given the analyst's rights).
 void AddAnalyst(pg::Connection& connection, const QString& name, const QString& password);
+
+// Makes NAME (named as an analyst) a login of the hub's watch, a member of
+// its watcher group: a new login with the password, or without one a login
+// through the local socket's peer authentication, new or existing (another
+// hub's watch on the same machine). Returns the group's name.
+QString AddWatcher(pg::Connection& connection, const QString& name, const std::optional<QString>& password);
 
 // Gives site siteId to the station database that the hub last refused on
 // its login (a station that replaces the site's computer): that station

@@ -14,11 +14,14 @@
      write its own rows.
    - Panalyst (no login): SELECT on the tables and views and EXECUTE on the
      report functions; analyst logins are members.
+   - Pwatcher (no login): what talvik-hub-watch reads and the alerts it
+     keeps; the watch's login is a member.
    - PUBLIC: nothing in the schema.
    A hub made before kept these groups server-wide (talvik_owner,
    talvik_sites, talvik_analyst): this script gives it groups of its own,
    its site logins and the analysts it had join them, and the server-wide
-   groups lose their rights here. A copy of a hub restored into a database
+   groups lose their rights here; so does the server-wide talvik_watcher
+   of the watch's first hubs, whose members join Pwatcher. A copy of a hub restored into a database
    of another name takes groups and site login names of its own: the
    original's roles have no rights in it and no site can push to it until
    an administrator sets the site's password (talvik-hub-init
@@ -69,7 +72,8 @@ BEGIN
                                    format('talvik_db%s_', (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database()))] LOOP
     CONTINUE WHEN candidate IS NULL OR change = 'same';
     IF schema_owner = candidate || 'owner'
-       OR NOT EXISTS (SELECT FROM pg_roles WHERE rolname IN (candidate || 'owner', candidate || 'sites', candidate || 'analyst')) THEN
+       OR NOT EXISTS (SELECT FROM pg_roles WHERE rolname IN (candidate || 'owner', candidate || 'sites', candidate || 'analyst',
+                                                             candidate || 'watcher')) THEN
       chosen := candidate;
       EXIT;
     END IF;
@@ -83,7 +87,7 @@ BEGIN
   END IF;
   PERFORM set_config('talvik.group_prefix', chosen, true);
   PERFORM set_config('talvik.roles_change', change, true);
-  FOREACH g IN ARRAY ARRAY['owner', 'sites', 'analyst'] LOOP
+  FOREACH g IN ARRAY ARRAY['owner', 'sites', 'analyst', 'watcher'] LOOP
     IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = chosen || g) THEN
       EXECUTE format('CREATE ROLE %I NOLOGIN', chosen || g);
     END IF;
@@ -331,7 +335,7 @@ CREATE OR REPLACE TRIGGER site_days_chain_delete AFTER DELETE ON talvik.site_day
    lower-case letters, digits and _, or the database's oid when that leaves
    nothing or roles of that name are there already (another database of the
    server), so that two hubs on one server each have their site 1.
-   group_prefix: the hub's groups (group_prefix owner, sites, analyst).
+   group_prefix: the hub's groups (group_prefix owner, sites, analyst, watcher).
    roles_database: the database these names belong to; in a copy restored
    under another name both prefixes are made anew and the sites' logins
    renamed. counts_kept_from: the first month whose records are kept (NULL:
@@ -1192,7 +1196,9 @@ BEGIN
     talvik.chain_report_days(date, date), talvik.chain_report_periods(integer, integer, integer, date, time, time),
     talvik.site_freshness() TO %I', p || 'analyst');
   -- The groups the hub had before (server-wide, or the original's in a
-  -- copy) keep no right here.
+  -- copy) keep no right here. The members of a server-wide watcher group
+  -- that had rights here join this hub's own (not in a copy: the
+  -- original's watch does not watch it).
   FOR r IN
     SELECT DISTINCT pg_catalog.pg_get_userbyid(a.grantee) AS role
       FROM (SELECT (aclexplode(c.relacl)).grantee FROM pg_catalog.pg_class c WHERE c.relnamespace = 'talvik'::regnamespace
@@ -1200,8 +1206,11 @@ BEGIN
             UNION ALL SELECT (aclexplode(n.nspacl)).grantee FROM pg_catalog.pg_namespace n WHERE n.nspname = 'talvik') a
      WHERE a.grantee <> 0
   LOOP
-    CONTINUE WHEN r.role IN (p || 'owner', p || 'sites', p || 'analyst')
-               OR r.role !~ '^talvik_([a-z0-9_]+_)?(owner|sites|analyst)$';
+    CONTINUE WHEN r.role IN (p || 'owner', p || 'sites', p || 'analyst', p || 'watcher')
+               OR r.role !~ '^talvik_([a-z0-9_]+_)?(owner|sites|analyst|watcher)$';
+    IF r.role = 'talvik_watcher' AND current_setting('talvik.roles_change') <> 'copy' THEN
+      PERFORM set_config('talvik.watchers_join', 'yes', true);
+    END IF;
     EXECUTE format('REVOKE ALL ON ALL TABLES IN SCHEMA talvik FROM %I', r.role);
     EXECUTE format('REVOKE ALL ON ALL FUNCTIONS IN SCHEMA talvik FROM %I', r.role);
     EXECUTE format('REVOKE ALL ON ALL SEQUENCES IN SCHEMA talvik FROM %I', r.role);
@@ -1216,17 +1225,9 @@ END $$;
    without rows open all day. A close time at or before the open time is on
    the next day. alerts: the watcher's alerts as states, one firing at a
    time per key (rule and site); resolved ones stay as the record of what
-   happened. talvik_watcher (no login; the watcher's login is a member)
-   reads the sites and their daily sums and keeps the alerts; the hub's
-   analysts read both tables; the sites neither. */
-RESET ROLE;
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_watcher') THEN
-    CREATE ROLE talvik_watcher NOLOGIN;
-  END IF;
-END $$;
-SELECT set_config('role', current_setting('talvik.group_prefix') || 'owner', true);
+   happened. Pwatcher (no login; the watch's login is a member) reads
+   the sites and their daily sums and keeps the alerts; the hub's analysts
+   read both tables; the sites neither. */
 
 CREATE TABLE IF NOT EXISTS talvik.site_hours (
   site_id    integer NOT NULL REFERENCES talvik.sites ON DELETE CASCADE,
@@ -1253,26 +1254,34 @@ CREATE UNIQUE INDEX IF NOT EXISTS alerts_firing ON talvik.alerts (alert_key) WHE
 CREATE INDEX IF NOT EXISTS alerts_site ON talvik.alerts (site_id, fired_at);
 
 REVOKE ALL ON talvik.site_hours, talvik.alerts FROM PUBLIC;
-GRANT USAGE ON SCHEMA talvik TO talvik_watcher;
-GRANT SELECT ON talvik.sites, talvik.site_days, talvik.site_hours TO talvik_watcher;
-GRANT SELECT, INSERT, UPDATE ON talvik.alerts TO talvik_watcher;
 DO $$
+DECLARE
+  p text := current_setting('talvik.group_prefix');
 BEGIN
-  EXECUTE format('GRANT SELECT ON talvik.site_hours, talvik.alerts TO %I', current_setting('talvik.group_prefix') || 'analyst');
+  EXECUTE format('GRANT USAGE ON SCHEMA talvik TO %I', p || 'watcher');
+  EXECUTE format('GRANT SELECT ON talvik.sites, talvik.site_days, talvik.site_hours TO %I', p || 'watcher');
+  EXECUTE format('GRANT SELECT, INSERT, UPDATE ON talvik.alerts TO %I', p || 'watcher');
+  EXECUTE format('GRANT SELECT ON talvik.site_hours, talvik.alerts TO %I', p || 'analyst');
 END $$;
 
 RESET ROLE;
 
 /* Memberships, as the role that may grant them: a hub made before brings
-   its site logins and the analysts of the server-wide group into its own
-   groups (an administrator takes out analysts of another hub: REVOKE
-   talvik_<database>_analyst FROM name); the site logins leave the
+   its site logins and the analysts and watchers of the server-wide groups
+   into its own groups (an administrator takes out those of another hub:
+   REVOKE talvik_<database>_analyst FROM name); the site logins leave the
    server-wide group. */
 DO $$
 DECLARE
   p text := current_setting('talvik.group_prefix');
   r record;
 BEGIN
+  IF current_setting('talvik.watchers_join', true) = 'yes' THEN
+    FOR r IN SELECT pg_catalog.pg_get_userbyid(a.member) AS role FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles g
+               ON g.oid = a.roleid AND g.rolname = 'talvik_watcher' LOOP
+      EXECUTE format('GRANT %I TO %I', p || 'watcher', r.role);
+    END LOOP;
+  END IF;
   IF current_setting('talvik.roles_change') <> 'upgrade' THEN
     RETURN;
   END IF;

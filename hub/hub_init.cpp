@@ -1,5 +1,5 @@
 // talvik-hub-init: makes or upgrades the chain's hub schema in a PostgreSQL
-// database, makes its sites and analysts, keeps the sites and drops old
+// database, makes its sites, analysts and the watch's logins, keeps the sites and drops old
 // records. One action a run, after the schema is made or upgraded.
 // URI connects as a role that may create roles; its password comes from
 // libpq's own places (PGPASSFILE, ~/.pgpass, PGPASSWORD), never from the URI.
@@ -26,6 +26,9 @@ const char* const kUsage = QT_TRANSLATE_NOOP("talvik-hub-init",
     "      makes a site and its login; prints its id, then the station's settings and passfile line\n"
     "      (for the hub as the stations reach it: --station-uri, else URI when it names a host)\n"
     "  --add-analyst NAME --password-file FILE   a login that reads the whole chain\n"
+    "  --add-watcher NAME [--password-file FILE] a login of this hub's watch (talvik-hub-watch); without\n"
+    "                                            FILE a login through the local socket, new or existing;\n"
+    "                                            prints the hub's watcher group it joined\n"
     "  --list-sites                              every site: id, name, zone, login, state, last push\n"
     "                                            (UTC), data until (local), how far behind\n"
     "  --rename-site ID --name NAME\n"
@@ -91,11 +94,12 @@ int main(int argc, char** argv)
     if (talvik::AnswerProgramInfo(argc, argv, "talvik-hub-init", usage.constData())) return 0;
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    const QStringList actions{"add-site",     "add-analyst",  "list-sites",  "rename-site", "set-time-zone",
-                              "set-password", "disable-site", "enable-site", "remove-site", "retention-months",
-                              "move-site",    "earliest-slot", "set-hours"};
+    const QStringList actions{"add-site",     "add-analyst",  "add-watcher", "list-sites",  "rename-site",
+                              "set-time-zone", "set-password", "disable-site", "enable-site", "remove-site",
+                              "retention-months", "move-site", "earliest-slot", "set-hours"};
     parser.addOption({"add-site", "Make a site NAME with its login role.", "name"});
     parser.addOption({"add-analyst", "Make an analyst login NAME.", "name"});
+    parser.addOption({"add-watcher", "Make NAME a login of the hub's watch.", "name"});
     parser.addOption({"list-sites", "List the sites and their freshness."});
     parser.addOption({"rename-site", "Rename site ID (--name).", "id"});
     parser.addOption({"set-time-zone", "Change the time zone of site ID (--time-zone).", "id"});
@@ -135,14 +139,15 @@ int main(int argc, char** argv)
         }
     const bool needsPassword = action == "add-site" || action == "add-analyst" || action == "set-password";
     if (needsPassword && !parser.isSet("password-file")) return usageError(Tr("talvik-hub-init", "the password is read from --password-file FILE"));
+    const bool readsPassword = needsPassword || (action == "add-watcher" && parser.isSet("password-file"));
     if ((action == "add-site" || action == "set-time-zone") && !parser.isSet("time-zone"))
         return usageError(Tr("talvik-hub-init", "the site's zone is given by --time-zone ZONE"));
     if (action == "rename-site" && !parser.isSet("name")) return usageError(Tr("talvik-hub-init", "--rename-site needs --name NAME"));
     if (action == "set-hours" && !parser.isSet("hours")) return usageError(Tr("talvik-hub-init", "--set-hours needs --hours HOURS"));
     if (parser.isSet("with-data") && action != "remove-site") return usageError(Tr("talvik-hub-init", "--with-data goes with --remove-site"));
     int number = 0;
-    if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "list-sites" &&
-        action != "earliest-slot") {
+    if (!action.isEmpty() && action != "add-site" && action != "add-analyst" && action != "add-watcher" &&
+        action != "list-sites" && action != "earliest-slot") {
         number = positive(parser.value(action));
         if (number == 0) return usageError(Tr("talvik-hub-init", "a site's id or a number of months is a whole number above 0"));
     }
@@ -151,7 +156,7 @@ int main(int argc, char** argv)
         if (talvik::pg::ConninfoHasPassword(uri))
             throw talvik::Error(talvik::ErrorKind::Database,
                                 Tr("talvik-hub-init", "the URI holds a password: put it in a passfile (PGPASSFILE) or PGPASSWORD"));
-        const QString password = needsPassword ? readPassword(parser.value("password-file")) : QString();
+        const QString password = readsPassword ? readPassword(parser.value("password-file")) : QString();
         const QString stationUri = parser.isSet("station-uri") ? parser.value("station-uri") : uri;
         const QString stationPassfile =
             parser.isSet("station-passfile") ? parser.value("station-passfile") : QStringLiteral("/var/lib/talvik/hub.pgpass");
@@ -172,6 +177,10 @@ int main(int argc, char** argv)
                 std::printf("%s", qPrintable(setup));
         } else if (action == "add-analyst") {
             AddAnalyst(hub, parser.value("add-analyst"), password);
+        } else if (action == "add-watcher") {
+            const QString name = parser.value("add-watcher");
+            const QString group = AddWatcher(hub, name, readsPassword ? std::optional(password) : std::nullopt);
+            std::printf("%s\n", Tr("talvik-hub-init", "%1 watches this hub as a member of %2").arg(name, group).toUtf8().constData());
         } else if (action == "list-sites") {
             std::printf("id\tname\ttime_zone\tlogin\tstate\tlast_push_utc\tdata_until\tbehind\tstation\n");
             const auto orDash = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };

@@ -72,7 +72,7 @@ protected:
         // Site logins and analysts first, then the hubs' own groups.
         const pg::Result roles = c.exec(
             "SELECT rolname FROM pg_roles WHERE rolname ~ '^talvik_.*site_[0-9]+$' OR rolname LIKE 'test\\_%' "
-            "OR rolname ~ '^talvik_.+_(owner|sites|analyst)$' ORDER BY rolname ~ '_(owner|sites|analyst)$'");
+            "OR rolname ~ '^talvik_.+_(owner|sites|analyst|watcher)$' ORDER BY rolname ~ '_(owner|sites|analyst|watcher)$'");
         for (int i = 0; i < roles.rows(); ++i) c.exec("DROP ROLE \"" + roles.text(i, 0) + "\"");
     }
 
@@ -93,6 +93,34 @@ protected:
         return login(hub::SiteRole(*admin_, siteId), password);
     }
     QString one(const QString& sql, const pg::Params& params = {}) { return admin_->exec(sql, params).text(0, 0); }
+
+    // The watch's group as the hub's first watch had it: one for the whole
+    // server, with the rights it took in this hub and a login test_watch.
+    void serverWideWatcher()
+    {
+        admin_->exec("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'talvik_watcher') THEN "
+                     "CREATE ROLE talvik_watcher NOLOGIN; END IF; END $$");
+        admin_->exec("CREATE ROLE test_watch LOGIN PASSWORD 'watch' IN ROLE talvik_watcher");
+        admin_->exec("GRANT USAGE ON SCHEMA talvik TO talvik_watcher");
+        admin_->exec("GRANT SELECT ON talvik.sites, talvik.site_days, talvik.site_hours TO talvik_watcher");
+        admin_->exec("GRANT SELECT, INSERT, UPDATE ON talvik.alerts TO talvik_watcher");
+    }
+    // After talvik-hub-init: test_watch watches through the hub's own group, talvik_watcher has no right left.
+    void expectWatcherJoinedTheHubsGroup()
+    {
+        EXPECT_EQ(one("SELECT concat_ws('|', pg_has_role('test_watch', $1, 'MEMBER'), "
+                      "has_schema_privilege('talvik_watcher', 'talvik', 'USAGE'), "
+                      "(SELECT count(*) FROM pg_class c, LATERAL aclexplode(c.relacl) a "
+                      "  WHERE c.relnamespace = 'talvik'::regnamespace AND a.grantee = 'talvik_watcher'::regrole))",
+                      {"talvik_" + db_ + "_watcher"}),
+                  "t|f|0");
+        pg::Connection watch = login("test_watch", "watch");
+        EXPECT_EQ(watch.exec("SELECT count(*) FROM talvik.sites").text(0, 0), one("SELECT count(*) FROM talvik.sites"));
+        EXPECT_EQ(stateOf([&] { watch.exec("INSERT INTO talvik.alerts VALUES (gen_random_uuid(), 'k', 'site_silent', 1, 'n', "
+                                           "'t', 'b', now(), now(), now())"); }),
+                  "none");
+        EXPECT_EQ(stateOf([&] { watch.exec("SELECT * FROM talvik.counts"); }), "42501");
+    }
 
     // talvik-hub-init against database db as the superuser: its exit code, what it printed.
     int runTool(const QString& db, const QStringList& args, QString* out = nullptr, QString* err = nullptr) const
@@ -963,6 +991,41 @@ TEST_F(HubTest, TwoHubsOnOneServerEachKeepTheirSitesThroughTheTool)
                   {otherRole, other}),
               "statement_timeout=60s");
 
+    // Each hub's watch logs in as a member of that hub's watcher group and reads that hub's alerts alone.
+    pg::Connection otherAdmin = superuser(other);
+    const QString alert = "INSERT INTO talvik.alerts VALUES (gen_random_uuid(), $1, 'site_silent', 1, 'Север', 't', 'b', "
+                          "now(), now(), now())";
+    admin_->exec(alert, {"mine"});
+    otherAdmin.exec(alert, {"theirs"});
+    ASSERT_EQ(runTool(db_, {"--add-watcher", "test_watch_a", "--password-file", pw}, &out, &err), 0) << err.toStdString();
+    EXPECT_EQ(out, said("test_watch_a watches this hub as a member of ", "test_watch_a наблюдает за этим хабом как член группы ") +
+                       "talvik_" + db_ + "_watcher");
+    ASSERT_EQ(runTool(other, {"--add-watcher", "test_watch_b", "--password-file", pw}, &out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.endsWith(" talvik_" + other + "_watcher")) << out.toStdString();
+    for (const auto& [watcher, own, foreign, key] : {std::tuple{"test_watch_a", db_, other, "mine"},
+                                                     std::tuple{"test_watch_b", other, db_, "theirs"}}) {
+        pg::Connection here(server_->uri(watcher, own), {{"password", "north:pw\\1"}});
+        EXPECT_EQ(here.exec("SELECT string_agg(alert_key, ',') || '|' || (SELECT count(*) FROM talvik.sites) FROM talvik.alerts")
+                      .text(0, 0),
+                  QString(key) + "|1");
+        pg::Connection there(server_->uri(watcher, foreign), {{"password", "north:pw\\1"}});
+        EXPECT_EQ(stateOf([&] { there.exec("SELECT * FROM talvik.alerts"); }), "42501") << watcher;
+        EXPECT_EQ(stateOf([&] { there.exec("SELECT * FROM talvik.sites"); }), "42501") << watcher;
+    }
+    // Without a password file: a login through the local socket, made or (another hub's watch) joined;
+    // never a group, a name of the hub's own or a login that exists given a new password.
+    ASSERT_EQ(runTool(db_, {"--add-watcher", "test_local"}, &out, &err), 0) << err.toStdString();
+    ASSERT_EQ(runTool(other, {"--add-watcher", "test_local"}, &out, &err), 0) << err.toStdString();
+    admin_->exec("CREATE ROLE test_group NOLOGIN");
+    for (const QStringList& bad : {QStringList{"test_group"}, QStringList{"talvik_watcher"}, QStringList{"Anna"},
+                                   QStringList{"x\"; DROP ROLE test_local; --"}, QStringList{"test_local", "--password-file", pw}})
+        EXPECT_EQ(runTool(db_, QStringList{"--add-watcher"} + bad), 1) << bad.join(' ').toStdString();
+    EXPECT_EQ(one("SELECT concat_ws('|', r.rolcanlogin, a.rolpassword IS NULL, pg_has_role('test_local', $1, 'MEMBER'), "
+                  "pg_has_role('test_local', $2, 'MEMBER'), pg_has_role('test_group', $1, 'MEMBER')) "
+                  "FROM pg_roles r JOIN pg_authid a USING (oid) WHERE r.rolname = 'test_local'",
+                  {"talvik_" + db_ + "_watcher", "talvik_" + other + "_watcher"}),
+              "t|t|t|t|f");
+
     ASSERT_EQ(runTool(db_, {"--list-sites"}, &out, &err), 0) << err.toStdString();
     QStringList lines = out.split('\n');
     ASSERT_EQ(lines.size(), 2) << out.toStdString();
@@ -1090,6 +1153,11 @@ TEST_F(HubTest, EachHubDatabaseHasRolesOfItsOwnAndAStagingCopyTakesItsOwn)
     pg::Connection copyAdmin = superuser(copy);
     auto copyOne = [&](const QString& sql) { return copyAdmin.exec(sql).text(0, 0); };
     const QString prefix = "talvik_" + copy + "_";
+    // The copy's watch is its own: the original's watcher group reads nothing in it.
+    EXPECT_EQ(copyOne("SELECT concat_ws('|', has_table_privilege('" + prefix + "watcher', 'talvik.alerts', 'INSERT'), "
+                      "has_schema_privilege('talvik_" + db_ + "_watcher', 'talvik', 'USAGE'), "
+                      "has_table_privilege('talvik_" + db_ + "_watcher', 'talvik.alerts', 'SELECT'))"),
+              "t|f|f");
     EXPECT_EQ(copyOne("SELECT concat_ws('|', group_prefix, role_prefix, roles_database) FROM talvik.hub_settings"),
               prefix + "|" + prefix + "site_|" + copy);
     EXPECT_EQ(copyOne("SELECT concat_ws('|', login_role, (SELECT count(*) FROM pg_roles r WHERE r.rolname = login_role)) "
@@ -1158,8 +1226,9 @@ TEST_F(HubTest, AHubWithTheServersGroupsTakesGroupsOfItsOwn)
     admin_->exec("GRANT EXECUTE ON FUNCTION talvik.push_state(text), talvik.push_counts(integer[], timestamp[], integer[], "
                  "integer[]) TO talvik_sites");
     admin_->exec("GRANT talvik_sites TO \"" + siteLogin + "\"");
-    admin_->exec("DROP OWNED BY " + p + "owner, " + p + "sites, " + p + "analyst");
-    admin_->exec("DROP ROLE " + p + "owner, " + p + "sites, " + p + "analyst");
+    serverWideWatcher();
+    admin_->exec("DROP OWNED BY " + p + "owner, " + p + "sites, " + p + "analyst, " + p + "watcher");
+    admin_->exec("DROP ROLE " + p + "owner, " + p + "sites, " + p + "analyst, " + p + "watcher");
     admin_->exec("UPDATE talvik.hub_settings SET group_prefix = NULL, roles_database = NULL");
     s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:00}', '{5}', '{1}')");
 
@@ -1171,18 +1240,37 @@ TEST_F(HubTest, AHubWithTheServersGroupsTakesGroupsOfItsOwn)
                   "pg_has_role('test_old', $3, 'MEMBER'))",
                   {siteLogin, p + "sites", p + "analyst"}),
               "t|f|t");
-    // The server-wide groups keep no right (the watcher's group is the server's by design).
+    // The server-wide groups keep no right.
     EXPECT_EQ(one("SELECT count(*) FROM pg_class c, LATERAL aclexplode(c.relacl) a "
                   "WHERE c.relnamespace = 'talvik'::regnamespace AND a.grantee::regrole::text LIKE 'talvik\\_%' "
-                  "AND a.grantee::regrole::text NOT LIKE $1 || '%' AND a.grantee::regrole::text <> 'talvik_watcher'",
+                  "AND a.grantee::regrole::text NOT LIKE $1 || '%'",
                   {p}),
               "0");
+    expectWatcherJoinedTheHubsGroup();
     EXPECT_EQ(one("SELECT concat_ws('|', has_function_privilege('talvik_sites', 'talvik.push_state(text)', 'EXECUTE'), "
                   "has_schema_privilege('talvik_analyst', 'talvik', 'USAGE'))"),
               "f|f");
     s.exec("SELECT talvik.push_counts('{1}', '{2026-01-01 10:10}', '{2}', '{1}')");
     pg::Connection old(server_->uri("test_old", db_), {{"password", "old"}});
     EXPECT_EQ(old.exec("SELECT sum(incount) FROM talvik.counts").text(0, 0), "7");
+}
+
+// A hub with groups of its own whose watch used the server-wide
+// talvik_watcher: its watchers join the hub's own watcher group, the
+// server-wide one loses its rights here, and a rerun changes nothing more.
+TEST_F(HubTest, AHubWatchedThroughTheServersWatcherGroupTakesItsOwn)
+{
+    site("Север", "UTC");
+    const QString p = "talvik_" + db_ + "_";
+    serverWideWatcher();
+    admin_->exec("DROP OWNED BY " + p + "watcher");
+    admin_->exec("DROP ROLE " + p + "watcher");
+    hub::MakeHubSchema(*admin_);
+    expectWatcherJoinedTheHubsGroup();
+    // One who joins talvik_watcher later gets nothing here.
+    admin_->exec("CREATE ROLE test_late LOGIN IN ROLE talvik_watcher");
+    hub::MakeHubSchema(*admin_);
+    EXPECT_EQ(one("SELECT pg_has_role('test_late', $1, 'MEMBER')", {p + "watcher"}), "f");
 }
 
 // The chain's IT reads each site's freshness from talvik.site_health.

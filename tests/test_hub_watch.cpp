@@ -138,8 +138,10 @@ protected:
         admin_ = std::make_unique<pg::Connection>(superuser(db_));
         MakeHubSchema(*admin_);
         siteId_ = AddSite(*admin_, "Север %1", "Europe/Moscow", "pw-site");  // a "%1" stays as it is in the texts
+        // One login watches every test's hub, a member of each hub's own watcher group.
         admin_->exec("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'test_watcher') THEN "
-                     "CREATE ROLE test_watcher LOGIN PASSWORD 'pw-watch' IN ROLE talvik_watcher; END IF; END $$");
+                     "CREATE ROLE test_watcher LOGIN PASSWORD 'pw-watch'; END IF; END $$");
+        AddWatcher(*admin_, "test_watcher", std::nullopt);
         watcher_ = std::make_unique<pg::Connection>(server_->uri("test_watcher", db_), std::vector<pg::Option>{{"password", "pw-watch"}});
         QFile secret(dir_.path() + "/secret");
         secret.open(QIODevice::WriteOnly);

@@ -87,6 +87,9 @@ nothing), then runs at most one action:
       makes a site and its login; prints its id, then the station&apos;s settings and passfile line
       (for the hub as the stations reach it: --station-uri, else URI when it names a host)
   --add-analyst NAME --password-file FILE   a login that reads the whole chain
+  --add-watcher NAME [--password-file FILE] a login of this hub&apos;s watch (talvik-hub-watch); without
+                                            FILE a login through the local socket, new or existing;
+                                            prints the hub&apos;s watcher group it joined
   --list-sites                              every site: id, name, zone, login, state, last push
                                             (UTC), data until (local), how far behind
   --rename-site ID --name NAME
@@ -113,6 +116,10 @@ the first line of FILE.
       файла паролей (для концентратора, каким его видят станции: --station-uri, иначе URI, если
       в нем указан хост)
   --add-analyst ИМЯ --password-file ФАЙЛ    учетная запись, читающая данные всей сети
+  --add-watcher ИМЯ [--password-file ФАЙЛ]  учетная запись наблюдения этого хаба (talvik-hub-watch);
+                                            без ФАЙЛА — вход через локальный сокет, новая или
+                                            существующая; выводит группу наблюдения хаба, в которую
+                                            она вошла
   --list-sites                              все объекты: номер, имя, пояс, учетная запись,
                                             состояние, последняя передача (UTC), данные до
                                             (местное время), отставание
@@ -184,6 +191,10 @@ the first line of FILE.
     <message>
         <source>site %1 now takes the pushes of station %2</source>
         <translation>объект %1 теперь принимает данные станции %2</translation>
+    </message>
+    <message>
+        <source>%1 watches this hub as a member of %2</source>
+        <translation>%1 наблюдает за этим хабом как член группы %2</translation>
     </message>
     <message>
         <source>--set-hours needs --hours HOURS</source>
