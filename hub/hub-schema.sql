@@ -21,11 +21,11 @@
    talvik_sites, talvik_analyst): this script gives it groups of its own,
    its site logins and the analysts it had join them, and the server-wide
    groups lose their rights here; so does the server-wide talvik_watcher
-   of the watch's first hubs, whose members join Pwatcher. A copy of a hub restored into a database
-   of another name takes groups and site login names of its own: the
-   original's roles have no rights in it and no site can push to it until
-   an administrator sets the site's password (talvik-hub-init
-   --set-password).
+   of the watch's first hubs, whose members join Pwatcher. A copy of a hub
+   restored into a database of another name takes groups and site login
+   names of its own: the original's roles have no rights in it and no site
+   can push to it until an administrator sets the site's password
+   (talvik-hub-init --set-password).
 
    Sums: day_totals (per device and day), site_days and site_slots (per site
    and day, per site and 10 minutes) are kept exact by the push functions in
