@@ -447,8 +447,8 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
                                          std::pair{"body with token", "HTTP/1.1 413"}, std::pair{"header", "HTTP/1.1 431"}}) {
         const QStringList answers = report.split('\n').filter(QRegularExpression(QStringLiteral("^%1: ").arg(flood)));
         EXPECT_TRUE(answers.contains(QStringLiteral("%1: %2").arg(flood, refusal))) << report.toStdString();
-        for (const QString& answer : answers)
-            EXPECT_TRUE(answer.endsWith(refusal) || answer.endsWith("(no answer)")) << answer.toStdString();
+        for (const QString& got : answers)
+            EXPECT_TRUE(got.endsWith(refusal) || got.endsWith("(no answer)")) << got.toStdString();
     }
     EXPECT_FALSE(report.contains("slow connections closed: 0\n"));
     const double idleClosed = report.section("idle closed after: ", 1).section('\n', 0, 0).toDouble();
