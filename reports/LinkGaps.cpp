@@ -9,9 +9,7 @@ std::vector<bool> UnlinkedRows(fb::Connection& database, const QDate& date, cons
 {
     std::vector<bool> marked(rowStarts.size(), false);
     if (!fb::TableExists(database, QStringLiteral("LINK_EVENTS"))) return marked;
-    fb::Transaction t(database);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(database, fb::Transaction::ReadCommitted);
     fb::Query q(database, t);
 
     // The day's changes, and each device's state as the day began.

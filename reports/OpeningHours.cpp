@@ -33,9 +33,7 @@ OpeningHours LoadOpeningHours(fb::Connection& database)
 {
     OpeningHours hours;
     if (!fb::TableExists(database, QStringLiteral("OPENING_HOURS"))) return hours;
-    fb::Transaction t(database);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(database, fb::Transaction::ReadCommitted);
     fb::Query week(database, t), exceptions(database, t);
     week.SetSQL(QStringLiteral("SELECT WEEKDAY, OPEN_TIME, CLOSE_TIME FROM OPENING_HOURS"));
     week.Open();
@@ -59,9 +57,7 @@ OpeningHours LoadOpeningHours(fb::Connection& database)
 
 void SaveOpeningHours(fb::Connection& database, const OpeningHours& hours)
 {
-    fb::Transaction t(database);
-    t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"), QStringLiteral("read_committed")};
-    t.StartTransaction();  // rolled back by its end when a statement fails
+    fb::Transaction t(database, fb::Transaction::WriteCommitted);  // rolled back by its end when a statement fails
     fb::Query q(database, t);
     q.SetSQL(QStringLiteral("DELETE FROM OPENING_HOURS"));
     q.ExecSQL();

@@ -35,9 +35,7 @@ namespace {
 void keepOpenHours(fb::Connection& database, ReportKind kind, const ReportInputs& inputs, const OpeningHours& hours, SlotRows& out)
 {
     const auto [first, last] = ReportDays(kind, inputs.date);
-    fb::Transaction t(database);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(database, fb::Transaction::ReadCommitted);
     fb::Query q(database, t);
     q.SetSQL(QStringLiteral("SELECT REC_DATE, REC_TIME, SUM(INCOUNTER) FROM COUNTERS WHERE REC_DATE BETWEEN :F AND :L") +
              (inputs.netNum.isNull() ? QString() : QStringLiteral(" AND NET_NUM = :N")) +

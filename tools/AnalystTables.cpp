@@ -72,9 +72,7 @@ Receipts ReadReceipts(fb::Connection& database, const QDate& first, const QDate&
     Receipts receipts;
     if (!fb::TableExists(database, QStringLiteral("SALES"))) return receipts;
     try {
-        fb::Transaction t(database);
-        t.Params = fb::Transaction::ReadCommitted;
-        t.StartTransaction();
+        fb::Transaction t(database, fb::Transaction::ReadCommitted);
         fb::Query q(database, t);
         q.SetSQL(QStringLiteral("SELECT SALE_DATE, SALE_HOUR, RECEIPTS FROM SALES WHERE SALE_DATE BETWEEN :F AND :L"));
         q.SetParam(QStringLiteral("F"), first);
@@ -185,9 +183,7 @@ std::vector<FlatRow> FlatRows(const QString& site, fb::Connection& database, con
     int lastMinute = slot ? SnapTo10Minutes(ReportEndTime(r.end), false) - 1 : 24 * 60 - 1;
     if (lastMinute >= 23 * 60 + 49) lastMinute = 24 * 60 - 1;
 
-    fb::Transaction t(database);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(database, fb::Transaction::ReadCommitted);
     fb::Query names(database, t);
     names.SetSQL(QStringLiteral("SELECT NET_NUM, NAME FROM DEVICES"));
     names.Open();

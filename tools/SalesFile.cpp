@@ -275,9 +275,7 @@ SalesFile ReadSalesFile(const QByteArray& bytes)
 
 void StoreSales(fb::Connection& database, const std::vector<SalesHour>& hours)
 {
-    fb::Transaction t(database);
-    t.Params = {QStringLiteral("write"), QStringLiteral("nowait"), QStringLiteral("rec_version"), QStringLiteral("read_committed")};
-    t.StartTransaction();
+    fb::Transaction t(database, fb::Transaction::WriteCommitted);
     fb::Query q(database, t);
     q.SetSQL(QStringLiteral("UPDATE OR INSERT INTO SALES (SALE_DATE, SALE_HOUR, RECEIPTS, REVENUE) "
                             "VALUES (:D, :H, :R, :V) MATCHING (SALE_DATE, SALE_HOUR)"));

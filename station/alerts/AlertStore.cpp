@@ -12,9 +12,7 @@ QVariant timeParam(const QDateTime& t) { return t.isValid() ? QVariant(t) : QVar
 
 std::vector<Alert> read(fb::Connection& database, const QString& sql)
 {
-    fb::Transaction t(database);
-    t.Params = fb::Transaction::ReadCommitted;
-    t.StartTransaction();
+    fb::Transaction t(database, fb::Transaction::ReadCommitted);
     fb::Query q(database, t);
     q.SetSQL(sql);
     q.Open();
