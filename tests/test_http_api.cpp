@@ -445,10 +445,12 @@ TEST(HttpApi, HoldsHostileClientsWhilePolling)
     // Each flood got its refusal at least once, and never any other answer.
     for (const auto& [flood, refusal] : {std::pair{"body without token", "HTTP/1.1 401"},
                                          std::pair{"body with token", "HTTP/1.1 413"}, std::pair{"header", "HTTP/1.1 431"}}) {
+        const QString refused = QStringLiteral("%1: %2 ").arg(flood, refusal);  // the status and its reason
         const QStringList answers = report.split('\n').filter(QRegularExpression(QStringLiteral("^%1: ").arg(flood)));
-        EXPECT_TRUE(answers.contains(QStringLiteral("%1: %2").arg(flood, refusal))) << report.toStdString();
+        EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const QString& got) { return got.startsWith(refused); }))
+            << report.toStdString();
         for (const QString& got : answers)
-            EXPECT_TRUE(got.endsWith(refusal) || got.endsWith("(no answer)")) << got.toStdString();
+            EXPECT_TRUE(got.startsWith(refused) || got == QStringLiteral("%1: (no answer)").arg(flood)) << got.toStdString();
     }
     EXPECT_FALSE(report.contains("slow connections closed: 0\n"));
     const double idleClosed = report.section("idle closed after: ", 1).section('\n', 0, 0).toDouble();

@@ -332,6 +332,7 @@ TEST(WebPages, HeadersAndWhoMayReadWhat)
 TEST(WebPages, DashboardAndDoorScreenInABrowser)
 {
     WebStation s;
+    s.pass(1, 4, 0);  // today has passes whatever the hour the test runs at
     s.station.start(TALVIK2_PROGRAM, {"--no-window"});
     ASSERT_TRUE(s.station.waitForStarted());
     ASSERT_TRUE(waitFor(
