@@ -301,6 +301,10 @@ TEST_F(HubPush, ChangesToAMonthRetentionDroppedReachItsDayTotalsOnce)
     fillStation(7);
     pusher.Apply(settings);
     ASSERT_TRUE(caughtUp());
+    // The hub is the other tests' too: where its records begin is put back, whatever happens here.
+    struct KeptFromBack {
+        ~KeptFromBack() { adminConnection().exec("UPDATE talvik.hub_settings SET counts_kept_from = NULL"); }
+    } keptFromBack;
     {
         pg::Connection admin = adminConnection();
         ASSERT_FALSE(talvik::hub::DropOldCounts(admin, 1).isEmpty());
