@@ -104,6 +104,19 @@ protected:
     Transaction workTrans{connection};
 };
 
+// A folder the database server's own user writes in, with SYSDBA's password
+// in a file for the tools.
+struct ToolFolder {
+    explicit ToolFolder(const DbFixture& db) : password(dir.filePath("password"))
+    {
+        QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));
+        if (password.open(QIODevice::WriteOnly)) password.write(db.password().toUtf8());
+        password.close();
+    }
+    QTemporaryDir dir;
+    QFile password;
+};
+
 }  // namespace
 
 TEST_P(DatabaseContract, DeviceProcedures)
@@ -864,12 +877,10 @@ TEST(Backups, TheToolBacksUpAndRestoresEveryRecord)
         if (!DbFixture::available(mode)) continue;
         SCOPED_TRACE(mode == DbMode::Embedded ? "embedded" : "server");
         DbFixture db(mode);
-        QTemporaryDir dir;
-        QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));  // a server's own user writes here
-        QFile password(dir.filePath("password"));
-        ASSERT_TRUE(password.open(QIODevice::WriteOnly));
-        password.write(db.password().toUtf8());
-        password.close();
+        ToolFolder folder(db);
+        const QTemporaryDir& dir = folder.dir;
+        const QFile& password = folder.password;
+        ASSERT_TRUE(password.exists());
         {
             Connection c;
             db.connect(c);
@@ -958,12 +969,10 @@ TEST(Backups, ARestoreRefusesWhatIsNoWholeBackupAndLeavesNothing)
         if (!DbFixture::available(mode)) continue;
         SCOPED_TRACE(mode == DbMode::Embedded ? "embedded" : "server");
         DbFixture db(mode);
-        QTemporaryDir dir;
-        QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));  // a server's own user writes here
-        QFile password(dir.filePath("password"));
-        ASSERT_TRUE(password.open(QIODevice::WriteOnly));
-        password.write(db.password().toUtf8());
-        password.close();
+        ToolFolder folder(db);
+        const QTemporaryDir& dir = folder.dir;
+        const QFile& password = folder.password;
+        ASSERT_TRUE(password.exists());
         {
             Connection c;
             db.connect(c);
